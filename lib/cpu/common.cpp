@@ -1,0 +1,117 @@
+#include "lib/cpu/common.h"
+
+#include <limits>
+
+namespace trela {
+
+namespace {
+constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+}
+
+void fail_type(const std::string& message) { throw py::type_error(message); }
+void fail_value(const std::string& message) { throw py::value_error(message); }
+
+std::string dims_text(std::initializer_list<int64_t> dims) {
+  std::string s = "(";
+  bool first = true;
+  for (int64_t d : dims) {
+    if (!first) s += ", ";
+    s += std::to_string(d);
+    first = false;
+  }
+  if (dims.size() == 1) s += ",";
+  return s + ")";
+}
+
+std::string shape_text(const py::array& a) {
+  std::string s = "(";
+  for (py::ssize_t i = 0; i < a.ndim(); ++i) {
+    if (i > 0) s += ", ";
+    s += std::to_string(a.shape(i));
+  }
+  if (a.ndim() == 1) s += ",";
+  return s + ")";
+}
+
+py::array checked_output_array(const py::object& obj, const py::dtype& dtype, const char* name,
+                               const char* type_name) {
+  const auto& api = py::detail::npy_api::get();
+  if (!api.PyArray_Check_(obj.ptr())) {
+    fail_type(std::string(name) + " must be a numpy.ndarray of " + type_name + " (an output), got " +
+              std::string(py::str(py::type::of(obj).attr("__name__"))));
+  }
+  auto a = py::reinterpret_borrow<py::array>(obj);
+  if (!api.PyArray_EquivTypes_(py::detail::array_proxy(a.ptr())->descr, dtype.ptr())) {
+    fail_type(std::string(name) + " must be a numpy.ndarray of " + type_name +
+              " in native byte order (an output), got dtype " + std::string(py::str(a.dtype())));
+  }
+  if (!py::detail::check_flags(a.ptr(), py::array::c_style)) {
+    fail_value(std::string(name) + " must be C-contiguous (an output is written in place), got strides " +
+               std::string(py::str(py::cast(std::vector<py::ssize_t>(a.strides(), a.strides() + a.ndim())))));
+  }
+  if (!a.writeable()) {
+    fail_value(std::string(name) + " must be writable (an output is written in place)");
+  }
+  require_fits_int32(a, name);
+  return a;
+}
+
+void require_rank(const py::array& a, const char* name, int ndim, const char* layout) {
+  if (a.ndim() != ndim) {
+    fail_value(std::string(name) + " must have " + std::to_string(ndim) + (ndim == 1 ? " axis " : " axes ") +
+               layout + ", got shape " + shape_text(a));
+  }
+  require_fits_int32(a, name);
+}
+
+void require_fits_int32(const py::array& a, const char* name) {
+  for (py::ssize_t i = 0; i < a.ndim(); ++i) {
+    if (a.shape(i) > kInt32Max) {
+      fail_value(std::string(name) + ".shape[" + std::to_string(i) + "] = " + std::to_string(a.shape(i)) +
+                 " does not fit in 32 bits");
+    }
+  }
+  if (static_cast<int64_t>(a.size()) > kInt32Max) {
+    fail_value(std::string(name) + " has " + std::to_string(a.size()) + " elements, more than 2^31 - 1");
+  }
+}
+
+void require_shape(const py::array& a, const char* name, std::initializer_list<int64_t> dims,
+                   const char* layout) {
+  bool same = a.ndim() == static_cast<py::ssize_t>(dims.size());
+  py::ssize_t i = 0;
+  for (int64_t d : dims) {
+    if (!same) break;
+    same = a.shape(i++) == d;
+  }
+  if (!same) {
+    fail_value(std::string(name) + " must have shape " + layout + " = " + dims_text(dims) + ", got " +
+               shape_text(a));
+  }
+  require_fits_int32(a, name);
+}
+
+void require_length(const py::array& a, const char* name, int64_t length, const std::string& why) {
+  if (a.ndim() != 1 || a.shape(0) != length) {
+    fail_value(std::string(name) + " must have shape " + dims_text({length}) + " (" + why + "), got " +
+               shape_text(a));
+  }
+}
+
+void check_offsets(const int32_t* off, int64_t count, const char* name, int64_t lo, int64_t hi,
+                   const char* target) {
+  for (int64_t i = 0; i < count; ++i) {
+    const int64_t v = off[i];
+    if (v < lo || v > hi) {
+      fail_value(std::string(name) + "[" + std::to_string(i) + "] = " + std::to_string(v) +
+                 " is out of range [" + std::to_string(lo) + ", " + std::to_string(hi) + "] for " + target +
+                 " with " + std::to_string(hi) + " entries");
+    }
+    if (i > 0 && v < off[i - 1]) {
+      fail_value(std::string(name) + "[" + std::to_string(i) + "] = " + std::to_string(v) + " is below " + name +
+                 "[" + std::to_string(i - 1) + "] = " + std::to_string(off[i - 1]) + "; offsets must not decrease");
+    }
+  }
+}
+
+}  // namespace trela

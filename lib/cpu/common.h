@@ -1,0 +1,153 @@
+// What every kernel family shares: the export macro, the static split of a
+// loop over a thread team, the two fixed-order eight-lane reductions, and the
+// argument frame of the binding functions (array parameters and the checks
+// that run before any kernel writes).
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
+// Kernel entry functions are ordinary external functions of the shared
+// object; everything else keeps the hidden visibility pybind11 builds with.
+#define TRELA_EXPORT __attribute__((visibility("default")))
+
+namespace trela {
+
+namespace py = pybind11;
+
+constexpr int kLanes = 8;
+
+// ---------------------------------------------------------------------------
+// Static split: n iterations over T threads; the first n mod T threads take
+// one iteration more. Collapsed loops apply it to the flattened index.
+// ---------------------------------------------------------------------------
+struct Span {
+  int begin;
+  int end;
+};
+
+inline Span static_split(int n, int T, int t) {
+  const int q = n / T;
+  const int rem = n % T;
+  const int begin = t < rem ? t * (q + 1) : t * q + rem;
+  return {begin, begin + (t < rem ? q + 1 : q)};
+}
+
+#if defined(__AVX2__)
+// ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 + l7)): the order every
+// batch-lane dot product promises, so the reference can replay it exactly.
+inline float reduce_lanes_halves(__m256 acc) {
+  const __m128 s = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+  const __m128 t = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  return _mm_cvtss_f32(t) + _mm_cvtss_f32(_mm_shuffle_ps(t, t, 1));
+}
+
+// ((l0 + l1) + (l2 + l3)) + ((l4 + l5) + (l6 + l7)): neighbouring lanes first.
+inline float reduce_lanes_pairs(__m256 acc) {
+  const __m256 h = _mm256_hadd_ps(acc, acc);  // l0+l1, l2+l3 | l4+l5, l6+l7
+  const __m256 g = _mm256_hadd_ps(h, h);      // (l0+l1)+(l2+l3) | (l4+l5)+(l6+l7)
+  return _mm256_cvtss_f32(g) + _mm_cvtss_f32(_mm256_extractf128_ps(g, 1));
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// Argument frame.
+//
+// Inputs are converted with forced casting and made C-contiguous (a strided
+// view of the right type is copied rather than read as if it were dense).
+// Outputs are taken as they are and checked: a temporary would receive the
+// results and drop them.
+// ---------------------------------------------------------------------------
+template <class T>
+using In = py::array_t<T, py::array::forcecast | py::array::c_style>;
+
+template <class T>
+struct Out {
+  py::object obj;
+};
+
+[[noreturn]] void fail_type(const std::string& message);
+[[noreturn]] void fail_value(const std::string& message);
+
+std::string shape_text(const py::array& a);
+std::string dims_text(std::initializer_list<int64_t> dims);
+
+// The output as a writable C-contiguous array of exactly type T, or an error
+// naming it.
+py::array checked_output_array(const py::object& obj, const py::dtype& dtype, const char* name,
+                               const char* type_name);
+
+template <class T>
+const char* type_name();
+template <> inline const char* type_name<float>() { return "float32"; }
+template <> inline const char* type_name<int32_t>() { return "int32"; }
+template <> inline const char* type_name<int16_t>() { return "int16"; }
+template <> inline const char* type_name<uint8_t>() { return "uint8"; }
+
+template <class T>
+py::array_t<T, py::array::forcecast> checked_output(const Out<T>& out, const char* name) {
+  return py::reinterpret_borrow<py::array_t<T, py::array::forcecast>>(
+      checked_output_array(out.obj, py::dtype::of<T>(), name, type_name<T>()));
+}
+
+// Rank and 32-bit limits. `layout` names the axes, e.g. "(M, B)".
+void require_rank(const py::array& a, const char* name, int ndim, const char* layout);
+// Every axis and the flat element count below 2^31: kernels index in int.
+void require_fits_int32(const py::array& a, const char* name);
+// Shape equal to `dims`; `layout` names the axes, e.g. "(N, B)".
+void require_shape(const py::array& a, const char* name, std::initializer_list<int64_t> dims,
+                   const char* layout);
+// Rank 1 with `length` entries; `why` says where the length comes from.
+void require_length(const py::array& a, const char* name, int64_t length, const std::string& why);
+
+// Offsets off[0..count) that do not decrease and stay inside [lo, hi], where
+// hi is the length of `target`.
+void check_offsets(const int32_t* off, int64_t count, const char* name, int64_t lo, int64_t hi,
+                   const char* target);
+
+// idx[begin..end) inside [0, bound); `what` completes "for <what>".
+template <class I>
+void check_indices(const I* idx, int64_t begin, int64_t end, int64_t bound, const char* name,
+                   const std::string& what) {
+  for (int64_t k = begin; k < end; ++k) {
+    const int64_t v = idx[k];
+    if (v < 0 || v >= bound) {
+      fail_value(std::string(name) + "[" + std::to_string(k) + "] = " + std::to_string(v) +
+                 " is out of range [0, " + std::to_string(bound) + ") for " + what);
+    }
+  }
+}
+
+}  // namespace trela
+
+namespace pybind11 {
+namespace detail {
+
+// Outputs accept any object so the binding function can name the argument in
+// its error; the signature shows the declared array type.
+template <class T>
+struct type_caster<trela::Out<T>> {
+  using array_type = array_t<T, array::forcecast>;
+  PYBIND11_TYPE_CASTER(trela::Out<T>, handle_type_name<array_type>::name);
+
+  bool load(handle src, bool /*convert*/) {
+    if (!src) return false;
+    value.obj = reinterpret_borrow<object>(src);
+    return true;
+  }
+
+  static handle cast(const trela::Out<T>& src, return_value_policy, handle) {
+    return src.obj.inc_ref();
+  }
+};
+
+}  // namespace detail
+}  // namespace pybind11

@@ -1,0 +1,37 @@
+"""Shared test helpers: bit-exact comparison, thread-count control, the two modules."""
+
+import numpy as np
+import pytest
+from threadpoolctl import threadpool_limits
+
+import trela_backend_cpu as backend  # noqa: F401  (re-exported for the tests)
+import trela_reference as reference  # noqa: F401
+
+
+def assert_bits_equal(actual, expected, what="result"):
+    """Equal bit for bit (so -0.0 != 0.0 and NaNs compare by payload); names the first differing index."""
+    actual = np.asarray(actual)
+    expected = np.asarray(expected)
+    assert actual.shape == expected.shape, f"{what}: shape {actual.shape} != {expected.shape}"
+    assert actual.dtype == expected.dtype, f"{what}: dtype {actual.dtype} != {expected.dtype}"
+    a = actual.reshape(-1).view(np.uint8).reshape(actual.size, -1)
+    e = expected.reshape(-1).view(np.uint8).reshape(expected.size, -1)
+    diff = np.nonzero((a != e).any(axis=1))[0]
+    if diff.size:
+        i = np.unravel_index(diff[0], actual.shape)
+        raise AssertionError(
+            f"{what}: {diff.size} of {actual.size} elements differ; first at {i}: "
+            f"{actual[i]!r} != {expected[i]!r}"
+        )
+
+
+@pytest.fixture(params=[1, 3], ids=lambda t: f"threads={t}")
+def threads(request):
+    """Run the test body with an OpenMP team of 1 and of 3 threads."""
+    with threadpool_limits(limits=request.param, user_api="openmp"):
+        yield request.param
+
+
+@pytest.fixture
+def rng():
+    return np.random.default_rng(20261218)
