@@ -1,0 +1,7 @@
+#pragma once
+
+#include "lib/cpu/common.h"
+
+// ---- convolution weight conversions (serial) ----
+
+// ---- dense transpose ----
