@@ -14,8 +14,9 @@ def assert_bits_equal(actual, expected, what="result"):
     expected = np.asarray(expected)
     assert actual.shape == expected.shape, f"{what}: shape {actual.shape} != {expected.shape}"
     assert actual.dtype == expected.dtype, f"{what}: dtype {actual.dtype} != {expected.dtype}"
-    a = actual.reshape(-1).view(np.uint8).reshape(actual.size, -1)
-    e = expected.reshape(-1).view(np.uint8).reshape(expected.size, -1)
+    width = actual.dtype.itemsize
+    a = np.ascontiguousarray(actual).reshape(-1).view(np.uint8).reshape(-1, width)
+    e = np.ascontiguousarray(expected).reshape(-1).view(np.uint8).reshape(-1, width)
     diff = np.nonzero((a != e).any(axis=1))[0]
     if diff.size:
         i = np.unravel_index(diff[0], actual.shape)

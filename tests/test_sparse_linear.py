@@ -1,0 +1,244 @@
+"""Sparse linear layer: bit-exact against the scalar reference, and the argument checks."""
+
+import numpy as np
+import pytest
+
+from conftest import assert_bits_equal, backend, reference
+
+forward = backend.sparse_linear_vectorized_forward
+backward = backend.sparse_linear_vectorized_backward
+
+
+def random_csr(rng, N, M, density, *, offset=0, distinct=True, empty_rows=()):
+    """A CSR weight with N rows over M columns; `offset` unused leading entries."""
+    cols, indptr = [], [offset]
+    for i in range(N):
+        k = 0 if i in empty_rows else rng.binomial(M, density)
+        if distinct:
+            row = rng.choice(M, size=k, replace=False) if M else np.empty(0, int)
+        else:
+            row = rng.integers(0, M, size=k)
+        cols.append(row)
+        indptr.append(indptr[-1] + k)
+    W_idx_M = np.concatenate([rng.integers(0, max(M, 1), size=offset)] + cols).astype(np.int32)
+    W_val = rng.standard_normal(W_idx_M.size).astype(np.float32)
+    return np.array(indptr, np.int32), W_idx_M, W_val
+
+
+def dense_weight(W_idx_N, W_idx_M, W_val, M):
+    W = np.zeros((len(W_idx_N) - 1, M))
+    for i in range(len(W_idx_N) - 1):
+        for k in range(W_idx_N[i], W_idx_N[i + 1]):
+            W[i, W_idx_M[k]] += W_val[k]
+    return W
+
+
+# (B, M, N, density, leading unused entries, empty rows)
+CASES = [
+    (1, 5, 4, 0.5, 0, ()),
+    (7, 16, 9, 0.3, 0, (0, 4)),
+    (8, 33, 17, 0.2, 3, ()),
+    (9, 8, 8, 1.0, 0, (7,)),
+    (12, 40, 3, 0.1, 5, (1,)),
+    (69, 64, 31, 0.15, 0, ()),
+    (0, 6, 5, 0.5, 0, ()),
+    (16, 10, 0, 0.5, 2, ()),
+    (13, 20, 6, 0.0, 0, ()),
+]
+CASE_IDS = [f"B{c[0]}-M{c[1]}-N{c[2]}" for c in CASES]
+
+
+@pytest.mark.parametrize("B,M,N,density,offset,empty", CASES, ids=CASE_IDS)
+def test_forward_matches_reference(threads, rng, B, M, N, density, offset, empty):
+    W_idx_N, W_idx_M, W_val = random_csr(rng, N, M, density, offset=offset, distinct=False, empty_rows=empty)
+    X = rng.standard_normal((M, B)).astype(np.float32)
+    O0 = rng.standard_normal((N, B)).astype(np.float32)  # accumulated into, not overwritten
+    O, O_ref = O0.copy(), O0.copy()
+    forward(X, W_idx_N, W_idx_M, W_val, O)
+    reference.sparse_linear_forward(X, W_idx_N, W_idx_M, W_val, O_ref)
+    assert_bits_equal(O, O_ref, "O")
+    W = dense_weight(W_idx_N, W_idx_M, W_val, M)
+    np.testing.assert_allclose(O, O0 + W @ X, rtol=1e-4, atol=1e-4)
+
+
+@pytest.mark.parametrize("B,M,N,density,offset,empty", CASES, ids=CASE_IDS)
+def test_backward_matches_reference(threads, rng, B, M, N, density, offset, empty):
+    W_idx_N, W_idx_M, W_val = random_csr(rng, N, M, density, offset=offset, empty_rows=empty)
+    X = rng.standard_normal((M, B)).astype(np.float32)
+    dLdO = rng.standard_normal((N, B)).astype(np.float32)
+    dLdX0 = rng.standard_normal((M, B)).astype(np.float32)
+    dLdX, dLdX_ref = dLdX0.copy(), dLdX0.copy()
+    # dLdW_val is overwritten: garbage before the call must not matter.
+    dLdW_val = np.full(W_val.shape, np.nan, np.float32)
+    dLdW_ref = np.zeros_like(W_val)
+    backward(X, W_idx_N, W_idx_M, W_val, dLdO, dLdX, dLdW_val)
+    reference.sparse_linear_backward(X, W_idx_N, W_idx_M, W_val, dLdO, dLdX_ref, dLdW_ref)
+    assert_bits_equal(dLdX, dLdX_ref, "dLdX")
+    used = slice(W_idx_N[0], W_idx_N[-1])
+    assert_bits_equal(dLdW_val[used], dLdW_ref[used], "dLdW_val")
+    assert np.isnan(dLdW_val[: W_idx_N[0]]).all(), "entries before the first offset were written"
+
+    W = dense_weight(W_idx_N, W_idx_M, W_val, M)
+    np.testing.assert_allclose(dLdX, dLdX0 + W.T @ dLdO, rtol=1e-4, atol=1e-4)
+    rows = np.repeat(np.arange(N), np.diff(W_idx_N))
+    expected = np.einsum("kb,kb->k", dLdO[rows].astype(np.float64), X[W_idx_M[used]].astype(np.float64))
+    np.testing.assert_allclose(dLdW_val[used], expected, rtol=1e-4, atol=1e-4)
+
+
+def test_backward_shared_column_across_rows_adds_in_row_order(threads):
+    # Rows 0 and 1 both use column 2; row 1's contribution lands after row 0's.
+    X = np.ones((3, 9), np.float32)
+    W_idx_N = np.array([0, 2, 4], np.int32)
+    W_idx_M = np.array([2, 0, 1, 2], np.int32)
+    W_val = np.array([1e8, 1.0, 1.0, -1e8], np.float32)
+    dLdO = np.ones((2, 9), np.float32)
+    dLdX = np.full((3, 9), 1.0, np.float32)
+    dLdX_ref = dLdX.copy()
+    backward(X, W_idx_N, W_idx_M, W_val, dLdO, dLdX, np.zeros(4, np.float32))
+    reference.sparse_linear_backward(X, W_idx_N, W_idx_M, W_val, dLdO, dLdX_ref, np.zeros(4, np.float32))
+    assert_bits_equal(dLdX, dLdX_ref, "dLdX")
+    assert dLdX[2, 0] == 0.0  # (1 + 1e8) rounds to 1e8, then - 1e8
+
+
+def test_many_threads_more_than_rows(rng):
+    from threadpoolctl import threadpool_limits
+
+    W_idx_N, W_idx_M, W_val = random_csr(rng, 2, 50, 0.5)
+    X = rng.standard_normal((50, 21)).astype(np.float32)
+    dLdO = rng.standard_normal((2, 21)).astype(np.float32)
+    results = []
+    for t in (1, 2, 7):
+        with threadpool_limits(limits=t, user_api="openmp"):
+            O = np.zeros((2, 21), np.float32)
+            dLdX, dLdW = np.zeros((50, 21), np.float32), np.zeros(W_val.size, np.float32)
+            forward(X, W_idx_N, W_idx_M, W_val, O)
+            backward(X, W_idx_N, W_idx_M, W_val, dLdO, dLdX, dLdW)
+            results.append((O, dLdX, dLdW))
+    for O, dLdX, dLdW in results[1:]:
+        assert_bits_equal(O, results[0][0], "O")
+        assert_bits_equal(dLdX, results[0][1], "dLdX")
+        assert_bits_equal(dLdW, results[0][2], "dLdW_val")
+
+
+def test_inputs_are_converted_like_the_caller_would(rng):
+    W_idx_N, W_idx_M, W_val = random_csr(rng, 6, 12, 0.4)
+    X = rng.standard_normal((12, 10)).astype(np.float32)
+    O_ref = np.zeros((6, 10), np.float32)
+    reference.sparse_linear_forward(X, W_idx_N, W_idx_M, W_val, O_ref)
+
+    # float64 and list inputs are cast; a strided float32 view is read as its values, not its raw memory.
+    wide = np.zeros((12, 20), np.float32)
+    wide[:, ::2] = X
+    for X_in, W_idx_M_in, W_val_in in [
+        (X.astype(np.float64), W_idx_M.astype(np.int64), W_val.astype(np.float64)),
+        (X.tolist(), W_idx_M.tolist(), W_val.tolist()),
+        (wide[:, ::2], W_idx_M, W_val),
+        (np.asfortranarray(X), W_idx_M, W_val),
+    ]:
+        O = np.zeros((6, 10), np.float32)
+        assert forward(X_in, W_idx_N, W_idx_M_in, W_val_in, O) is None
+        assert_bits_equal(O, O_ref, "O")
+
+
+def good_backward_args(rng):
+    # Four rows over ten columns, row 1 empty.
+    W_idx_N = np.array([0, 3, 3, 5, 8], np.int32)
+    W_idx_M = np.array([4, 0, 9, 1, 2, 9, 3, 5], np.int32)
+    W_val = rng.standard_normal(8).astype(np.float32)
+    X = rng.standard_normal((10, 9)).astype(np.float32)
+    dLdO = rng.standard_normal((4, 9)).astype(np.float32)
+    return dict(X=X, W_idx_N=W_idx_N, W_idx_M=W_idx_M, W_val=W_val, dLdO=dLdO,
+                dLdX=np.full((10, 9), 7.0, np.float32), dLdW_val=np.full(W_val.size, 7.0, np.float32))
+
+
+def call_forward(a):
+    forward(a["X"], a["W_idx_N"], a["W_idx_M"], a["W_val"], a["O"])
+
+
+def call_backward(a):
+    backward(a["X"], a["W_idx_N"], a["W_idx_M"], a["W_val"], a["dLdO"], a["dLdX"], a["dLdW_val"])
+
+
+def _set(key, value):
+    def change(a):
+        a[key] = value(a) if callable(value) else value
+    return change
+
+
+def _poke(key, index, value):
+    def change(a):
+        a[key] = a[key].copy()
+        a[key][index] = value
+    return change
+
+
+def _readonly(a):
+    a.flags.writeable = False
+    return a
+
+
+# (description, change to the good arguments, error type, words the message must contain)
+BAD_INPUTS = [
+    ("X rank 1", _set("X", lambda a: a["X"][:, 0].copy()), ValueError, ["X", "2 axes"]),
+    ("X rank 3", _set("X", lambda a: a["X"][None]), ValueError, ["X", "2 axes"]),
+    ("dLdO batch differs", _set("dLdO", lambda a: a["dLdO"][:, :8].copy()), ValueError, ["dLdO", "(4, 9)"]),
+    ("offsets too short", _set("W_idx_N", lambda a: a["W_idx_N"][:-1].copy()), ValueError, ["W_idx_N"]),
+    ("offset past W_val", _poke("W_idx_N", -1, 10**6), ValueError, ["W_idx_N[4] = 1000000"]),
+    ("negative offset", _poke("W_idx_N", 0, -1), ValueError, ["W_idx_N[0] = -1"]),
+    ("decreasing offsets", _poke("W_idx_N", 2, 0), ValueError, ["W_idx_N[", "decrease"]),
+    ("column too large", _poke("W_idx_M", 0, 10), ValueError, ["W_idx_M[0] = 10", "[0, 10)"]),
+    ("negative column", _poke("W_idx_M", 1, -3), ValueError, ["W_idx_M[1] = -3"]),
+    ("W_idx_M shorter than W_val", _set("W_idx_M", lambda a: a["W_idx_M"][:-1].copy()), ValueError, ["W_idx_M"]),
+    ("dLdX wrong shape", _set("dLdX", np.zeros((10, 8), np.float32)), ValueError, ["dLdX", "(10, 9)"]),
+    ("dLdW_val wrong length", _set("dLdW_val", np.zeros(1, np.float32)), ValueError, ["dLdW_val"]),
+    ("dLdX float64", _set("dLdX", np.zeros((10, 9))), TypeError, ["dLdX", "float32"]),
+    ("dLdX list", _set("dLdX", [[0.0] * 9] * 10), TypeError, ["dLdX", "list"]),
+    ("dLdX big-endian", _set("dLdX", np.zeros((10, 9), ">f4")), TypeError, ["dLdX"]),
+    ("dLdX not contiguous", _set("dLdX", np.zeros((9, 10), np.float32).T), ValueError, ["dLdX", "C-contiguous"]),
+    ("dLdW_val read-only", _set("dLdW_val", lambda a: np.broadcast_to(np.float32(0), a["W_val"].shape)),
+     ValueError, ["dLdW_val"]),
+    ("repeated column", _poke("W_idx_M", 2, 4), ValueError, ["W_idx_M[2] = 4 repeats a column of row 0"]),
+    ("32-bit overflow", _set("X", np.zeros((2**31, 0), np.float32)), ValueError, ["X.shape[0] = 2147483648"]),
+]
+
+
+@pytest.mark.parametrize("change,error,words", [c[1:] for c in BAD_INPUTS], ids=[c[0] for c in BAD_INPUTS])
+def test_backward_refuses_bad_input_and_writes_nothing(rng, change, error, words):
+    a = good_backward_args(rng)
+    change(a)
+    outputs = {k: np.array(a[k], copy=True) for k in ("dLdX", "dLdW_val")}
+    with pytest.raises(error) as e:
+        call_backward(a)
+    for w in words:
+        assert w in str(e.value), str(e.value)
+    for k, before in outputs.items():
+        np.testing.assert_array_equal(np.asarray(a[k]), before, err_msg=f"{k} was written")
+
+
+FORWARD_BAD = [c for c in BAD_INPUTS if c[0] in (
+    "X rank 1", "offset past W_val", "decreasing offsets", "column too large", "32-bit overflow",
+)] + [
+    ("O wrong batch", _set("O", np.zeros((4, 8), np.float32)), ValueError, ["O", "(4, 9)"]),
+    ("O float64", _set("O", np.zeros((4, 9))), TypeError, ["O", "float32"]),
+    ("O read-only", _set("O", lambda a: _readonly(np.zeros((4, 9), np.float32))), ValueError, ["O", "writable"]),
+]
+
+
+@pytest.mark.parametrize("change,error,words", [c[1:] for c in FORWARD_BAD], ids=[c[0] for c in FORWARD_BAD])
+def test_forward_refuses_bad_input_and_writes_nothing(rng, change, error, words):
+    a = good_backward_args(rng)
+    change(a)
+    O = a.setdefault("O", np.full((4, 9), 7.0, np.float32))
+    before = np.array(O, copy=True)
+    with pytest.raises(error) as e:
+        call_forward(a)
+    for w in words:
+        assert w in str(e.value), str(e.value)
+    np.testing.assert_array_equal(np.asarray(O), before, err_msg="O was written")
+
+
+def test_repeated_columns_are_fine_in_forward():
+    X = np.arange(16, dtype=np.float32).reshape(2, 8)
+    O = np.zeros((1, 8), np.float32)
+    forward(X, np.array([0, 2], np.int32), np.array([1, 1], np.int32), np.array([1.0, 2.0], np.float32), O)
+    assert_bits_equal(O, 3 * X[1:2], "O")
