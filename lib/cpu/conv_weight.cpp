@@ -1,0 +1,102 @@
+#include "lib/cpu/conv_weight.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace trela {
+
+namespace {
+
+constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+
+std::string at(const char* name, int64_t i, int64_t v) {
+  return std::string(name) + "[" + std::to_string(i) + "] = " + std::to_string(v);
+}
+
+// Exact halves of a possibly negative integer, rounded toward minus infinity.
+int64_t floor_half(int64_t a) { return a >= 0 ? a / 2 : -((1 - a) / 2); }
+
+}  // namespace
+
+ConvWeight check_conv_weight_offsets(const In<int32_t>& W_idx_OC, const In<int16_t>& W_idx_IC,
+                                     const In<uint8_t>& W_idx_X, const In<uint8_t>& W_idx_Y,
+                                     const In<float>& W_val, int OC, int IC) {
+  if (OC < 0) fail_value("OC = " + std::to_string(OC) + " output channels must not be negative");
+  if (IC < 0) fail_value("IC = " + std::to_string(IC) + " input channels must not be negative");
+  require_rank(W_val, "W_val", 1, "(nnz,)");
+  const int W_nnz = static_cast<int>(W_val.shape(0));
+  require_length(W_idx_X, "W_idx_X", W_nnz, "one kernel row per nonzero, as W_val");
+  require_length(W_idx_Y, "W_idx_Y", W_nnz, "one kernel column per nonzero, as W_val");
+  require_length(W_idx_OC, "W_idx_OC", int64_t(OC) + 1, "OC + 1 offsets, OC = " + std::to_string(OC));
+  const int64_t block = int64_t(IC) + 1;
+  if (int64_t(OC) * block > kInt32Max) {
+    fail_value("OC * (IC + 1) = " + std::to_string(int64_t(OC) * block) + " W_idx_IC entries do not fit in 32 bits");
+  }
+  require_length(W_idx_IC, "W_idx_IC", int64_t(OC) * block,
+                 "OC * (IC + 1) offsets, OC = " + std::to_string(OC) + ", IC = " + std::to_string(IC));
+
+  const int32_t* off = W_idx_OC.data();
+  if (off[0] != 0) fail_value(at("W_idx_OC", 0, off[0]) + " must be 0: the offsets start at the first nonzero");
+  check_offsets(off, int64_t(OC) + 1, "W_idx_OC", 0, W_nnz, "W_val");
+
+  const int16_t* rel = W_idx_IC.data();
+  int64_t end = off[OC];
+  for (int64_t oc = 0; oc < OC; ++oc) {
+    const int16_t* blk = rel + oc * block;
+    if (blk[0] != 0) {
+      fail_value(at("W_idx_IC", oc * block, blk[0]) + " must be 0: the block of output channel " +
+                 std::to_string(oc) + " (IC + 1 = " + std::to_string(block) + " entries) starts at its first nonzero");
+    }
+    for (int64_t ic = 1; ic < block; ++ic) {
+      if (blk[ic] < blk[ic - 1]) {
+        fail_value(at("W_idx_IC", oc * block + ic, blk[ic]) + " is below " +
+                   at("W_idx_IC", oc * block + ic - 1, blk[ic - 1]) +
+                   "; offsets must not decrease within the block of output channel " + std::to_string(oc));
+      }
+    }
+    const int64_t last = int64_t(off[oc]) + blk[block - 1];
+    if (last > W_nnz) {
+      fail_value(at("W_idx_IC", oc * block + block - 1, blk[block - 1]) + " puts the groups of output channel " +
+                 std::to_string(oc) + " at [" + std::to_string(off[oc]) + ", " + std::to_string(last) +
+                 "), past the end of W_val with " + std::to_string(W_nnz) + " entries (W_idx_OC[" +
+                 std::to_string(oc) + "] = " + std::to_string(off[oc]) + ")");
+    }
+    end = std::max(end, last);
+  }
+  return {OC, IC, W_nnz, off[OC], static_cast<int>(end)};
+}
+
+void check_kernel_size(int K, const char* name) {
+  if (K < 1 || K > kMaxKernelSize) {
+    fail_value(std::string(name) + " = " + std::to_string(K) + " is out of range [1, " +
+               std::to_string(kMaxKernelSize) + "]: kernel coordinates are 8-bit");
+  }
+}
+
+ConvWeight check_conv_weight(const In<int32_t>& W_idx_OC, const In<int16_t>& W_idx_IC,
+                             const In<uint8_t>& W_idx_X, const In<uint8_t>& W_idx_Y, const In<float>& W_val,
+                             int OC, int IC, int K) {
+  check_kernel_size(K, "kernel_size");
+  const ConvWeight w = check_conv_weight_offsets(W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, OC, IC);
+  const std::string what = "kernel_size " + std::to_string(K);
+  for_each_channel_range(W_idx_OC.data(), W_idx_IC.data(), OC, IC, [&](int, int64_t begin, int64_t end) {
+    check_indices(W_idx_X.data(), begin, end, K, "W_idx_X", what);
+    check_indices(W_idx_Y.data(), begin, end, K, "W_idx_Y", what);
+  });
+  return w;
+}
+
+void check_padding(int padding) {
+  if (padding < 0) fail_value("padding = " + std::to_string(padding) + " must not be negative");
+}
+
+int conv_output_side(int size, int K, int padding, int stride, const char* axis) {
+  const int64_t padded = int64_t(size) + 2 * int64_t(padding);
+  if (padded > kInt32Max) {
+    fail_value(std::string(axis) + " plus twice padding = " + std::to_string(padded) + " does not fit in 32 bits");
+  }
+  const int64_t side = stride == 1 ? padded - K + 1 : floor_half(padded - K) + 1;
+  return static_cast<int>(std::max<int64_t>(side, 0));
+}
+
+}  // namespace trela

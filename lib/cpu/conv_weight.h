@@ -1,0 +1,78 @@
+// Checks of the five-array sparse convolution weight and of the convolution
+// geometry, shared by both convolution families and the weight conversions.
+//
+// The weight over OC output and IC input channels:
+//   W_idx_OC  int32  (OC + 1,)        absolute offsets, W_idx_OC[0] = 0
+//   W_idx_IC  int16  (OC * (IC + 1),) one block of IC + 1 offsets per output
+//                                     channel, relative to W_idx_OC[oc]
+//   W_idx_X, W_idx_Y  uint8, W_val  float32: one entry per nonzero, all three
+//                                     of the same length W_nnz
+// The nonzeros of the pair (oc, ic) are the positions
+//   [W_idx_OC[oc] + W_idx_IC[oc*(IC+1) + ic], W_idx_OC[oc] + W_idx_IC[oc*(IC+1) + ic + 1]).
+//
+// check_conv_weight_offsets accepts the weight when
+//   - the lengths are as above and every size fits in 32 bits;
+//   - W_idx_OC starts at 0, does not decrease, and W_idx_OC[OC] <= W_nnz;
+//   - every W_idx_IC block starts at 0 and does not decrease (so no entry is
+//     negative), and W_idx_OC[oc] + its last entry <= W_nnz, which keeps
+//     every group inside the per-nonzero arrays.
+// check_conv_weight adds: kernel_size in 1..256 and, for every position of
+// every group, W_idx_X and W_idx_Y below kernel_size. Positions that no group
+// reaches (past the stored count) are not looked at.
+// Both raise ValueError naming the argument, the position and the value, and
+// only read, so a binding that runs them before its first write changes
+// nothing when they refuse.
+//
+// Geometry: check_padding refuses a negative padding. conv_output_side gives
+// the output height or width for an input side, kernel side, padding and
+// stride 1 or 2:
+//   stride 1: size + 2p - K + 1
+//   stride 2: floor((size + 2p - K) / 2) + 1   (= ceil((size + 2p - K + 1) / 2))
+// in exact integer arithmetic. A result <= 0 means the convolution has no
+// output position along that axis: the function then returns 0, and the
+// output (or output gradient) must have extent 0 there. The kernels accept
+// such sizes and touch nothing. It refuses (ValueError) an input side plus
+// twice the padding that does not fit in 32 bits, since the kernels form
+// that sum in int.
+#pragma once
+
+#include "lib/cpu/common.h"
+
+namespace trela {
+
+constexpr int kMaxKernelSize = 256;  // kernel coordinates are uint8
+
+struct ConvWeight {
+  int OC, IC;
+  int W_nnz;   // entries of W_val, W_idx_X and W_idx_Y
+  int stored;  // W_idx_OC[OC]
+  int end;     // one past the furthest position any group reaches; <= W_nnz
+};
+
+ConvWeight check_conv_weight_offsets(const In<int32_t>& W_idx_OC, const In<int16_t>& W_idx_IC,
+                                     const In<uint8_t>& W_idx_X, const In<uint8_t>& W_idx_Y,
+                                     const In<float>& W_val, int OC, int IC);
+
+ConvWeight check_conv_weight(const In<int32_t>& W_idx_OC, const In<int16_t>& W_idx_IC,
+                             const In<uint8_t>& W_idx_X, const In<uint8_t>& W_idx_Y, const In<float>& W_val,
+                             int OC, int IC, int K);
+
+// K in 1..256; `name` is the argument that carries it ("kernel_size", "K").
+void check_kernel_size(int K, const char* name);
+
+void check_padding(int padding);
+
+// `axis` names the input side for the message, e.g. "M = X.shape[1]".
+int conv_output_side(int size, int K, int padding, int stride, const char* axis);
+
+// Calls f(oc, begin, end) for every output channel with the absolute range
+// [begin, end) that its groups cover, on a weight that passed the checks.
+template <class F>
+void for_each_channel_range(const int32_t* W_idx_OC, const int16_t* W_idx_IC, int OC, int IC, F f) {
+  for (int oc = 0; oc < OC; ++oc) {
+    const int64_t begin = W_idx_OC[oc];
+    f(oc, begin, begin + W_idx_IC[int64_t(oc) * (IC + 1) + IC]);
+  }
+}
+
+}  // namespace trela
