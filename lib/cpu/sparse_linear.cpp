@@ -46,25 +46,29 @@ void sparse_linear_vectorized_forward(int B, int M, int N, int W_nnz, float* X, 
 
 // dLdX (M, B) += Wᵀ · dLdO and dLdW_val[k] = Σ_b dLdO[i, b] · X[m, b] for the
 // nonzero k at (i, m), in one pass. dLdX is added into, dLdW_val overwritten.
-// Every thread walks all rows; the nonzeros of one row are split statically
-// and a barrier closes each row, so a dLdX row has one writer at a time as
-// long as a row's columns are distinct (the binding refuses repeats). Each
-// dLdW_val entry is eight lane sums reduced in the fixed halves order plus the
-// sequential tail, added last. Independent of the thread count.
+// Each thread owns a static block of dLdX rows (weight columns) and walks the
+// whole weight in ascending row order, taking the nonzeros of its columns: a
+// dLdX element receives its rows' contributions in ascending row order, one
+// fused step each, from a single writer. This gives the same bits as a split
+// of each row's nonzeros with a barrier after every row, without the N
+// barriers (at 99% sparsity, 4096 rows and 15 threads they cost 12 of 13 ms).
+// Each dLdW_val entry is eight lane sums reduced in the fixed halves order
+// plus the sequential tail, added last. Independent of the thread count.
+// Caller guarantees (the binding checks): as the forward pass, and the
+// columns of a row are distinct.
 void sparse_linear_vectorized_backward(int B, int M, int N, int W_nnz, float* X, int* W_idx_N, int* W_idx_M,
                                        float* W_val, float* dLdO, float* dLdX, float* dLdW_val) {
-  (void)M;
   (void)W_nnz;
 #pragma omp parallel
   {
-    const int T = omp_get_num_threads();
-    const int t = omp_get_thread_num();
+    const Span cols = static_split(M, omp_get_num_threads(), omp_get_thread_num());
     for (int i = 0; i < N; ++i) {
       const float* dLdO_row = dLdO + i * B;
-      const Span share = static_split(W_idx_N[i + 1] - W_idx_N[i], T, t);
-      for (int j = W_idx_N[i] + share.begin; j < W_idx_N[i] + share.end; ++j) {
-        const float* X_row = X + W_idx_M[j] * B;
-        float* dLdX_row = dLdX + W_idx_M[j] * B;
+      for (int j = W_idx_N[i]; j < W_idx_N[i + 1]; ++j) {
+        const int r = W_idx_M[j];
+        if (r < cols.begin || r >= cols.end) continue;
+        const float* X_row = X + r * B;
+        float* dLdX_row = dLdX + r * B;
         const float sv = W_val[j];
         const __m256 v = _mm256_set1_ps(sv);
         __m256 acc = _mm256_setzero_ps();
@@ -81,8 +85,6 @@ void sparse_linear_vectorized_backward(int B, int M, int N, int W_nnz, float* X,
         }
         dLdW_val[j] = trela::reduce_lanes_halves(acc) + sacc;
       }
-      // The next row may scatter into the dLdX rows this one is writing.
-#pragma omp barrier
     }
   }
 }
@@ -136,8 +138,9 @@ void sparse_linear_vectorized_backward_wrapper(In<float> X, In<int> W_idx_N, In<
   require_shape(dLdX_arr, "dLdX", {d.M, d.B}, "(M, B) like X");
   require_length(dLdW_val_arr, "dLdW_val", d.W_nnz, "one gradient per nonzero, as W_val");
 
-  // Two nonzeros of one row in the same column would scatter into the same
-  // dLdX row from two threads at once.
+  // The contract of the backward pass: a row's columns are distinct (two
+  // nonzeros of one row in one column would update a dLdX row concurrently
+  // under a split of the row's nonzeros).
   const int* off = W_idx_N.data();
   const int* col = W_idx_M.data();
   std::vector<int> seen_in_row(d.M, -1);

@@ -1,0 +1,33 @@
+# Shared by the set-up scripts: find an interpreter, make a virtual environment,
+# install trela into it.
+
+# find_python 3.11 -> path of a CPython 3.11 (PATH first, then pyenv's versions).
+find_python() {
+  local v=$1 exe
+  for exe in "$(command -v "python$v" 2>/dev/null)" "$HOME"/.pyenv/versions/"$v".*/bin/"python$v"; do
+    if [ -x "$exe" ] && "$exe" -c "import sys; assert sys.version_info[:2] == tuple(map(int, '$v'.split('.')))" 2>/dev/null; then
+      echo "$exe"
+      return 0
+    fi
+  done
+  echo "CPython $v not found (looked on PATH and under ~/.pyenv/versions)" >&2
+  return 1
+}
+
+# make_venv DIR PYTHON -> a virtual environment in DIR (reused when present).
+make_venv() {
+  local dir=$1 python=$2
+  [ -x "$dir/bin/python" ] || "$python" -m venv "$dir"
+  "$dir/bin/python" -m pip install -q --disable-pip-version-check --upgrade "pip>=23" >/dev/null
+}
+
+# install_trela DIR SPEC [cmake defines...] -> builds and installs trela into the venv DIR.
+# The build directory is kept per interpreter so a second run only rebuilds what changed.
+install_trela() {
+  local dir=$1 spec=$2
+  shift 2
+  local defines=()
+  for d in "$@"; do defines+=("-Ccmake.define.$d"); done
+  "$dir/bin/python" -m pip install -q --disable-pip-version-check "$spec" \
+    -Cbuild-dir="build/{wheel_tag}" "${defines[@]}"
+}
