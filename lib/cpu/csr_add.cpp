@@ -1,0 +1,90 @@
+// B += A for a CSR A and a dense B of the same shape, in place.
+
+#include "lib/cpu/csr_add.h"
+
+#include <omp.h>
+
+using trela::kLanes;
+using trela::Span;
+using trela::static_split;
+
+namespace {
+
+// True when two of the eight column indices are equal. Comparing against the
+// rotations by 1 to 4 lanes covers every pair (a rotation by s meets the same
+// pairs as one by 8 - s).
+inline bool has_repeat(__m256i cols) {
+  const __m256i rot1 = _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 0);
+  const __m256i rot2 = _mm256_setr_epi32(2, 3, 4, 5, 6, 7, 0, 1);
+  const __m256i rot3 = _mm256_setr_epi32(3, 4, 5, 6, 7, 0, 1, 2);
+  const __m256i rot4 = _mm256_setr_epi32(4, 5, 6, 7, 0, 1, 2, 3);
+  __m256i eq = _mm256_cmpeq_epi32(cols, _mm256_permutevar8x32_epi32(cols, rot1));
+  eq = _mm256_or_si256(eq, _mm256_cmpeq_epi32(cols, _mm256_permutevar8x32_epi32(cols, rot2)));
+  eq = _mm256_or_si256(eq, _mm256_cmpeq_epi32(cols, _mm256_permutevar8x32_epi32(cols, rot3)));
+  eq = _mm256_or_si256(eq, _mm256_cmpeq_epi32(cols, _mm256_permutevar8x32_epi32(cols, rot4)));
+  return !_mm256_testz_si256(eq, eq);
+}
+
+}  // namespace
+
+// B (p, q) += A with the CSR A (p + 1 absolute offsets into A_val and
+// A_col_idx, columns in [0, q)). Only B's elements at A's positions change,
+// each by plain float additions in ascending position. Eight nonzeros at a
+// time are gathered, added and stored back lane 0 first; a group of eight
+// that names a column twice would lose all but its last update that way, so
+// such a group is added one nonzero at a time instead, which gives the same
+// sums. Rows are split statically, one writer each: independent of the thread
+// count. Caller guarantees: offsets do not decrease and stay inside A_val,
+// columns in [0, q), p·q below 2^31.
+void csr_add(int p, int q, float* A_val, int* A_row_offsets, int* A_col_idx, float* B) {
+#pragma omp parallel
+  {
+    const Span rows = static_split(p, omp_get_num_threads(), omp_get_thread_num());
+    for (int i = rows.begin; i < rows.end; ++i) {
+      float* B_row = B + i * q;
+      int k = A_row_offsets[i];
+      const int k_end = A_row_offsets[i + 1];
+      for (; k < k_end - 7; k += kLanes) {
+        union {
+          __m256i v;
+          int s[kLanes];
+        } cols;
+        cols.v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(A_col_idx + k));
+        if (has_repeat(cols.v)) {
+          for (int s = 0; s < kLanes; ++s) B_row[cols.s[s]] += A_val[k + s];
+          continue;
+        }
+        union {
+          __m256 v;
+          float s[kLanes];
+        } sums;
+        sums.v = _mm256_add_ps(_mm256_i32gather_ps(B_row, cols.v, 4), _mm256_loadu_ps(A_val + k));
+        for (int s = 0; s < kLanes; ++s) B_row[cols.s[s]] = sums.s[s];
+      }
+      for (; k < k_end; ++k) B_row[A_col_idx[k]] += A_val[k];
+    }
+  }
+}
+
+namespace trela {
+
+void csr_add_wrapper(In<float> A_val, In<int> A_row_offsets, In<int> A_col_idx, Out<float> B) {
+  auto B_arr = checked_output(B, "B");
+  require_rank(B_arr, "B", 2, "(p, q)");
+  require_rank(A_val, "A_val", 1, "(nnz,)");
+  const int p = static_cast<int>(B_arr.shape(0));
+  const int q = static_cast<int>(B_arr.shape(1));
+  const int nnz = static_cast<int>(A_val.shape(0));
+  require_length(A_col_idx, "A_col_idx", nnz, "one column per nonzero, as A_val");
+  require_length(A_row_offsets, "A_row_offsets", int64_t(p) + 1, "p + 1 row offsets, p = B.shape[0]");
+  const int* off = A_row_offsets.data();
+  check_offsets(off, int64_t(p) + 1, "A_row_offsets", 0, nnz, "A_val");
+  check_indices(A_col_idx.data(), off[0], off[p], q, "A_col_idx", "B with " + std::to_string(q) + " columns");
+
+  py::buffer_info buf_A_val = A_val.request(), buf_A_row_offsets = A_row_offsets.request(),
+                  buf_A_col_idx = A_col_idx.request(), buf_B = B_arr.request();
+  csr_add(p, q, static_cast<float*>(buf_A_val.ptr), static_cast<int*>(buf_A_row_offsets.ptr),
+          static_cast<int*>(buf_A_col_idx.ptr), static_cast<float*>(buf_B.ptr));
+}
+
+}  // namespace trela

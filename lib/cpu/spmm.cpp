@@ -1,0 +1,138 @@
+// Sparse-dense products C += A · B with a CSR A, single and batched. Each
+// nonzero streams one row of B into one row of C, so the output row stays in
+// cache while all of its nonzeros land on it.
+
+#include "lib/cpu/spmm.h"
+
+#include <omp.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+using trela::kLanes;
+using trela::Span;
+using trela::static_split;
+
+namespace {
+
+// C_row[0..q) += Σ over the row's nonzeros, in ascending position, of
+// value · B row; one fused step per nonzero and column, in the vector groups
+// and the tail alike, so where a column falls does not change its bits.
+inline void row_update(int q, int k_begin, int k_end, const float* A_val, const int* A_col_idx, const float* B,
+                       float* C_row) {
+  for (int k = k_begin; k < k_end; ++k) {
+    const float* B_row = B + A_col_idx[k] * q;
+    const float sv = A_val[k];
+    const __m256 a = _mm256_set1_ps(sv);
+    int j = 0;
+    for (; j < q - 7; j += kLanes) {
+      _mm256_storeu_ps(C_row + j, _mm256_fmadd_ps(a, _mm256_loadu_ps(B_row + j), _mm256_loadu_ps(C_row + j)));
+    }
+    for (; j < q; ++j) C_row[j] = std::fma(sv, B_row[j], C_row[j]);
+  }
+}
+
+}  // namespace
+
+// C (p, q) += A · B with the CSR A (p + 1 absolute offsets into A_val and
+// A_col_idx, columns in [0, r), repeats allowed and added separately) and B
+// (r, q). C is added into. Rows of C are split statically, one writer each, so
+// the result does not depend on the thread count. r and A_nnz are not read.
+// Caller guarantees: offsets do not decrease and stay inside A_val, columns in
+// [0, r), r·q and p·q below 2^31.
+void spmm(int p, int q, int r, int A_nnz, float* A_val, int* A_row_offsets, int* A_col_idx, float* B, float* C) {
+  (void)r;
+  (void)A_nnz;
+#pragma omp parallel
+  {
+    const Span rows = static_split(p, omp_get_num_threads(), omp_get_thread_num());
+    for (int i = rows.begin; i < rows.end; ++i) {
+      row_update(q, A_row_offsets[i], A_row_offsets[i + 1], A_val, A_col_idx, B, C + i * q);
+    }
+  }
+}
+
+// b problems back to back: A_val and A_col_idx (b, A_nnz), A_row_offsets
+// (b, p + 1) counting from 0 inside each problem's segment, B (b, r, q),
+// C (b, p, q) added into. The (problem, row) pairs are collapsed into one
+// index split statically, so small batches of tall problems and large batches
+// of short ones spread alike. Entries of a segment past its last offset are
+// not read. Caller guarantees: offsets do not decrease and stay in
+// [0, A_nnz], columns in [0, r), b·p and every array size below 2^31.
+void same_nnz_bspmm(int b, int p, int q, int r, int A_nnz, float* A_val, int* A_row_offsets, int* A_col_idx,
+                    float* B, float* C) {
+  if (b <= 0 || p <= 0) return;
+  const int n = static_cast<int>(static_cast<uint32_t>(b) * static_cast<uint32_t>(p));
+#pragma omp parallel
+  {
+    const Span pairs = static_split(n, omp_get_num_threads(), omp_get_thread_num());
+    for (int zi = pairs.begin; zi < pairs.end; ++zi) {
+      const int z = zi / p;
+      const int i = zi - z * p;
+      const int* off = A_row_offsets + z * (p + 1);
+      row_update(q, off[i], off[i + 1], A_val + z * A_nnz, A_col_idx + z * A_nnz, B + z * r * q, C + zi * q);
+    }
+  }
+}
+
+namespace trela {
+
+void spmm_wrapper(In<float> A_val, In<int> A_row_offsets, In<int> A_col_idx, In<float> B, Out<float> C) {
+  auto C_arr = checked_output(C, "C");
+  require_rank(A_val, "A_val", 1, "(A_nnz,)");
+  require_rank(B, "B", 2, "(r, q)");
+  require_rank(C_arr, "C", 2, "(p, q)");
+  const int A_nnz = static_cast<int>(A_val.shape(0));
+  const int r = static_cast<int>(B.shape(0));
+  const int q = static_cast<int>(B.shape(1));
+  const int p = static_cast<int>(C_arr.shape(0));
+  require_shape(C_arr, "C", {p, q}, "(p, q) with q = B.shape[1]");
+  require_length(A_col_idx, "A_col_idx", A_nnz, "one column per nonzero, as A_val");
+  require_length(A_row_offsets, "A_row_offsets", int64_t(p) + 1, "p + 1 row offsets, p = C.shape[0]");
+  const int* off = A_row_offsets.data();
+  check_offsets(off, int64_t(p) + 1, "A_row_offsets", 0, A_nnz, "A_val");
+  check_indices(A_col_idx.data(), off[0], off[p], r, "A_col_idx", "B with " + std::to_string(r) + " rows");
+
+  py::buffer_info buf_A_val = A_val.request(), buf_A_row_offsets = A_row_offsets.request(),
+                  buf_A_col_idx = A_col_idx.request(), buf_B = B.request(), buf_C = C_arr.request();
+  spmm(p, q, r, A_nnz, static_cast<float*>(buf_A_val.ptr), static_cast<int*>(buf_A_row_offsets.ptr),
+       static_cast<int*>(buf_A_col_idx.ptr), static_cast<float*>(buf_B.ptr), static_cast<float*>(buf_C.ptr));
+}
+
+void same_nnz_bspmm_wrapper(In<float> A_val, In<int> A_row_offsets, In<int> A_col_idx, In<float> B, Out<float> C) {
+  auto C_arr = checked_output(C, "C");
+  require_rank(A_val, "A_val", 2, "(b, A_nnz)");
+  require_rank(B, "B", 3, "(b, r, q)");
+  require_rank(C_arr, "C", 3, "(b, p, q)");
+  const int b = static_cast<int>(C_arr.shape(0));
+  const int p = static_cast<int>(C_arr.shape(1));
+  const int A_nnz = static_cast<int>(A_val.shape(1));
+  const int r = static_cast<int>(B.shape(1));
+  const int q = static_cast<int>(B.shape(2));
+  require_shape(C_arr, "C", {b, p, q}, "(b, p, q) with q = B.shape[2]");
+  require_shape(B, "B", {b, r, q}, "(b, r, q) with b = C.shape[0]");
+  require_shape(A_val, "A_val", {b, A_nnz}, "(b, A_nnz) with b = C.shape[0]");
+  require_shape(A_col_idx, "A_col_idx", {b, A_nnz}, "(b, A_nnz) like A_val");
+  require_shape(A_row_offsets, "A_row_offsets", {b, int64_t(p) + 1}, "(b, p + 1) with p = C.shape[1]");
+  if (int64_t(b) * p > std::numeric_limits<int32_t>::max()) {
+    fail_value("C has b * p = " + std::to_string(int64_t(b) * p) + " rows in all, more than 2^31 - 1");
+  }
+  const int* off = A_row_offsets.data();
+  const int* col = A_col_idx.data();
+  for (int z = 0; z < b; ++z) {
+    const std::string zs = "[" + std::to_string(z) + "]";
+    const int* off_z = off + int64_t(z) * (p + 1);
+    check_offsets(off_z, int64_t(p) + 1, ("A_row_offsets" + zs).c_str(), 0, A_nnz, ("A_val" + zs).c_str());
+    check_indices(col + int64_t(z) * A_nnz, off_z[0], off_z[p], r, ("A_col_idx" + zs).c_str(),
+                  "B" + zs + " with " + std::to_string(r) + " rows");
+  }
+
+  py::buffer_info buf_A_val = A_val.request(), buf_A_row_offsets = A_row_offsets.request(),
+                  buf_A_col_idx = A_col_idx.request(), buf_B = B.request(), buf_C = C_arr.request();
+  same_nnz_bspmm(b, p, q, r, A_nnz, static_cast<float*>(buf_A_val.ptr), static_cast<int*>(buf_A_row_offsets.ptr),
+                 static_cast<int*>(buf_A_col_idx.ptr), static_cast<float*>(buf_B.ptr),
+                 static_cast<float*>(buf_C.ptr));
+}
+
+}  // namespace trela
