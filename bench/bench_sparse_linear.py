@@ -1,0 +1,107 @@
+"""Sparse linear layer against dense torch and scipy.sparse, side by side.
+
+    python bench/bench_sparse_linear.py [--quick] [--threads T]
+
+For each sparsity: forward (O = W·X) and backward (dLdX = Wᵀ·dLdO plus the
+weight gradient at the nonzeros). Peers use their natural layouts: torch's
+dense layer takes (B, M) inputs and differentiates through autograd; scipy
+multiplies CSR by the (M, B) block and samples dLdO·Xᵀ with NumPy. The last
+column is the share of our call spent outside the kernel (argument
+conversion and checks), measured as the same call with an empty batch.
+"""
+
+import argparse
+import os
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from bench.common import markdown_table, median_time  # noqa: E402
+
+import trela_backend_cpu as backend  # noqa: E402
+
+
+def random_csr(rng, N, M, sparsity):
+    mask = rng.random((N, M)) >= sparsity
+    rows, cols = np.nonzero(mask)
+    W_idx_N = np.searchsorted(rows, np.arange(N + 1)).astype(np.int32)
+    return W_idx_N, cols.astype(np.int32), rng.standard_normal(cols.size).astype(np.float32), rows
+
+
+def measure(M, N, B, sparsity, threads, repeat):
+    import scipy.sparse as sp
+
+    try:
+        import torch
+    except ImportError:
+        torch = None
+    rng = np.random.default_rng(0)
+    W_idx_N, W_idx_M, W_val, rows = random_csr(rng, N, M, sparsity)
+    X = rng.standard_normal((M, B)).astype(np.float32)
+    dLdO = rng.standard_normal((N, B)).astype(np.float32)
+    O = np.zeros((N, B), np.float32)
+    dLdX = np.zeros((M, B), np.float32)
+    dLdW_val = np.zeros(W_val.size, np.float32)
+    X0, dLdO0 = np.zeros((M, 0), np.float32), np.zeros((N, 0), np.float32)
+    O0, dLdX0 = np.zeros((N, 0), np.float32), np.zeros((M, 0), np.float32)
+
+    ours_fwd = median_time(lambda: backend.sparse_linear_vectorized_forward(X, W_idx_N, W_idx_M, W_val, O), repeat=repeat)
+    ours_bwd = median_time(lambda: backend.sparse_linear_vectorized_backward(
+        X, W_idx_N, W_idx_M, W_val, dLdO, dLdX, dLdW_val), repeat=repeat)
+    frame_fwd = median_time(lambda: backend.sparse_linear_vectorized_forward(X0, W_idx_N, W_idx_M, W_val, O0), repeat=repeat)
+    frame_bwd = median_time(lambda: backend.sparse_linear_vectorized_backward(
+        X0, W_idx_N, W_idx_M, W_val, dLdO0, dLdX0, dLdW_val), repeat=repeat)
+
+    W_csr = sp.csr_matrix((W_val, W_idx_M, W_idx_N), shape=(N, M))
+    W_csc_T = W_csr.T.tocsr()
+    scipy_fwd = median_time(lambda: W_csr @ X, repeat=repeat)
+    scipy_bwd = median_time(lambda: (W_csc_T @ dLdO, np.einsum("kb,kb->k", dLdO[rows], X[W_idx_M])), repeat=repeat)
+
+    torch_fwd = torch_bwd = float("nan")
+    if torch is not None:
+        torch.set_num_threads(threads)
+        W = torch.from_numpy(W_csr.toarray()).requires_grad_()
+        x = torch.from_numpy(np.ascontiguousarray(X.T)).requires_grad_()
+        g = torch.from_numpy(np.ascontiguousarray(dLdO.T))
+        with torch.no_grad():
+            torch_fwd = median_time(lambda: torch.nn.functional.linear(x, W), repeat=repeat)
+        y = torch.nn.functional.linear(x, W)
+        torch_bwd = median_time(lambda: y.backward(g, retain_graph=True), repeat=repeat)
+
+    gflop = 2 * W_val.size * B / 1e9
+    return [
+        (f"{sparsity:.0%}", "forward", ours_fwd * 1e3, gflop / ours_fwd, torch_fwd * 1e3, torch_fwd / ours_fwd,
+         scipy_fwd * 1e3, scipy_fwd / ours_fwd, f"{frame_fwd / ours_fwd:.1%}"),
+        (f"{sparsity:.0%}", "backward", ours_bwd * 1e3, 2 * gflop / ours_bwd, torch_bwd * 1e3, torch_bwd / ours_bwd,
+         scipy_bwd * 1e3, scipy_bwd / ours_bwd, f"{frame_bwd / ours_bwd:.1%}"),
+    ]
+
+
+HEADERS = ["sparsity", "pass", "trela ms", "trela GFLOP/s", "torch dense ms", "torch / trela",
+           "scipy ms", "scipy / trela", "checks share"]
+
+
+def rows(quick=False, threads=None):
+    threads = threads or int(os.environ.get("OMP_NUM_THREADS", os.cpu_count()))
+    M = N = 1024 if quick else 4096
+    B = 64 if quick else 256
+    out = []
+    for sparsity in (0.90, 0.99):
+        out += measure(M, N, B, sparsity, threads, repeat=3 if quick else 7)
+    return HEADERS, out
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="small shapes, few repeats")
+    parser.add_argument("--threads", type=int, help="torch threads (default: OMP_NUM_THREADS or all cores)")
+    args = parser.parse_args()
+    headers, table = rows(args.quick, args.threads)
+    shape = "1024 x 1024, batch 64" if args.quick else "4096 x 4096, batch 256"
+    print(f"sparse linear, {shape}; medians; ratios > 1 mean trela is faster")
+    print(markdown_table(headers, table))
+
+
+if __name__ == "__main__":
+    main()
