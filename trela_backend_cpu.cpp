@@ -4,6 +4,10 @@
 // instruction.
 
 #include "lib/cpu/sparse_linear.h"
+#include "lib/cpu/spmm.h"
+#include "lib/cpu/sddmm.h"
+#include "lib/cpu/csr_add.h"
+#include "lib/cpu/utils.h"
 
 namespace {
 
@@ -24,6 +28,17 @@ PYBIND11_MODULE(trela_backend_cpu, m) {
   m.def("sparse_linear_vectorized_backward", &sparse_linear_vectorized_backward_wrapper);  // 2
   // 3-9: convolutions
   // 10: transpose
+  m.def("transpose", &transpose_wrapper);  // 10
   // 11-13: convolution weight conversions
   // 14-23: sparse matrix products and csr_add
+  m.def("spmm", &spmm_wrapper);                                // 14
+  m.def("sddmm", &sddmm_wrapper);                              // 15
+  m.def("sddmm_v2", &sddmm_v2_wrapper);                        // 16
+  m.def("sddmm_v3", &sddmm_v3_wrapper);                        // 17
+  m.def("csr_add", &csr_add_wrapper);                          // 18
+  m.def("sddmm_coo", &sddmm_coo_wrapper);                      // 19
+  m.def("sddmm_coo_v2", &sddmm_coo_v2_wrapper);                // 20
+  m.def("same_nnz_bspmm", &same_nnz_bspmm_wrapper);            // 21
+  m.def("same_nnz_bsddmm", &same_nnz_bsddmm_wrapper);          // 22
+  m.def("same_nnz_bsddmm_coo", &same_nnz_bsddmm_coo_wrapper);  // 23
 }
