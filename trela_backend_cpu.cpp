@@ -4,6 +4,7 @@
 // instruction.
 
 #include "lib/cpu/sparse_linear.h"
+#include "lib/cpu/sparse_conv2d.h"
 #include "lib/cpu/spmm.h"
 #include "lib/cpu/sddmm.h"
 #include "lib/cpu/csr_add.h"
@@ -27,9 +28,17 @@ PYBIND11_MODULE(trela_backend_cpu, m) {
   m.def("sparse_linear_vectorized_forward", &sparse_linear_vectorized_forward_wrapper);    // 1
   m.def("sparse_linear_vectorized_backward", &sparse_linear_vectorized_backward_wrapper);  // 2
   // 3-9: convolutions
+  m.def("sparse_conv2d_vectorized_forward_stride_1", &sparse_conv2d_vectorized_forward_stride_1_wrapper);    // 3
+  m.def("sparse_conv2d_vectorized_backward_stride_1", &sparse_conv2d_vectorized_backward_stride_1_wrapper);  // 4
+  m.def("sparse_conv2d_vectorized_forward_stride_2", &sparse_conv2d_vectorized_forward_stride_2_wrapper);    // 5
+  m.def("sparse_conv2d_vectorized_backward_stride_2", &sparse_conv2d_vectorized_backward_stride_2_wrapper);  // 6
+  // 7-9: width-vectorized convolutions
   // 10: transpose
   m.def("transpose", &transpose_wrapper);  // 10
   // 11-13: convolution weight conversions
+  m.def("sparsify_conv2d", &sparsify_conv2d_wrapper);                  // 11
+  m.def("densify_conv2d", &densify_conv2d_wrapper);                    // 12
+  m.def("further_sparsify_conv2d", &further_sparsify_conv2d_wrapper);  // 13
   // 14-23: sparse matrix products and csr_add
   m.def("spmm", &spmm_wrapper);                                // 14
   m.def("sddmm", &sddmm_wrapper);                              // 15

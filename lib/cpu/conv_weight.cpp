@@ -75,10 +75,10 @@ void check_kernel_size(int K, const char* name) {
 
 ConvWeight check_conv_weight(const In<int32_t>& W_idx_OC, const In<int16_t>& W_idx_IC,
                              const In<uint8_t>& W_idx_X, const In<uint8_t>& W_idx_Y, const In<float>& W_val,
-                             int OC, int IC, int K) {
-  check_kernel_size(K, "kernel_size");
+                             int OC, int IC, int K, const char* K_name) {
+  check_kernel_size(K, K_name);
   const ConvWeight w = check_conv_weight_offsets(W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, OC, IC);
-  const std::string what = "kernel_size " + std::to_string(K);
+  const std::string what = std::string(K_name) + " " + std::to_string(K);
   for_each_channel_range(W_idx_OC.data(), W_idx_IC.data(), OC, IC, [&](int, int64_t begin, int64_t end) {
     check_indices(W_idx_X.data(), begin, end, K, "W_idx_X", what);
     check_indices(W_idx_Y.data(), begin, end, K, "W_idx_Y", what);

@@ -16,8 +16,9 @@
 //   - every W_idx_IC block starts at 0 and does not decrease (so no entry is
 //     negative), and W_idx_OC[oc] + its last entry <= W_nnz, which keeps
 //     every group inside the per-nonzero arrays.
-// check_conv_weight adds: kernel_size in 1..256 and, for every position of
-// every group, W_idx_X and W_idx_Y below kernel_size. Positions that no group
+// check_conv_weight adds: the kernel side K in 1..256 and, for every position
+// of every group, W_idx_X and W_idx_Y below K (K_name names the argument that
+// carries K in the messages). Positions that no group
 // reaches (past the stored count) are not looked at.
 // Both raise ValueError naming the argument, the position and the value, and
 // only read, so a binding that runs them before its first write changes
@@ -55,7 +56,7 @@ ConvWeight check_conv_weight_offsets(const In<int32_t>& W_idx_OC, const In<int16
 
 ConvWeight check_conv_weight(const In<int32_t>& W_idx_OC, const In<int16_t>& W_idx_IC,
                              const In<uint8_t>& W_idx_X, const In<uint8_t>& W_idx_Y, const In<float>& W_val,
-                             int OC, int IC, int K);
+                             int OC, int IC, int K, const char* K_name = "kernel_size");
 
 // K in 1..256; `name` is the argument that carries it ("kernel_size", "K").
 void check_kernel_size(int K, const char* name);
