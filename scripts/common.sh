@@ -14,11 +14,18 @@ find_python() {
   return 1
 }
 
+# pip_quiet CMD... -> runs a pip command without the warnings this machine's
+# pip configuration prints for package indexes it cannot find.
+pip_quiet() {
+  "$@" 2>&1 | { grep -v "is ignored: it is neither a file nor a directory" || true; }
+  return "${PIPESTATUS[0]}"
+}
+
 # make_venv DIR PYTHON -> a virtual environment in DIR (reused when present).
 make_venv() {
   local dir=$1 python=$2
   [ -x "$dir/bin/python" ] || "$python" -m venv "$dir"
-  "$dir/bin/python" -m pip install -q --disable-pip-version-check --upgrade "pip>=23" >/dev/null
+  pip_quiet "$dir/bin/python" -m pip install -q --disable-pip-version-check --upgrade "pip>=23"
 }
 
 # install_trela DIR SPEC [cmake defines...] -> builds and installs trela into the venv DIR.
@@ -28,6 +35,6 @@ install_trela() {
   shift 2
   local defines=()
   for d in "$@"; do defines+=("-Ccmake.define.$d"); done
-  "$dir/bin/python" -m pip install -q --disable-pip-version-check "$spec" \
+  pip_quiet "$dir/bin/python" -m pip install -q --disable-pip-version-check "$spec" \
     -Cbuild-dir="build/{wheel_tag}" "${defines[@]}"
 }

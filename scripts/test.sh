@@ -22,7 +22,7 @@ run_suite() {
   local venv=.venv/$name
   echo "== $name: $("$python" --version), numpy$numpy"
   make_venv "$venv" "$python"
-  "$venv/bin/python" -m pip install -q --disable-pip-version-check "numpy$numpy"
+  pip_quiet "$venv/bin/python" -m pip install -q --disable-pip-version-check "numpy$numpy"
   install_trela "$venv" ".[$extras]" TRELA_BUILD_REFERENCE=ON
   "$venv/bin/python" -m pytest -q -p no:cacheprovider tests "$@" || status=1
 }
