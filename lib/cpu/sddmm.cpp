@@ -258,6 +258,10 @@ SddmmDims check_batched_operands(const In<float>& A, const In<float>& BT, const 
   const int r = static_cast<int>(A.shape(2));
   const int q = static_cast<int>(BT.shape(1));
   const int C_nnz = static_cast<int>(C_val.shape(1));
+  // Rows z·p + i of A are counted in int even when r = 0 leaves A empty.
+  if (int64_t(b) * p > std::numeric_limits<int32_t>::max()) {
+    fail_value("A has b * p = " + std::to_string(int64_t(b) * p) + " rows in all, more than 2^31 - 1");
+  }
   require_shape(BT, "BT", {b, q, r}, "(b, q, r) with b = A.shape[0], r = A.shape[2]");
   require_shape(C_val, "C_val", {b, C_nnz}, "(b, C_nnz) with b = A.shape[0]");
   require_shape(C_col_idx, "C_col_idx", {b, C_nnz}, "(b, C_nnz) like C_val");
@@ -320,9 +324,6 @@ void same_nnz_bsddmm_wrapper(In<float> A, In<float> BT, In<int> C_row_offsets, I
   py::array C_val_arr = checked_output(C_val, "C_val");
   const SddmmDims d = check_batched_operands(A, BT, C_col_idx, C_val_arr);
   require_shape(C_row_offsets, "C_row_offsets", {d.b, int64_t(d.p) + 1}, "(b, p + 1) with p = A.shape[1]");
-  if (int64_t(d.b) * d.p > std::numeric_limits<int32_t>::max()) {
-    fail_value("A has b * p = " + std::to_string(int64_t(d.b) * d.p) + " rows in all, more than 2^31 - 1");
-  }
   const int* off = C_row_offsets.data();
   const int* col = C_col_idx.data();
   for (int z = 0; z < d.b; ++z) {

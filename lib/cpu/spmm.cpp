@@ -110,14 +110,15 @@ void same_nnz_bspmm_wrapper(In<float> A_val, In<int> A_row_offsets, In<int> A_co
   const int A_nnz = static_cast<int>(A_val.shape(1));
   const int r = static_cast<int>(B.shape(1));
   const int q = static_cast<int>(B.shape(2));
+  // Rows z·p + i of C are counted in int even when q = 0 leaves C empty.
+  if (int64_t(b) * p > std::numeric_limits<int32_t>::max()) {
+    fail_value("C has b * p = " + std::to_string(int64_t(b) * p) + " rows in all, more than 2^31 - 1");
+  }
   require_shape(C_arr, "C", {b, p, q}, "(b, p, q) with q = B.shape[2]");
   require_shape(B, "B", {b, r, q}, "(b, r, q) with b = C.shape[0]");
   require_shape(A_val, "A_val", {b, A_nnz}, "(b, A_nnz) with b = C.shape[0]");
   require_shape(A_col_idx, "A_col_idx", {b, A_nnz}, "(b, A_nnz) like A_val");
   require_shape(A_row_offsets, "A_row_offsets", {b, int64_t(p) + 1}, "(b, p + 1) with p = C.shape[1]");
-  if (int64_t(b) * p > std::numeric_limits<int32_t>::max()) {
-    fail_value("C has b * p = " + std::to_string(int64_t(b) * p) + " rows in all, more than 2^31 - 1");
-  }
   const int* off = A_row_offsets.data();
   const int* col = A_col_idx.data();
   for (int z = 0; z < b; ++z) {

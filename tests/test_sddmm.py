@@ -1,0 +1,272 @@
+"""Sampled dense-dense products over CSR and COO patterns, single and batched: bit-exact against
+the scalar reference, the promises between the variants, and the argument checks."""
+
+import numpy as np
+import pytest
+
+from conftest import assert_bits_equal, backend, reference
+
+CSR_ASSIGNING = {"sddmm": 8, "sddmm_v2": 16}
+COO = {"sddmm_coo": 8, "sddmm_coo_v2": 16}
+
+# Straddles the steps of 8, 16 and 32 along the contracted dimension.
+R_VALUES = [0, 1, 7, 8, 9, 13, 15, 16, 17, 24, 31, 32, 33, 40, 47, 48, 63, 64, 65, 100]
+
+
+def random_pattern(rng, p, q, density, *, offset=0, empty_rows=()):
+    """CSR pattern over q columns, unsorted, with repeated positions; `offset` unused slots first."""
+    counts = [0 if i in empty_rows or not q else rng.binomial(q, density) + (i % 3 == 0) for i in range(p)]
+    indptr = np.concatenate([[offset], offset + np.cumsum(counts, dtype=np.int64)]).astype(np.int32)
+    col = np.concatenate([np.full(offset, -3), rng.integers(0, max(q, 1), size=int(sum(counts)))])
+    return indptr, col.astype(np.int32)
+
+
+def rows_of(indptr):
+    return np.repeat(np.arange(len(indptr) - 1), np.diff(indptr)).astype(np.int32)
+
+
+def operands(rng, p, q, r):
+    return rng.standard_normal((p, r)).astype(np.float32), rng.standard_normal((q, r)).astype(np.float32)
+
+
+@pytest.mark.parametrize("r", R_VALUES)
+def test_csr_variants_match_reference(threads, rng, r):
+    p, q = 9, 11
+    A, BT = operands(rng, p, q, r)
+    C_row_offsets, C_col_idx = random_pattern(rng, p, q, 0.3, offset=2, empty_rows=(1, 5))
+    used = slice(C_row_offsets[0], C_row_offsets[-1])
+    exact = (A.astype(np.float64) @ BT.T.astype(np.float64))[rows_of(C_row_offsets), C_col_idx[used]]
+    for name, step in CSR_ASSIGNING.items():
+        C_val = np.full(C_col_idx.size, np.nan, np.float32)  # overwritten: old content must not matter
+        expected = np.zeros_like(C_val)
+        getattr(backend, name)(A, BT, C_row_offsets, C_col_idx, C_val)
+        reference.sddmm_csr(A, BT, C_row_offsets, C_col_idx, expected, step)
+        assert_bits_equal(C_val[used], expected[used], name)
+        assert np.isnan(C_val[: used.start]).all(), f"{name} wrote slots before the first offset"
+        np.testing.assert_allclose(C_val[used], exact, rtol=1e-4, atol=1e-4 * max(r, 1), err_msg=name)
+
+    # sddmm_v3 adds into C_val.
+    C0 = rng.standard_normal(C_col_idx.size).astype(np.float32)
+    C_val, expected = C0.copy(), C0.copy()
+    backend.sddmm_v3(A, BT, C_row_offsets, C_col_idx, C_val)
+    reference.sddmm_csr_add_blocks(A, BT, C_row_offsets, C_col_idx, expected)
+    assert_bits_equal(C_val, expected, "sddmm_v3")
+    np.testing.assert_allclose(C_val[used], C0[used] + exact, rtol=1e-4, atol=1e-4 * max(r, 1))
+
+
+@pytest.mark.parametrize("r", [16, 32, 48, 64, 128])
+def test_sddmm_and_v2_agree_when_r_is_a_multiple_of_16(rng, r):
+    A, BT = operands(rng, 7, 9, r)
+    C_row_offsets, C_col_idx = random_pattern(rng, 7, 9, 0.5)
+    C8, C16 = (np.zeros(C_col_idx.size, np.float32) for _ in range(2))
+    backend.sddmm(A, BT, C_row_offsets, C_col_idx, C8)
+    backend.sddmm_v2(A, BT, C_row_offsets, C_col_idx, C16)
+    assert_bits_equal(C16, C8, "sddmm_v2 against sddmm")
+
+
+def test_repeated_position_gets_the_same_value_in_each_slot(rng):
+    A, BT = operands(rng, 2, 3, 29)
+    C_row_offsets = np.array([0, 0, 3], np.int32)
+    C_col_idx = np.array([2, 0, 2], np.int32)
+    for name in CSR_ASSIGNING:
+        C_val = np.zeros(3, np.float32)
+        getattr(backend, name)(A, BT, C_row_offsets, C_col_idx, C_val)
+        assert_bits_equal(C_val[2:], C_val[:1], name)
+    C_val = np.array([1.0, 0.0, -1.0], np.float32)  # sddmm_v3: each slot adds into its own content
+    backend.sddmm_v3(A, BT, C_row_offsets, C_col_idx, C_val)
+    expected = np.array([1.0, 0.0, -1.0], np.float32)
+    reference.sddmm_csr_add_blocks(A, BT, C_row_offsets, C_col_idx, expected)
+    assert_bits_equal(C_val, expected, "sddmm_v3")
+
+
+@pytest.mark.parametrize("r", [0, 5, 8, 15, 16, 24, 33, 64])
+def test_coo_matches_reference_and_csr_per_position(threads, rng, r):
+    p, q = 8, 10
+    A, BT = operands(rng, p, q, r)
+    C_row_offsets, C_col_idx = random_pattern(rng, p, q, 0.4, empty_rows=(0,))
+    C_row_idx = rows_of(C_row_offsets)
+    order = rng.permutation(C_col_idx.size)  # shuffled entries, repeats included
+    rows, cols = C_row_idx[order], C_col_idx[order]
+    for (coo, step), csr in zip(COO.items(), CSR_ASSIGNING):
+        C_val = np.full(cols.size, np.nan, np.float32)
+        expected = np.zeros_like(C_val)
+        getattr(backend, coo)(A, BT, rows, cols, C_val)
+        reference.sddmm_coo(A, BT, rows, cols, expected, step)
+        assert_bits_equal(C_val, expected, coo)
+        by_rows = np.zeros(C_col_idx.size, np.float32)
+        getattr(backend, csr)(A, BT, C_row_offsets, C_col_idx, by_rows)
+        assert_bits_equal(C_val, by_rows[order], f"{coo} against {csr}")
+
+
+def random_csr_batch(rng, b, p, q, density):
+    """b patterns in segments of one length; all but the fullest end before it."""
+    patterns = [random_pattern(rng, p, q, density, offset=z % 2) for z in range(b)]
+    nnz = max([len(c) for _, c in patterns], default=0) + 1
+    C_row_offsets = np.zeros((b, p + 1), np.int32)
+    C_col_idx = np.full((b, nnz), -9, np.int32)  # unused slots hold garbage
+    for z, (off, col) in enumerate(patterns):
+        C_row_offsets[z], C_col_idx[z, :len(col)] = off, col
+    return C_row_offsets, C_col_idx
+
+
+# (b, p, q, r)
+BATCHED = [(3, 5, 7, 13), (2, 4, 9, 8), (4, 1, 3, 33), (1, 6, 5, 17), (3, 4, 6, 0), (0, 4, 6, 9), (3, 0, 6, 9)]
+
+
+@pytest.mark.parametrize("b,p,q,r", BATCHED, ids=[f"b{c[0]}-p{c[1]}-r{c[3]}" for c in BATCHED])
+def test_batched_csr_matches_reference_and_single_problems(threads, rng, b, p, q, r):
+    A = rng.standard_normal((b, p, r)).astype(np.float32)
+    BT = rng.standard_normal((b, q, r)).astype(np.float32)
+    C_row_offsets, C_col_idx = random_csr_batch(rng, b, p, q, 0.4)
+    C0 = np.full(C_col_idx.shape, np.nan, np.float32)
+    C_val, expected = C0.copy(), C0.copy()
+    backend.same_nnz_bsddmm(A, BT, C_row_offsets, C_col_idx, C_val)
+    reference.same_nnz_bsddmm(A, BT, C_row_offsets, C_col_idx, expected)
+    assert_bits_equal(C_val, expected, "C_val")  # unused slots keep their NaN
+    for z in range(b):
+        alone = C0[z].copy()
+        backend.sddmm(A[z], BT[z], C_row_offsets[z], C_col_idx[z], alone)
+        assert_bits_equal(C_val[z], alone, f"C_val[{z}] against sddmm on problem {z} alone")
+
+
+@pytest.mark.parametrize("b,p,q,r", BATCHED[:-1] + [(2, 3, 4, 7)], ids=lambda v: str(v))
+def test_batched_coo_matches_reference_and_single_problems(threads, rng, b, p, q, r):
+    A = rng.standard_normal((b, p, r)).astype(np.float32)
+    BT = rng.standard_normal((b, q, r)).astype(np.float32)
+    nnz = 0 if (b, p) == (2, 3) else 11  # the last case has no entries
+    C_row_idx = rng.integers(0, max(p, 1), size=(b, nnz)).astype(np.int32)
+    C_col_idx = rng.integers(0, q, size=(b, nnz)).astype(np.int32)
+    C_val = np.full((b, nnz), np.nan, np.float32)
+    expected = np.zeros_like(C_val)
+    backend.same_nnz_bsddmm_coo(A, BT, C_row_idx, C_col_idx, C_val)
+    reference.same_nnz_bsddmm_coo(A, BT, C_row_idx, C_col_idx, expected)
+    assert_bits_equal(C_val, expected, "C_val")
+    for z in range(b):
+        alone = np.zeros(nnz, np.float32)
+        backend.sddmm_coo(A[z], BT[z], C_row_idx[z], C_col_idx[z], alone)
+        assert_bits_equal(C_val[z], alone, f"C_val[{z}] against sddmm_coo on problem {z} alone")
+
+
+def test_thread_count_does_not_change_results(rng):
+    from threadpoolctl import threadpool_limits
+
+    A, BT = operands(rng, 3, 40, 77)
+    C_row_offsets, C_col_idx = random_pattern(rng, 3, 40, 0.5)
+    rows = rows_of(C_row_offsets)
+    results = []
+    for t in (1, 2, 7, 32):  # more threads than rows
+        with threadpool_limits(limits=t, user_api="openmp"):
+            out = []
+            for name in ("sddmm", "sddmm_v2", "sddmm_v3"):
+                C_val = np.zeros(C_col_idx.size, np.float32)
+                getattr(backend, name)(A, BT, C_row_offsets, C_col_idx, C_val)
+                out.append(C_val)
+            for name in COO:
+                C_val = np.zeros(C_col_idx.size, np.float32)
+                getattr(backend, name)(A, BT, rows, C_col_idx, C_val)
+                out.append(C_val)
+            results.append(out)
+    for out in results[1:]:
+        for got, first in zip(out, results[0]):
+            assert_bits_equal(got, first, "C_val")
+
+
+def csr_args():
+    # p = 3 rows of A (r = 4), q = 5 rows of BT, 4 slots; row 1 empty.
+    return dict(A=np.ones((3, 4), np.float32), BT=np.ones((5, 4), np.float32),
+                rows=np.array([0, 2, 2, 4], np.int32), C_col_idx=np.array([4, 0, 1, 1], np.int32),
+                C_val=np.full(4, 7.0, np.float32))
+
+
+def coo_args():
+    a = csr_args()
+    a["rows"] = np.array([0, 0, 2, 2], np.int32)
+    return a
+
+
+def batched_csr_args():
+    a = csr_args()
+    return dict(A=np.ones((2, 3, 4), np.float32), BT=np.ones((2, 5, 4), np.float32),
+                rows=np.stack([a["rows"], [0, 1, 1, 1]]).astype(np.int32),
+                C_col_idx=np.stack([a["C_col_idx"]] * 2), C_val=np.full((2, 4), 7.0, np.float32))
+
+
+def batched_coo_args():
+    a = batched_csr_args()
+    a["rows"] = np.array([[0, 0, 2, 2], [1, 1, 1, 1]], np.int32)
+    return a
+
+
+def _with(maker, **changes):
+    def make():
+        a = maker()
+        for key, value in changes.items():
+            a[key] = value(a[key]) if callable(value) else value
+        return a
+    return make
+
+
+def _poke(index, value):
+    def change(x):
+        x = x.copy()
+        x[index] = value
+        return x
+    return change
+
+
+CSR_FNS = ["sddmm", "sddmm_v2", "sddmm_v3"]
+COO_FNS = list(COO)
+
+# (description, arguments, functions, error, words the message must contain)
+BAD_INPUTS = [
+    ("BT r differs from A", _with(csr_args, BT=np.ones((5, 3), np.float32)), CSR_FNS + COO_FNS, ValueError,
+     ["BT", "(5, 4)"]),
+    ("A rank 1", _with(csr_args, A=np.ones(4, np.float32)), CSR_FNS + COO_FNS, ValueError, ["A", "2 axes"]),
+    ("C_col_idx shorter than C_val", _with(csr_args, C_col_idx=lambda x: x[:3].copy()), CSR_FNS + COO_FNS,
+     ValueError, ["C_col_idx", "(4,)"]),
+    ("C_val float64", _with(csr_args, C_val=np.zeros(4)), CSR_FNS + COO_FNS, TypeError, ["C_val", "float32"]),
+    ("column too large", _with(csr_args, C_col_idx=_poke(1, 5)), CSR_FNS, ValueError,
+     ["C_col_idx[1] = 5 is out of range [0, 5) for BT with 5 rows"]),
+    ("offsets not p + 1", _with(csr_args, rows=lambda x: x[:3].copy()), CSR_FNS, ValueError,
+     ["C_row_offsets", "(4,)"]),
+    ("offset past C_val", _with(csr_args, rows=_poke(3, 5)), CSR_FNS, ValueError,
+     ["C_row_offsets[3] = 5 is out of range [0, 4]"]),
+    ("decreasing offsets", _with(csr_args, rows=_poke(1, 3)), CSR_FNS, ValueError,
+     ["C_row_offsets[2] = 2 is below C_row_offsets[1] = 3"]),
+    ("coo: row too large", _with(coo_args, rows=_poke(2, 3)), COO_FNS, ValueError,
+     ["C_row_idx[2] = 3 is out of range [0, 3) for A with 3 rows"]),
+    ("coo: negative column", _with(coo_args, C_col_idx=_poke(3, -1)), COO_FNS, ValueError, ["C_col_idx[3] = -1"]),
+    ("coo: C_row_idx length", _with(coo_args, rows=lambda x: x[:3].copy()), COO_FNS, ValueError,
+     ["C_row_idx", "(4,)"]),
+    ("batch: BT problems differ", _with(batched_csr_args, BT=np.ones((3, 5, 4), np.float32)),
+     ["same_nnz_bsddmm", "same_nnz_bsddmm_coo"], ValueError, ["BT", "(2, 5, 4)"]),
+    ("batch: C_val problems differ", _with(batched_csr_args, C_val=np.zeros((1, 4), np.float32)),
+     ["same_nnz_bsddmm", "same_nnz_bsddmm_coo"], ValueError, ["C_val", "(2, 4)"]),
+    ("batch: C_col_idx segment differs", _with(batched_csr_args, C_col_idx=lambda x: x[:, :3].copy()),
+     ["same_nnz_bsddmm", "same_nnz_bsddmm_coo"], ValueError, ["C_col_idx", "(2, 4)"]),
+    ("batch: offsets shape", _with(batched_csr_args, rows=lambda x: x[:, :3].copy()), ["same_nnz_bsddmm"],
+     ValueError, ["C_row_offsets", "(2, 4)"]),
+    ("batch: offset past segment", _with(batched_csr_args, rows=_poke((1, 3), 5)), ["same_nnz_bsddmm"],
+     ValueError, ["C_row_offsets[1][3] = 5 is out of range [0, 4]"]),
+    ("batch: column too large", _with(batched_csr_args, C_col_idx=_poke((1, 0), 5)), ["same_nnz_bsddmm"],
+     ValueError, ["C_col_idx[1][0] = 5 is out of range [0, 5) for BT[1] with 5 rows"]),
+    ("batch: coo row too large", _with(batched_coo_args, rows=_poke((1, 2), 3)), ["same_nnz_bsddmm_coo"],
+     ValueError, ["C_row_idx[1][2] = 3 is out of range [0, 3) for A[1] with 3 rows"]),
+    ("batch: coo C_row_idx shape", _with(batched_coo_args, rows=lambda x: x[:, :3].copy()),
+     ["same_nnz_bsddmm_coo"], ValueError, ["C_row_idx", "(2, 4)"]),
+    ("batch: b * p past 2^31", _with(batched_csr_args, A=np.zeros((2**16, 2**16, 0), np.float32)),
+     ["same_nnz_bsddmm", "same_nnz_bsddmm_coo"], ValueError, ["b * p = 4294967296"]),
+]
+BAD_CALLS = [(c[1], fn, c[3], c[4]) for c in BAD_INPUTS for fn in c[2]]
+BAD_IDS = [f"{fn}-{c[0]}" for c in BAD_INPUTS for fn in c[2]]
+
+
+@pytest.mark.parametrize("make,fn,error,words", BAD_CALLS, ids=BAD_IDS)
+def test_refuses_bad_input_and_writes_nothing(make, fn, error, words):
+    a = make()
+    before = np.array(a["C_val"], copy=True)
+    with pytest.raises(error) as e:
+        getattr(backend, fn)(a["A"], a["BT"], a["rows"], a["C_col_idx"], a["C_val"])
+    for w in words:
+        assert w in str(e.value), str(e.value)
+    np.testing.assert_array_equal(a["C_val"], before, err_msg="C_val was written")

@@ -1,0 +1,225 @@
+"""Sparse-dense products, single and batched: bit-exact against the scalar reference, and the argument checks."""
+
+import numpy as np
+import pytest
+
+from conftest import assert_bits_equal, backend, reference
+
+
+def random_csr(rng, p, r, density, *, offset=0, empty_rows=(), pad=0):
+    """CSR over r columns with unsorted, repeating columns; `offset` unused entries before the
+    first row and `pad` after the last, holding garbage the kernel must not read."""
+    counts = [0 if i in empty_rows else rng.binomial(max(r, 1), density) if r else 0 for i in range(p)]
+    indptr = np.concatenate([[offset], offset + np.cumsum(counts, dtype=np.int64)]).astype(np.int32)
+    used = rng.integers(0, max(r, 1), size=int(sum(counts)))
+    col = np.concatenate([np.full(offset, -5), used, np.full(pad, 2**30)]).astype(np.int32)
+    val = rng.standard_normal(col.size).astype(np.float32)
+    val[:offset] = np.nan
+    val[col.size - pad:] = np.nan
+    return val, indptr, col
+
+
+def dense_of(val, indptr, col, r):
+    A = np.zeros((len(indptr) - 1, r))
+    for i in range(len(indptr) - 1):
+        for k in range(indptr[i], indptr[i + 1]):
+            A[i, col[k]] += val[k]
+    return A
+
+
+# (p, r, q, density, leading unused entries, empty rows); q straddles the vector width.
+CASES = [
+    (6, 5, 1, 0.5, 0, ()),
+    (9, 12, 5, 0.4, 2, (0, 3)),
+    (7, 8, 7, 0.6, 0, ()),
+    (5, 9, 8, 0.5, 0, (4,)),
+    (8, 16, 9, 0.3, 1, ()),
+    (4, 7, 13, 1.0, 0, ()),
+    (10, 20, 15, 0.2, 0, (1, 2)),
+    (3, 33, 16, 0.3, 0, ()),
+    (11, 10, 17, 0.3, 4, ()),
+    (6, 40, 33, 0.2, 0, ()),
+    (2, 64, 70, 0.1, 0, ()),
+    (7, 6, 0, 0.5, 0, ()),
+    (0, 6, 8, 0.5, 3, ()),
+    (5, 0, 9, 0.5, 0, ()),
+    (12, 30, 24, 0.0, 0, ()),
+]
+CASE_IDS = [f"p{c[0]}-r{c[1]}-q{c[2]}" for c in CASES]
+
+
+@pytest.mark.parametrize("p,r,q,density,offset,empty", CASES, ids=CASE_IDS)
+def test_spmm_matches_reference(threads, rng, p, r, q, density, offset, empty):
+    A_val, A_row_offsets, A_col_idx = random_csr(rng, p, r, density, offset=offset, empty_rows=empty, pad=3)
+    B = rng.standard_normal((r, q)).astype(np.float32)
+    C0 = rng.standard_normal((p, q)).astype(np.float32)  # added into, not overwritten
+    C, C_ref = C0.copy(), C0.copy()
+    assert backend.spmm(A_val, A_row_offsets, A_col_idx, B, C) is None
+    reference.spmm(A_val, A_row_offsets, A_col_idx, B, C_ref)
+    assert_bits_equal(C, C_ref, "C")
+    A = dense_of(A_val, A_row_offsets, A_col_idx, r)
+    np.testing.assert_allclose(C, C0 + A @ B, rtol=1e-4, atol=1e-4)
+
+
+def test_spmm_repeated_column_adds_twice_and_empty_row_is_untouched():
+    B = np.arange(26, dtype=np.float32).reshape(2, 13)
+    C = np.ones((3, 13), np.float32)
+    backend.spmm(np.array([2.0, 3.0, 1.0], np.float32), np.array([0, 2, 2, 3], np.int32),
+                 np.array([1, 1, 0], np.int32), B, C)
+    assert_bits_equal(C, np.stack([1 + 5 * B[1], np.ones(13, np.float32), 1 + B[0]]), "C")
+
+
+# (b, p, r, q, density, leading unused entries per segment)
+BATCHED = [
+    (3, 5, 9, 13, 0.4, 1),
+    (2, 7, 16, 8, 0.5, 0),
+    (4, 1, 5, 17, 0.8, 2),
+    (1, 6, 12, 5, 0.3, 0),
+    (5, 3, 4, 0, 0.5, 0),
+    (0, 4, 6, 9, 0.5, 0),
+    (3, 0, 6, 9, 0.5, 0),
+]
+
+
+def random_batch(rng, b, p, r, density, offset):
+    """b problems with their own patterns in segments of one length; every segment but the
+    fullest ends before its length, with garbage in the unused slots."""
+    problems = [random_csr(rng, p, r, density, offset=offset) for _ in range(b)]
+    nnz = max([len(v) for v, _, _ in problems], default=0) + 2
+    A_val = np.full((b, nnz), np.nan, np.float32)
+    A_col_idx = np.full((b, nnz), -7, np.int32)
+    A_row_offsets = np.zeros((b, p + 1), np.int32)
+    for z, (v, off, c) in enumerate(problems):
+        A_val[z, :len(v)], A_col_idx[z, :len(c)], A_row_offsets[z] = v, c, off
+    return A_val, A_row_offsets, A_col_idx
+
+
+@pytest.mark.parametrize("b,p,r,q,density,offset", BATCHED, ids=[f"b{c[0]}-p{c[1]}-q{c[3]}" for c in BATCHED])
+def test_same_nnz_bspmm_matches_reference_and_single_problems(threads, rng, b, p, r, q, density, offset):
+    A_val, A_row_offsets, A_col_idx = random_batch(rng, b, p, r, density, offset)
+    B = rng.standard_normal((b, r, q)).astype(np.float32)
+    C0 = rng.standard_normal((b, p, q)).astype(np.float32)
+    C, C_ref = C0.copy(), C0.copy()
+    backend.same_nnz_bspmm(A_val, A_row_offsets, A_col_idx, B, C)
+    reference.same_nnz_bspmm(A_val, A_row_offsets, A_col_idx, B, C_ref)
+    assert_bits_equal(C, C_ref, "C")
+    for z in range(b):
+        C_z = C0[z].copy()
+        backend.spmm(A_val[z], A_row_offsets[z], A_col_idx[z], B[z], C_z)
+        assert_bits_equal(C[z], C_z, f"C[{z}] against spmm on problem {z} alone")
+
+
+def test_thread_count_does_not_change_results(rng):
+    from threadpoolctl import threadpool_limits
+
+    A_val, A_row_offsets, A_col_idx = random_batch(rng, 3, 2, 40, 0.5, 0)
+    B = rng.standard_normal((3, 40, 21)).astype(np.float32)
+    results = []
+    for t in (1, 2, 5, 16):  # 16 threads for 6 (problem, row) pairs and 2 rows
+        with threadpool_limits(limits=t, user_api="openmp"):
+            C = np.zeros((3, 2, 21), np.float32)
+            backend.same_nnz_bspmm(A_val, A_row_offsets, A_col_idx, B, C)
+            C1 = np.zeros((2, 21), np.float32)
+            backend.spmm(A_val[1], A_row_offsets[1], A_col_idx[1], B[1], C1)
+            results.append((C, C1))
+    for C, C1 in results[1:]:
+        assert_bits_equal(C, results[0][0], "batched C")
+        assert_bits_equal(C1, results[0][1], "single C")
+
+
+def spmm_args():
+    # Four rows over r = 6, q = 5; row 1 empty.
+    return dict(
+        A_val=np.arange(1, 7, dtype=np.float32),
+        A_row_offsets=np.array([0, 2, 2, 4, 6], np.int32),
+        A_col_idx=np.array([5, 0, 3, 3, 1, 2], np.int32),
+        B=np.ones((6, 5), np.float32),
+        C=np.full((4, 5), 7.0, np.float32),
+    )
+
+
+def bspmm_args():
+    # Three problems of 4 rows over r = 6, q = 5, segments of 6.
+    a = spmm_args()
+    return dict(
+        A_val=np.stack([a["A_val"]] * 3),
+        A_row_offsets=np.stack([a["A_row_offsets"], [0, 1, 2, 3, 3], [0, 0, 0, 0, 0]]).astype(np.int32),
+        A_col_idx=np.stack([a["A_col_idx"]] * 3),
+        B=np.ones((3, 6, 5), np.float32),
+        C=np.full((3, 4, 5), 7.0, np.float32),
+    )
+
+
+def _with(maker, **changes):
+    def make():
+        a = maker()
+        for key, value in changes.items():
+            a[key] = value(a[key]) if callable(value) else value
+        return a
+    return make
+
+
+def _poke(index, value):
+    def change(x):
+        x = x.copy()
+        x[index] = value
+        return x
+    return change
+
+
+# (description, arguments, function, error, words the message must contain)
+BAD_INPUTS = [
+    ("column too large", _with(spmm_args, A_col_idx=_poke(3, 6)), "spmm", ValueError,
+     ["A_col_idx[3] = 6 is out of range [0, 6) for B with 6 rows"]),
+    ("negative column", _with(spmm_args, A_col_idx=_poke(0, -1)), "spmm", ValueError, ["A_col_idx[0] = -1"]),
+    ("offset past A_val", _with(spmm_args, A_row_offsets=_poke(4, 7)), "spmm", ValueError,
+     ["A_row_offsets[4] = 7 is out of range [0, 6]"]),
+    ("decreasing offsets", _with(spmm_args, A_row_offsets=_poke(2, 1)), "spmm", ValueError,
+     ["A_row_offsets[2] = 1", "decrease"]),
+    ("negative first offset", _with(spmm_args, A_row_offsets=_poke(0, -2)), "spmm", ValueError,
+     ["A_row_offsets[0] = -2"]),
+    ("offsets not p + 1", _with(spmm_args, A_row_offsets=lambda x: x[:-1].copy()), "spmm", ValueError,
+     ["A_row_offsets", "(5,)"]),
+    ("A_col_idx shorter than A_val", _with(spmm_args, A_col_idx=lambda x: x[:-1].copy()), "spmm", ValueError,
+     ["A_col_idx", "(6,)"]),
+    ("C columns differ from B", _with(spmm_args, C=np.zeros((4, 4), np.float32)), "spmm", ValueError,
+     ["C", "(4, 5)"]),
+    ("B rank 1", _with(spmm_args, B=np.ones(6, np.float32)), "spmm", ValueError, ["B", "2 axes"]),
+    ("C float64", _with(spmm_args, C=np.zeros((4, 5))), "spmm", TypeError, ["C", "float32"]),
+    ("batch: B problems differ", _with(bspmm_args, B=np.ones((2, 6, 5), np.float32)), "same_nnz_bspmm",
+     ValueError, ["B", "(3, 6, 5)"]),
+    ("batch: A_val problems differ", _with(bspmm_args, A_val=lambda x: x[:2].copy()), "same_nnz_bspmm",
+     ValueError, ["A_val", "(3, 6)"]),
+    ("batch: offsets rows differ", _with(bspmm_args, A_row_offsets=lambda x: x[:, :4].copy()), "same_nnz_bspmm",
+     ValueError, ["A_row_offsets", "(3, 5)"]),
+    ("batch: A_col_idx segment differs", _with(bspmm_args, A_col_idx=lambda x: x[:, :5].copy()),
+     "same_nnz_bspmm", ValueError, ["A_col_idx", "(3, 6)"]),
+    ("batch: offset past segment", _with(bspmm_args, A_row_offsets=_poke((1, 4), 7)), "same_nnz_bspmm",
+     ValueError, ["A_row_offsets[1][4] = 7 is out of range [0, 6]"]),
+    ("batch: decreasing offsets", _with(bspmm_args, A_row_offsets=_poke((1, 2), 0)), "same_nnz_bspmm",
+     ValueError, ["A_row_offsets[1][2] = 0", "decrease"]),
+    ("batch: column too large", _with(bspmm_args, A_col_idx=_poke((1, 2), 6)), "same_nnz_bspmm", ValueError,
+     ["A_col_idx[1][2] = 6 is out of range [0, 6) for B[1] with 6 rows"]),
+    ("batch: b * p past 2^31", _with(bspmm_args, C=np.zeros((2**16, 2**16, 0), np.float32),
+                                     B=np.zeros((2**16, 6, 0), np.float32)),
+     "same_nnz_bspmm", ValueError, ["b * p = 4294967296"]),
+]
+
+
+@pytest.mark.parametrize("make,fn,error,words", [c[1:] for c in BAD_INPUTS], ids=[c[0] for c in BAD_INPUTS])
+def test_refuses_bad_input_and_writes_nothing(make, fn, error, words):
+    a = make()
+    before = np.array(a["C"], copy=True)
+    with pytest.raises(error) as e:
+        getattr(backend, fn)(a["A_val"], a["A_row_offsets"], a["A_col_idx"], a["B"], a["C"])
+    for w in words:
+        assert w in str(e.value), str(e.value)
+    np.testing.assert_array_equal(a["C"], before, err_msg="C was written")
+
+
+def test_unused_segment_tail_is_not_checked():
+    # Problem 2 is empty, so its columns may hold anything.
+    a = bspmm_args()
+    a["A_col_idx"][2] = -99
+    backend.same_nnz_bspmm(a["A_val"], a["A_row_offsets"], a["A_col_idx"], a["B"], a["C"])
+    assert_bits_equal(a["C"][2], np.full((4, 5), 7.0, np.float32), "C[2]")
