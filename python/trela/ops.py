@@ -16,6 +16,7 @@ from __future__ import annotations
 import numpy as np
 
 from ._backend import backend
+from ._threads import num_threads
 from .formats import ConvWeight, CSRMatrix
 
 __all__ = [
@@ -97,45 +98,29 @@ def _bias_vector(bias, n, name="bias"):
 # ---------------------------------------------------------------------------
 
 
-def _transpose_block(N, M):
-    # Blocks of 64 x 64 floats (16 KiB each side) stay in L1 next to their tiles.
-    return 64
+def _transpose_block(N):
+    # The module splits bands of block_size rows of X over the threads: keep
+    # enough bands for the team, and blocks no larger than 64 x 64 floats
+    # (16 KiB a side), which stay in L1 with their tiles.
+    T = num_threads()
+    return min(64, max(8, 8 * -(-N // (8 * T))))
 
 
 def transpose(X, *, block_size=None):
     """The transpose of a 2-D array as a new C-contiguous float32 array.
 
-    Uses the module's tiled transpose when both sides are multiples of 8 (the
-    tiles it is made of) and copies element by element otherwise.
-    ``block_size`` (a positive multiple of 8) sets the side of the cache
-    blocks; by default 64.
+    Runs the module's tiled transpose (8 x 8 register tiles inside square
+    cache blocks, bands of blocks split over the threads). ``block_size`` (a
+    positive multiple of 8) sets the block side; by default it is chosen from
+    the row count and the thread count.
     """
     X = _f32(X, "X", 2)
     N, M = X.shape
     XT = _aligned_empty((M, N))  # every element is overwritten
     if block_size is None:
-        block_size = _transpose_block(N, M)
-    block_size = int(block_size)
-    if block_size <= 0 or block_size % 8:
-        raise ValueError(f"block_size = {block_size} must be a positive multiple of 8")
-    if N % 8 == 0 and M % 8 == 0 and hasattr(backend, "transpose"):
-        if X.ctypes.data % 16:
-            aligned = _aligned_empty(X.shape)  # the tiles load 16-byte aligned halves
-            np.copyto(aligned, X)
-            X = aligned
-        backend.transpose(X, XT, block_size)
-    else:
-        np.copyto(XT, X.T)
+        block_size = _transpose_block(N)
+    _kernel("transpose")(X, XT, int(block_size))
     return XT
-
-
-def _batch_last(X, name):
-    """A (..., B) array from a (B, ...) one, flattened to 2-D around the batch: (rest, B)."""
-    B = X.shape[0]
-    flat = X.reshape(B, -1)
-    if flat.T.flags.c_contiguous and flat.dtype == np.float32:
-        return flat.T
-    return transpose(flat)
 
 
 def _batch_first(Y):

@@ -1,0 +1,426 @@
+"""PyTorch layers over the sparse kernels (``pip install trela[torch]``).
+
+:class:`SparseLinear` and :class:`SparseConv2d` are ``torch.nn.Module``\\ s
+whose stored weight values are one ``nn.Parameter`` (``values``) and whose
+sparsity pattern is kept in integer buffers, so optimizers, ``state_dict``
+and ``DistributedDataParallel`` treat them like any other layer. The pattern
+is fixed; only the stored values (and the bias) train.
+
+Layout. The kernels want the batch innermost. A layer hands its result back
+as a tensor of the usual logical shape ((B, N) or (B, C, H, W)) whose memory
+is batch-innermost; element-wise layers keep that memory order, so a
+following sparse layer reads it without a copy. A plain contiguous input is
+transposed once, with the package's transpose.
+"""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+import torch
+from torch import nn
+
+from . import ops
+from ._backend import backend
+from .formats import ConvWeight, CSRMatrix
+
+__all__ = ["SparseLinear", "SparseConv2d"]
+
+
+def _cpu_float32(t, name):
+    if t.device.type != "cpu":
+        raise ValueError(f"{name} is on {t.device}; trela's kernels run on the CPU")
+    if t.dtype != torch.float32:
+        raise TypeError(f"{name} must be float32, got {t.dtype}")
+    return t.detach()
+
+
+def _matrix_batch_last(t):
+    """A (B, M) tensor as an (M, B) C-contiguous float32 array, sharing memory when its layout allows."""
+    if t.t().is_contiguous():
+        return t.t().numpy()
+    return ops.transpose(t.contiguous().numpy())
+
+
+def _image_batch_last(t):
+    """A (B, C, H, W) tensor as a (C, H, W, B) C-contiguous array, sharing memory when its layout allows."""
+    p = t.permute(1, 2, 3, 0)
+    if p.is_contiguous():
+        return p.numpy()
+    B = t.shape[0]
+    return ops.transpose(t.contiguous().numpy().reshape(B, -1)).reshape(tuple(p.shape))
+
+
+def _random_pattern_init(shape, fan_in, sparsity, generator):
+    """Random positions at the given sparsity, values uniform with the variance of a dense layer's init."""
+    size = math.prod(shape)
+    n_keep = size - int(round(sparsity * size))
+    mask = torch.zeros(size, dtype=torch.bool)
+    mask[torch.randperm(size, generator=generator)[:n_keep]] = True
+    # Each output sees only the kept share of its inputs; scale so the
+    # output variance matches a dense layer with the default init.
+    bound = 1.0 / math.sqrt(max(1.0, fan_in * n_keep / max(1, size)))
+    values = torch.empty(size).uniform_(-bound, bound, generator=generator)
+    # A value drawn as exactly zero would not be stored; nudge it.
+    values[values == 0] = bound * 1e-3
+    return torch.where(mask, values, torch.zeros(())).reshape(shape).numpy()
+
+
+# ---------------------------------------------------------------------------
+# Sparse linear layer
+# ---------------------------------------------------------------------------
+
+
+class _SparseLinearFunction(torch.autograd.Function):
+    @staticmethod
+    def forward(ctx, x, values, bias, row_offsets, col_idx, out_features):
+        X = _matrix_batch_last(_cpu_float32(x, "input"))  # (M, B)
+        W_val = values.detach().numpy()
+        W_idx_N, W_idx_M = row_offsets.numpy(), col_idx.numpy()
+        O = np.zeros((out_features, X.shape[1]), dtype=np.float32)
+        if bias is not None:
+            O += bias.detach().numpy()[:, None]
+        backend.sparse_linear_vectorized_forward(X, W_idx_N, W_idx_M, W_val, O)
+        ctx.X = X
+        ctx.has_bias = bias is not None
+        # x is saved too so that autograd refuses a backward pass after x
+        # was changed in place: X may share its memory.
+        ctx.save_for_backward(x, values, row_offsets, col_idx)
+        return torch.from_numpy(O).t()  # (B, N), batch-innermost in memory
+
+    @staticmethod
+    def backward(ctx, grad):
+        _, values, row_offsets, col_idx = ctx.saved_tensors
+        X = ctx.X
+        dLdO = _matrix_batch_last(grad.detach())  # (N, B)
+        dLdX = np.zeros(X.shape, dtype=np.float32)
+        dLdW_val = np.zeros(values.shape[0], dtype=np.float32)
+        backend.sparse_linear_vectorized_backward(
+            X, row_offsets.numpy(), col_idx.numpy(), values.detach().numpy(), dLdO, dLdX, dLdW_val
+        )
+        grad_x = torch.from_numpy(dLdX).t() if ctx.needs_input_grad[0] else None
+        grad_bias = grad.sum(0) if ctx.has_bias and ctx.needs_input_grad[2] else None
+        return grad_x, torch.from_numpy(dLdW_val), grad_bias, None, None, None
+
+
+class SparseLinear(nn.Module):
+    """``y = x W^T + b`` with a sparse weight W of shape (out_features, in_features).
+
+    Without ``weight``, a random pattern at ``sparsity`` (the fraction of
+    zero entries) is drawn with values scaled like ``nn.Linear``'s init for
+    the kept fan-in; with ``weight`` (a :class:`trela.CSRMatrix`), that
+    pattern and those values are used. Input (..., in_features), output
+    (..., out_features), float32 on the CPU.
+
+    Parameters: ``values`` (one per stored entry) and ``bias``. Buffers:
+    ``row_offsets`` and ``col_idx``, the CSR pattern.
+    """
+
+    def __init__(self, in_features, out_features, bias=True, *, sparsity=0.9, weight=None, generator=None):
+        super().__init__()
+        self.in_features, self.out_features = int(in_features), int(out_features)
+        if weight is None:
+            dense = _random_pattern_init((self.out_features, self.in_features), self.in_features, sparsity, generator)
+            weight = CSRMatrix.from_dense(dense)
+        elif not isinstance(weight, CSRMatrix):
+            raise TypeError(f"weight must be a trela.CSRMatrix, got {type(weight).__name__}")
+        if weight.shape != (self.out_features, self.in_features):
+            raise ValueError(f"weight has shape {weight.shape}, expected {(self.out_features, self.in_features)}")
+        self.values = nn.Parameter(torch.from_numpy(weight.values.copy()))
+        self.register_buffer("row_offsets", torch.from_numpy(weight.row_offsets.copy()))
+        self.register_buffer("col_idx", torch.from_numpy(weight.col_idx.copy()))
+        if bias is True:
+            bound = 1.0 / math.sqrt(self.in_features) if self.in_features else 0.0
+            self.bias = nn.Parameter(torch.empty(self.out_features).uniform_(-bound, bound, generator=generator))
+        elif bias is False or bias is None:
+            self.register_parameter("bias", None)
+        else:
+            b = torch.as_tensor(np.asarray(bias, dtype=np.float32)).clone()
+            if b.shape != (self.out_features,):
+                raise ValueError(f"bias must have shape ({self.out_features},), got {tuple(b.shape)}")
+            self.bias = nn.Parameter(b)
+
+    @classmethod
+    def from_dense(cls, module, sparsity=None, *, threshold=None, mask=None):
+        """A sparse copy of an ``nn.Linear``, pruned by magnitude (see :meth:`trela.CSRMatrix.from_dense`)."""
+        if not isinstance(module, nn.Linear):
+            raise TypeError(f"module must be a torch.nn.Linear, got {type(module).__name__}")
+        W = CSRMatrix.from_dense(
+            module.weight.detach().cpu().float().numpy(), threshold=threshold, sparsity=sparsity, mask=mask
+        )
+        bias = None if module.bias is None else module.bias.detach().cpu().float().numpy()
+        return cls(module.in_features, module.out_features, bias=bias, weight=W)
+
+    @property
+    def weight(self):
+        """The current weight as a :class:`trela.CSRMatrix` (a snapshot of ``values``)."""
+        return CSRMatrix._trusted(
+            self.values.detach().numpy().copy(),
+            self.row_offsets.numpy(),
+            self.col_idx.numpy(),
+            (self.out_features, self.in_features),
+        )
+
+    @property
+    def nnz(self):
+        return int(self.values.shape[0])
+
+    def to_dense(self):
+        """An ``nn.Linear`` with the same (densified) weight and bias."""
+        layer = nn.Linear(self.in_features, self.out_features, bias=self.bias is not None)
+        with torch.no_grad():
+            layer.weight.copy_(torch.from_numpy(self.weight.to_dense()))
+            if self.bias is not None:
+                layer.bias.copy_(self.bias)
+        return layer
+
+    def forward(self, x):
+        if x.shape[-1] != self.in_features:
+            raise ValueError(f"input has {x.shape[-1]} features, the layer takes {self.in_features}")
+        lead = x.shape[:-1]
+        y = _SparseLinearFunction.apply(
+            x.reshape(-1, self.in_features), self.values, self.bias, self.row_offsets, self.col_idx, self.out_features
+        )
+        return y.reshape(*lead, self.out_features)
+
+    def extra_repr(self):
+        size = self.in_features * self.out_features
+        return (
+            f"in_features={self.in_features}, out_features={self.out_features}, nnz={self.nnz}, "
+            f"density={self.nnz / size if size else 0.0:.3g}, bias={self.bias is not None}"
+        )
+
+
+# ---------------------------------------------------------------------------
+# Sparse 2-D convolution
+# ---------------------------------------------------------------------------
+
+_CONV_LAYOUTS = ("auto", "batch_inner", "batch_outer")
+
+
+def _conv_family(layout, x, stride, ON):
+    """Which kernel family serves a call: "batch_inner" (lanes over samples) or "batch_outer" (lanes over columns)."""
+    if layout != "auto":
+        return layout
+    if stride == 2 or x.permute(1, 2, 3, 0).is_contiguous():
+        return "batch_inner"
+    B = x.shape[0]
+    # Lanes over samples fill whole vectors once the batch reaches 8; lanes
+    # over output columns need rows of at least that many columns.
+    return "batch_outer" if B < 8 and ON >= 8 else "batch_inner"
+
+
+class _SparseConv2dFunction(torch.autograd.Function):
+    @staticmethod
+    def forward(ctx, x, values, bias, oc_offsets, ic_offsets, kernel_rows, kernel_cols, shape, stride, padding, layout):
+        x = _cpu_float32(x, "input")
+        OC, IC, K, _ = shape
+        B, _, M, N = x.shape
+        OM = max(0, (M + 2 * padding - K) // stride + 1)
+        ON = max(0, (N + 2 * padding - K) // stride + 1)
+        family = _conv_family(layout, x, stride, ON)
+        weight = (oc_offsets.numpy(), ic_offsets.numpy(), kernel_rows.numpy(), kernel_cols.numpy())
+        W_val = values.detach().numpy()
+        b = None if bias is None else bias.detach().numpy()
+        if family == "batch_inner":
+            X = _image_batch_last(x)
+            O = np.zeros((OC, OM, ON, B), dtype=np.float32)
+            if b is not None:
+                O += b[:, None, None, None]
+            kernel = getattr(backend, f"sparse_conv2d_vectorized_forward_stride_{stride}")
+            kernel(X, *weight, W_val, O, K, padding)
+            out = torch.from_numpy(O).permute(3, 0, 1, 2)
+        elif stride == 1:
+            X = x.contiguous().numpy()
+            O = np.zeros((B, OC, OM, ON), dtype=np.float32)
+            if b is not None:
+                O += b[None, :, None, None]
+            backend.sparse_conv2d_vectorized_forward_over_on_stride_1(X, *weight, W_val, O, K, padding)
+            out = torch.from_numpy(O)
+        else:
+            # No batch-outer forward kernel at stride 2: the batch-inner one
+            # between two transposes; the backward pass has its own kernel.
+            X = x.contiguous().numpy()
+            out = torch.from_numpy(
+                ops.conv2d(X, ConvWeight._trusted(*weight, W_val, shape), b, stride=2, padding=padding,
+                           layout="batch_outer")
+            )
+        ctx.X, ctx.family, ctx.geometry = X, family, (K, stride, padding)
+        ctx.has_bias = bias is not None
+        # x is saved too so that autograd refuses a backward pass after x
+        # was changed in place: X may share its memory.
+        ctx.save_for_backward(x, values, oc_offsets, ic_offsets, kernel_rows, kernel_cols)
+        return out
+
+    @staticmethod
+    def backward(ctx, grad):
+        _, values, *pattern = ctx.saved_tensors
+        weight = tuple(t.numpy() for t in pattern)
+        X, family = ctx.X, ctx.family
+        K, stride, padding = ctx.geometry
+        g = grad.detach()
+        if family == "batch_inner":
+            dLdO = _image_batch_last(g)
+            name = f"sparse_conv2d_vectorized_backward_stride_{stride}"
+        else:
+            dLdO = g.contiguous().numpy()
+            name = f"sparse_conv2d_vectorized_backward_over_on_stride_{stride}"
+        dLdX = np.zeros(X.shape, dtype=np.float32)
+        dLdW_val = np.zeros(values.shape[0], dtype=np.float32)
+        getattr(backend, name)(X, *weight, values.detach().numpy(), dLdO, dLdX, dLdW_val, K, padding)
+        grad_x = None
+        if ctx.needs_input_grad[0]:
+            grad_x = torch.from_numpy(dLdX)
+            if family == "batch_inner":
+                grad_x = grad_x.permute(3, 0, 1, 2)
+        grad_bias = grad.sum((0, 2, 3)) if ctx.has_bias and ctx.needs_input_grad[2] else None
+        return (grad_x, torch.from_numpy(dLdW_val), grad_bias) + (None,) * 8
+
+
+class SparseConv2d(nn.Module):
+    """2-D convolution with a sparse weight of shape (out_channels, in_channels, K, K).
+
+    Square kernels, stride 1 or 2, zero padding on every side, no dilation or
+    groups. Without ``weight``, a random pattern at ``sparsity`` is drawn
+    with values scaled like ``nn.Conv2d``'s init for the kept fan-in; with
+    ``weight`` (a :class:`trela.ConvWeight`), that weight is used. Input (B,
+    in_channels, H, W), float32 on the CPU.
+
+    ``layout`` picks the kernel family: ``"batch_inner"`` (vector lanes over
+    eight samples), ``"batch_outer"`` (lanes over eight output columns), or
+    ``"auto"``: the batch-innermost family when the input's
+    memory is already batch-innermost, at stride 2, or for batches of 8 and
+    more; otherwise the other one. At stride 2 ``"batch_outer"`` runs its
+    forward pass through the batch-innermost kernel between two transposes. The batch-outer backward pass sums the
+    weight gradient with atomic additions, so its last bits can vary.
+
+    Parameters: ``values`` and ``bias``; buffers: ``oc_offsets``,
+    ``ic_offsets``, ``kernel_rows``, ``kernel_cols``.
+    """
+
+    def __init__(
+        self,
+        in_channels,
+        out_channels,
+        kernel_size,
+        stride=1,
+        padding=0,
+        bias=True,
+        *,
+        sparsity=0.9,
+        weight=None,
+        layout="auto",
+        generator=None,
+    ):
+        super().__init__()
+        self.in_channels, self.out_channels, self.kernel_size = int(in_channels), int(out_channels), int(kernel_size)
+        self.stride, self.padding = int(stride), int(padding)
+        if self.stride not in (1, 2):
+            raise ValueError(f"stride = {stride}: the kernels support strides 1 and 2")
+        if self.padding < 0:
+            raise ValueError(f"padding = {padding} must be >= 0")
+        if layout not in _CONV_LAYOUTS:
+            raise ValueError(f"layout must be one of {_CONV_LAYOUTS}, got {layout!r}")
+        self.layout = layout
+        shape = (self.out_channels, self.in_channels, self.kernel_size, self.kernel_size)
+        fan_in = self.in_channels * self.kernel_size**2
+        if weight is None:
+            weight = ConvWeight.from_dense(_random_pattern_init(shape, fan_in, sparsity, generator))
+        elif not isinstance(weight, ConvWeight):
+            raise TypeError(f"weight must be a trela.ConvWeight, got {type(weight).__name__}")
+        if weight.shape != shape:
+            raise ValueError(f"weight has shape {weight.shape}, expected {shape}")
+        self.values = nn.Parameter(torch.from_numpy(weight.values.copy()))
+        for name, a in zip(("oc_offsets", "ic_offsets", "kernel_rows", "kernel_cols"), weight.arrays()[:4]):
+            self.register_buffer(name, torch.from_numpy(a.copy()))
+        if bias is True:
+            bound = 1.0 / math.sqrt(fan_in) if fan_in else 0.0
+            self.bias = nn.Parameter(torch.empty(self.out_channels).uniform_(-bound, bound, generator=generator))
+        elif bias is False or bias is None:
+            self.register_parameter("bias", None)
+        else:
+            b = torch.as_tensor(np.asarray(bias, dtype=np.float32)).clone()
+            if b.shape != (self.out_channels,):
+                raise ValueError(f"bias must have shape ({self.out_channels},), got {tuple(b.shape)}")
+            self.bias = nn.Parameter(b)
+
+    @classmethod
+    def from_dense(cls, module, sparsity=None, *, threshold=None, mask=None, layout="auto"):
+        """A sparse copy of an ``nn.Conv2d``, pruned by magnitude (see :meth:`trela.ConvWeight.from_dense`)."""
+        if not isinstance(module, nn.Conv2d):
+            raise TypeError(f"module must be a torch.nn.Conv2d, got {type(module).__name__}")
+        kh, kw = module.kernel_size
+        sh, sw = module.stride
+        ph, pw = (module.padding, module.padding) if isinstance(module.padding, int) else module.padding
+        if isinstance(ph, str):
+            raise ValueError(f"padding={module.padding!r} is not supported; give the padding as a number")
+        if kh != kw or sh != sw or ph != pw:
+            raise ValueError("only square kernels with equal strides and paddings on both axes are supported")
+        if module.dilation != (1, 1) or module.groups != 1 or module.padding_mode != "zeros":
+            raise ValueError("dilation, groups and padding modes other than zeros are not supported")
+        W = ConvWeight.from_dense(
+            module.weight.detach().cpu().float().numpy(), threshold=threshold, sparsity=sparsity, mask=mask
+        )
+        bias = None if module.bias is None else module.bias.detach().cpu().float().numpy()
+        return cls(
+            module.in_channels, module.out_channels, kh, stride=sh, padding=ph, bias=bias, weight=W, layout=layout
+        )
+
+    @property
+    def weight(self):
+        """The current weight as a :class:`trela.ConvWeight` (a snapshot of ``values``)."""
+        return ConvWeight._trusted(
+            self.oc_offsets.numpy(),
+            self.ic_offsets.numpy(),
+            self.kernel_rows.numpy(),
+            self.kernel_cols.numpy(),
+            self.values.detach().numpy().copy(),
+            (self.out_channels, self.in_channels, self.kernel_size, self.kernel_size),
+        )
+
+    @property
+    def nnz(self):
+        return int(self.values.shape[0])
+
+    def to_dense(self):
+        """An ``nn.Conv2d`` with the same (densified) weight and bias."""
+        layer = nn.Conv2d(
+            self.in_channels,
+            self.out_channels,
+            self.kernel_size,
+            stride=self.stride,
+            padding=self.padding,
+            bias=self.bias is not None,
+        )
+        with torch.no_grad():
+            layer.weight.copy_(torch.from_numpy(self.weight.to_dense()))
+            if self.bias is not None:
+                layer.bias.copy_(self.bias)
+        return layer
+
+    def forward(self, x):
+        if x.dim() != 4 or x.shape[1] != self.in_channels:
+            raise ValueError(f"input must be (B, {self.in_channels}, H, W), got shape {tuple(x.shape)}")
+        shape = (self.out_channels, self.in_channels, self.kernel_size, self.kernel_size)
+        return _SparseConv2dFunction.apply(
+            x,
+            self.values,
+            self.bias,
+            self.oc_offsets,
+            self.ic_offsets,
+            self.kernel_rows,
+            self.kernel_cols,
+            shape,
+            self.stride,
+            self.padding,
+            self.layout,
+        )
+
+    def extra_repr(self):
+        size = self.out_channels * self.in_channels * self.kernel_size**2
+        return (
+            f"{self.in_channels}, {self.out_channels}, kernel_size={self.kernel_size}, stride={self.stride}, "
+            f"padding={self.padding}, nnz={self.nnz}, density={self.nnz / size if size else 0.0:.3g}, "
+            f"bias={self.bias is not None}, layout={self.layout!r}"
+        )
