@@ -1,0 +1,385 @@
+// Width-vectorized sparse convolutions: activations batch-outermost
+// (B, C, rows, columns), so the eight lanes of a vector run over eight
+// consecutive output columns of one row. Forward at stride 1, backward at
+// strides 1 and 2, all with the five-array sparse weight and symmetric zero
+// padding. Work is split over (sample, channel) pairs, so a batch of one
+// still spreads over the channels.
+
+#include "lib/cpu/sparse_conv2d_over_on.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "lib/cpu/conv_weight.h"
+
+using trela::kLanes;
+using trela::Span;
+using trela::static_split;
+
+namespace {
+
+// Exact halves toward minus and plus infinity: the stride-2 bounds take odd
+// arguments of either sign, where a truncating division is one off and
+// reaches outside the image.
+inline int floor_half(int a) { return a >= 0 ? a / 2 : -((1 - a) / 2); }
+inline int ceil_half(int a) { return -floor_half(-a); }
+
+// Output positions [start, end) along one axis whose input position lies in
+// [0, size), for pdm = padding - kernel coordinate.
+struct Range {
+  int start, end;
+};
+
+inline Range range_stride_1(int pdm, int size, int out) {
+  return {std::max(0, pdm), std::min(out, pdm + size)};
+}
+
+inline Range range_stride_2(int pdm, int size, int out) {
+  return {std::max(0, ceil_half(pdm)), std::min(out, floor_half(size - 1 + pdm) + 1)};
+}
+
+// End of the whole groups of eight columns counted from r.start; the columns
+// from there to r.end go through the scalar tail.
+inline int end_div8(Range r) { return r.end - (r.end - r.start) % kLanes; }
+
+// One lock-free addition of a per-sample partial sum: the B samples of a
+// nonzero are owned by whichever threads hold the pairs (b, ic).
+inline void atomic_add(float* target, float value) {
+#pragma omp atomic update
+  *target += value;
+}
+
+}  // namespace
+
+// O (B, OC, OM, ON) += the stride-1 convolution of X (B, IC, M, N) with the
+// sparse weight, OM = M + 2·padding - K + 1 and ON likewise. O is added into.
+// The (b, oc) pairs are split statically; the owner of a plane adds into each
+// element input channel by input channel, nonzeros in stored order, one fused
+// step each, so the result is that of the batch-innermost forward bit for bit
+// and does not depend on the thread count. Caller guarantees (the binding
+// checks): a consistent weight with coordinates below K, O of the output size,
+// every flat index and B·OC below 2^31.
+void sparse_conv2d_vectorized_forward_over_on_stride_1(int B, int IC, int OC, int M, int N, int K, int W_nnz,
+                                                       int padding, float* __restrict__ X,
+                                                       int* __restrict__ W_idx_OC, int16_t* __restrict__ W_idx_IC,
+                                                       uint8_t* __restrict__ W_idx_X, uint8_t* __restrict__ W_idx_Y,
+                                                       float* __restrict__ W_val, float* __restrict__ O) {
+  (void)W_nnz;
+  const int OM = M - K + 2 * padding + 1;
+  const int ON = N - K + 2 * padding + 1;
+#pragma omp parallel
+  {
+    if (B > 0 && OC > 0 && IC > 0) {
+      const Span pairs = static_split(B * OC, omp_get_num_threads(), omp_get_thread_num());
+      for (int f = pairs.begin; f < pairs.end; ++f) {
+        const int b = f / OC;
+        const int oc = f % OC;
+        const int oc_s = W_idx_OC[oc];
+        const int16_t* ic_off = W_idx_IC + oc * (IC + 1);
+        for (int ic = 0; ic < IC; ++ic) {
+          for (int si = oc_s + ic_off[ic]; si < oc_s + ic_off[ic + 1]; ++si) {
+            const int pdmi = padding - W_idx_X[si];
+            const int pdmj = padding - W_idx_Y[si];
+            const Range rows = range_stride_1(pdmi, M, OM);
+            const Range cols = range_stride_1(pdmj, N, ON);
+            if (rows.start >= rows.end || cols.start >= cols.end) continue;
+            const int q_end_div8 = end_div8(cols);
+            const float sv = W_val[si];
+            const __m256 vv = _mm256_set1_ps(sv);
+            for (int p = rows.start; p < rows.end; ++p) {
+              float* O_row = O + ((b * OC + oc) * OM + p) * ON;
+              const float* X_row = X + ((b * IC + ic) * M + (p - pdmi)) * N;
+              int q = cols.start;
+              for (; q < q_end_div8; q += kLanes) {
+                const __m256 xv = _mm256_loadu_ps(X_row + (q - pdmj));
+                _mm256_storeu_ps(O_row + q, _mm256_fmadd_ps(vv, xv, _mm256_loadu_ps(O_row + q)));
+              }
+              for (; q < cols.end; ++q) O_row[q] = std::fma(sv, X_row[q - pdmj], O_row[q]);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// dLdX (B, IC, M, N) += the stride-1 input gradient and dLdW_val[si] += the
+// weight-value gradient, from dLdO (B, OC, OM, ON). Both are added into. The
+// (b, ic) pairs are split statically, so a dLdX plane has one writer, which
+// adds output channel by output channel, nonzeros in stored order: dLdX does
+// not depend on the thread count. Per nonzero and sample, the eight lane sums
+// of the vector columns are reduced neighbours first, the scalar tail is added
+// last, and the result reaches dLdW_val by one atomic addition, so the order
+// of the B partial sums (and the last bits of dLdW_val) follows the threads.
+// Caller guarantees as for the forward pass, with B·IC below 2^31.
+void sparse_conv2d_vectorized_backward_over_on_stride_1(int B, int IC, int OC, int M, int N, int K, int W_nnz,
+                                                        int padding, float* __restrict__ X,
+                                                        int* __restrict__ W_idx_OC, int16_t* __restrict__ W_idx_IC,
+                                                        uint8_t* __restrict__ W_idx_X, uint8_t* __restrict__ W_idx_Y,
+                                                        float* __restrict__ W_val, float* __restrict__ dLdO,
+                                                        float* __restrict__ dLdX, float* __restrict__ dLdW_val) {
+  (void)W_nnz;
+  const int OM = M - K + 2 * padding + 1;
+  const int ON = N - K + 2 * padding + 1;
+#pragma omp parallel
+  {
+    if (B > 0 && IC > 0 && OC > 0) {
+      const Span pairs = static_split(B * IC, omp_get_num_threads(), omp_get_thread_num());
+      for (int f = pairs.begin; f < pairs.end; ++f) {
+        const int b = f / IC;
+        const int ic = f % IC;
+        for (int oc = 0; oc < OC; ++oc) {
+          const int oc_s = W_idx_OC[oc];
+          const int16_t* ic_off = W_idx_IC + oc * (IC + 1);
+          for (int si = oc_s + ic_off[ic]; si < oc_s + ic_off[ic + 1]; ++si) {
+            const int pdmi = padding - W_idx_X[si];
+            const int pdmj = padding - W_idx_Y[si];
+            const Range rows = range_stride_1(pdmi, M, OM);
+            const Range cols = range_stride_1(pdmj, N, ON);
+            __m256 dwv = _mm256_setzero_ps();
+            float dw = 0.0f;
+            if (rows.start < rows.end && cols.start < cols.end) {
+              const int q_end_div8 = end_div8(cols);
+              const float sv = W_val[si];
+              const __m256 vv = _mm256_set1_ps(sv);
+              for (int p = rows.start; p < rows.end; ++p) {
+                const float* dLdO_row = dLdO + ((b * OC + oc) * OM + p) * ON;
+                const int x_row = ((b * IC + ic) * M + (p - pdmi)) * N;
+                const float* X_row = X + x_row;
+                float* dLdX_row = dLdX + x_row;
+                int q = cols.start;
+                for (; q < q_end_div8; q += kLanes) {
+                  const __m256 ov = _mm256_loadu_ps(dLdO_row + q);
+                  const __m256 xv = _mm256_loadu_ps(X_row + (q - pdmj));
+                  dwv = _mm256_fmadd_ps(ov, xv, dwv);
+                  _mm256_storeu_ps(dLdX_row + (q - pdmj),
+                                   _mm256_fmadd_ps(vv, ov, _mm256_loadu_ps(dLdX_row + (q - pdmj))));
+                }
+                for (; q < cols.end; ++q) {
+                  const float o = dLdO_row[q];
+                  dLdX_row[q - pdmj] = std::fma(sv, o, dLdX_row[q - pdmj]);
+                  dw = std::fma(o, X_row[q - pdmj], dw);
+                }
+              }
+            }
+            atomic_add(dLdW_val + si, trela::reduce_lanes_pairs(dwv) + dw);
+          }
+        }
+      }
+    }
+  }
+}
+
+// The stride-2 counterpart: output (p, q) takes input (2p - pdmi, 2q - pdmj),
+// OM = floor((M + 2·padding - K) / 2) + 1 and ON likewise, in exact integer
+// arithmetic. Same split, order and atomic weight gradient as stride 1.
+//
+// A vector step covers output columns q..q+7 and the input columns
+// qx, qx+2, ..., qx+14 (qx = 2q - pdmj) through a window of sixteen floats.
+// Its even positions take the gradients; its odd positions are written back
+// with their own bits (a blend, so -0.0 and NaN payloads survive). When
+// qx + 14 is the last column of the row, the sixteenth float belongs to the
+// next row, the next plane (another thread's) or lies past the array: that
+// step, at most one per row and always the last, moves its upper half one
+// float down so that nothing outside the row is read or written. Its lane
+// sums are the same, so the result does not depend on which step ran.
+void sparse_conv2d_vectorized_backward_over_on_stride_2(int B, int IC, int OC, int M, int N, int K, int W_nnz,
+                                                        int padding, float* __restrict__ X,
+                                                        int* __restrict__ W_idx_OC, int16_t* __restrict__ W_idx_IC,
+                                                        uint8_t* __restrict__ W_idx_X, uint8_t* __restrict__ W_idx_Y,
+                                                        float* __restrict__ W_val, float* __restrict__ dLdO,
+                                                        float* __restrict__ dLdX, float* __restrict__ dLdW_val) {
+  (void)W_nnz;
+  const int OM = floor_half(M - K + 2 * padding) + 1;
+  const int ON = floor_half(N - K + 2 * padding) + 1;
+  // Lanes 0..3 gather the even floats of eight; the same from a window that
+  // starts one float early takes the odd ones.
+  const __m256i even_mask = _mm256_setr_epi32(0, 2, 4, 6, 7, 7, 7, 7);
+  const __m256i odd_mask = _mm256_setr_epi32(1, 3, 5, 7, 7, 7, 7, 7);
+  // Orders eight gradients so that interleaving within each 128-bit half
+  // with zeros yields o0..o3 and o4..o7 on even lanes.
+  const __m256i spread_mask = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+  const __m256 zv = _mm256_setzero_ps();
+#pragma omp parallel
+  {
+    if (B > 0 && IC > 0 && OC > 0) {
+      const Span pairs = static_split(B * IC, omp_get_num_threads(), omp_get_thread_num());
+      for (int f = pairs.begin; f < pairs.end; ++f) {
+        const int b = f / IC;
+        const int ic = f % IC;
+        for (int oc = 0; oc < OC; ++oc) {
+          const int oc_s = W_idx_OC[oc];
+          const int16_t* ic_off = W_idx_IC + oc * (IC + 1);
+          for (int si = oc_s + ic_off[ic]; si < oc_s + ic_off[ic + 1]; ++si) {
+            const int pdmi = padding - W_idx_X[si];
+            const int pdmj = padding - W_idx_Y[si];
+            const Range rows = range_stride_2(pdmi, M, OM);
+            const Range cols = range_stride_2(pdmj, N, ON);
+            __m256 dwv = _mm256_setzero_ps();
+            float dw = 0.0f;
+            if (rows.start < rows.end && cols.start < cols.end) {
+              const int q_end_div8 = end_div8(cols);
+              const float sv = W_val[si];
+              const __m256 v0v = _mm256_setr_ps(sv, 0.0f, sv, 0.0f, sv, 0.0f, sv, 0.0f);
+              const __m256 zv0v = _mm256_setr_ps(0.0f, sv, 0.0f, sv, 0.0f, sv, 0.0f, sv);
+              for (int p = rows.start; p < rows.end; ++p) {
+                const float* dLdO_row = dLdO + ((b * OC + oc) * OM + p) * ON;
+                const int x_row = ((b * IC + ic) * M + (2 * p - pdmi)) * N;
+                const float* X_row = X + x_row;
+                float* dLdX_row = dLdX + x_row;
+                int q = cols.start;
+                int qx = 2 * q - pdmj;
+                // Whole sixteen-float windows inside the row.
+                for (; q < q_end_div8 && qx + 16 <= N; q += kLanes, qx += 2 * kLanes) {
+                  const __m256 ov = _mm256_loadu_ps(dLdO_row + q);
+                  const __m256 ap = _mm256_permutevar8x32_ps(_mm256_loadu_ps(X_row + qx), even_mask);
+                  const __m256 bp = _mm256_permutevar8x32_ps(_mm256_loadu_ps(X_row + qx + 8), even_mask);
+                  const __m256 xv = _mm256_insertf128_ps(ap, _mm256_castps256_ps128(bp), 1);
+                  dwv = _mm256_fmadd_ps(ov, xv, dwv);
+                  const __m256 op = _mm256_permutevar8x32_ps(ov, spread_mask);
+                  const __m256 ov0 = _mm256_unpacklo_ps(op, zv);
+                  const __m256 ov1 = _mm256_unpackhi_ps(op, zv);
+                  const __m256 dx0 = _mm256_loadu_ps(dLdX_row + qx);
+                  const __m256 dx1 = _mm256_loadu_ps(dLdX_row + qx + 8);
+                  _mm256_storeu_ps(dLdX_row + qx, _mm256_blend_ps(dx0, _mm256_fmadd_ps(ov0, v0v, dx0), 0x55));
+                  _mm256_storeu_ps(dLdX_row + qx + 8, _mm256_blend_ps(dx1, _mm256_fmadd_ps(ov1, v0v, dx1), 0x55));
+                }
+                // The last step of the row, when its window would end one
+                // float past the row: upper half taken from qx + 7.
+                if (q < q_end_div8) {
+                  const __m256 ov = _mm256_loadu_ps(dLdO_row + q);
+                  const __m256 ap = _mm256_permutevar8x32_ps(_mm256_loadu_ps(X_row + qx), even_mask);
+                  const __m256 bp = _mm256_permutevar8x32_ps(_mm256_loadu_ps(X_row + qx + 7), odd_mask);
+                  const __m256 xv = _mm256_insertf128_ps(ap, _mm256_castps256_ps128(bp), 1);
+                  dwv = _mm256_fmadd_ps(ov, xv, dwv);
+                  const __m256 op = _mm256_permutevar8x32_ps(ov, spread_mask);
+                  const __m256 ov0 = _mm256_unpacklo_ps(op, zv);
+                  const __m256 dx0 = _mm256_loadu_ps(dLdX_row + qx);
+                  _mm256_storeu_ps(dLdX_row + qx, _mm256_blend_ps(dx0, _mm256_fmadd_ps(ov0, v0v, dx0), 0x55));
+                  // Gradients o4..o7 on the odd lanes of the shifted window,
+                  // which are the even columns qx + 8 .. qx + 14.
+                  const __m256 ov1 = _mm256_unpackhi_ps(zv, op);
+                  const __m256 dx1 = _mm256_loadu_ps(dLdX_row + qx + 7);
+                  _mm256_storeu_ps(dLdX_row + qx + 7,
+                                   _mm256_blend_ps(dx1, _mm256_fmadd_ps(ov1, zv0v, dx1), 0xAA));
+                  q += kLanes;
+                  qx += 2 * kLanes;
+                }
+                for (; q < cols.end; ++q, qx += 2) {
+                  const float o = dLdO_row[q];
+                  dLdX_row[qx] = std::fma(sv, o, dLdX_row[qx]);
+                  dw = std::fma(o, X_row[qx], dw);
+                }
+              }
+            }
+            atomic_add(dLdW_val + si, trela::reduce_lanes_pairs(dwv) + dw);
+          }
+        }
+      }
+    }
+  }
+}
+
+namespace trela {
+
+namespace {
+
+// The (sample, channel) pairs a kernel splits are counted in int.
+void require_pairs_fit(int B, int C, const char* what) {
+  if (int64_t(B) * C > std::numeric_limits<int32_t>::max()) {
+    fail_value(std::string("B * ") + what + " = " + std::to_string(int64_t(B) * C) +
+               " (sample, channel) pairs do not fit in 32 bits");
+  }
+}
+
+struct OverOnDims {
+  int B, IC, OC, M, N, K, W_nnz, padding;
+};
+
+// Checks shared by the three functions: X (B, IC, M, N), the weight over OC
+// output channels taken from `out` (O or dLdO), and `out` of shape
+// (B, OC, OM, ON) by the output-size rule of `stride`.
+OverOnDims check_over_on(const py::array& X, const In<int32_t>& W_idx_OC, const In<int16_t>& W_idx_IC,
+                         const In<uint8_t>& W_idx_X, const In<uint8_t>& W_idx_Y, const In<float>& W_val,
+                         const py::array& out, const char* out_name, int kernel_size, int padding, int stride) {
+  require_rank(X, "X", 4, "(B, IC, M, N)");
+  require_rank(out, out_name, 4, "(B, OC, OM, ON)");
+  const int B = static_cast<int>(X.shape(0));
+  const int IC = static_cast<int>(X.shape(1));
+  const int M = static_cast<int>(X.shape(2));
+  const int N = static_cast<int>(X.shape(3));
+  const int OC = static_cast<int>(out.shape(1));
+  check_padding(padding);
+  const ConvWeight w = check_conv_weight(W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, OC, IC, kernel_size);
+  const int OM = conv_output_side(M, kernel_size, padding, stride, "M = X.shape[2]");
+  const int ON = conv_output_side(N, kernel_size, padding, stride, "N = X.shape[3]");
+  require_shape(out, out_name, {B, OC, OM, ON},
+                stride == 1 ? "(B, OC, OM, ON) with OM, ON = M, N + 2 * padding - kernel_size + 1"
+                            : "(B, OC, OM, ON) with OM, ON = floor((M, N + 2 * padding - kernel_size) / 2) + 1");
+  require_pairs_fit(B, OC, "OC");
+  require_pairs_fit(B, IC, "IC");
+  return {B, IC, OC, M, N, kernel_size, w.W_nnz, padding};
+}
+
+template <class Kernel>
+void backward_wrapper(Kernel kernel, int stride, In<float>& X, In<int32_t>& W_idx_OC, In<int16_t>& W_idx_IC,
+                      In<uint8_t>& W_idx_X, In<uint8_t>& W_idx_Y, In<float>& W_val, In<float>& dLdO,
+                      Out<float>& dLdX, Out<float>& dLdW_val, int kernel_size, int padding) {
+  auto dLdX_arr = checked_output(dLdX, "dLdX");
+  auto dLdW_val_arr = checked_output(dLdW_val, "dLdW_val");
+  const OverOnDims d =
+      check_over_on(X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, dLdO, "dLdO", kernel_size, padding, stride);
+  require_shape(dLdX_arr, "dLdX", {d.B, d.IC, d.M, d.N}, "(B, IC, M, N) like X");
+  require_length(dLdW_val_arr, "dLdW_val", d.W_nnz, "one gradient per nonzero, as W_val");
+  py::buffer_info buf_X = X.request(), buf_W_idx_OC = W_idx_OC.request(), buf_W_idx_IC = W_idx_IC.request(),
+                  buf_W_idx_X = W_idx_X.request(), buf_W_idx_Y = W_idx_Y.request(), buf_W_val = W_val.request(),
+                  buf_dLdO = dLdO.request(), buf_dLdX = dLdX_arr.request(), buf_dLdW_val = dLdW_val_arr.request();
+  kernel(d.B, d.IC, d.OC, d.M, d.N, d.K, d.W_nnz, d.padding, static_cast<float*>(buf_X.ptr),
+         static_cast<int*>(buf_W_idx_OC.ptr), static_cast<int16_t*>(buf_W_idx_IC.ptr),
+         static_cast<uint8_t*>(buf_W_idx_X.ptr), static_cast<uint8_t*>(buf_W_idx_Y.ptr),
+         static_cast<float*>(buf_W_val.ptr), static_cast<float*>(buf_dLdO.ptr), static_cast<float*>(buf_dLdX.ptr),
+         static_cast<float*>(buf_dLdW_val.ptr));
+}
+
+}  // namespace
+
+void sparse_conv2d_vectorized_forward_over_on_stride_1_wrapper(In<float> X, In<int32_t> W_idx_OC,
+                                                               In<int16_t> W_idx_IC, In<uint8_t> W_idx_X,
+                                                               In<uint8_t> W_idx_Y, In<float> W_val, Out<float> O,
+                                                               int kernel_size, int padding) {
+  auto O_arr = checked_output(O, "O");
+  const OverOnDims d =
+      check_over_on(X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, O_arr, "O", kernel_size, padding, 1);
+  py::buffer_info buf_X = X.request(), buf_W_idx_OC = W_idx_OC.request(), buf_W_idx_IC = W_idx_IC.request(),
+                  buf_W_idx_X = W_idx_X.request(), buf_W_idx_Y = W_idx_Y.request(), buf_W_val = W_val.request(),
+                  buf_O = O_arr.request();
+  sparse_conv2d_vectorized_forward_over_on_stride_1(
+      d.B, d.IC, d.OC, d.M, d.N, d.K, d.W_nnz, d.padding, static_cast<float*>(buf_X.ptr),
+      static_cast<int*>(buf_W_idx_OC.ptr), static_cast<int16_t*>(buf_W_idx_IC.ptr),
+      static_cast<uint8_t*>(buf_W_idx_X.ptr), static_cast<uint8_t*>(buf_W_idx_Y.ptr),
+      static_cast<float*>(buf_W_val.ptr), static_cast<float*>(buf_O.ptr));
+}
+
+void sparse_conv2d_vectorized_backward_over_on_stride_1_wrapper(In<float> X, In<int32_t> W_idx_OC,
+                                                                In<int16_t> W_idx_IC, In<uint8_t> W_idx_X,
+                                                                In<uint8_t> W_idx_Y, In<float> W_val, In<float> dLdO,
+                                                                Out<float> dLdX, Out<float> dLdW_val,
+                                                                int kernel_size, int padding) {
+  backward_wrapper(&sparse_conv2d_vectorized_backward_over_on_stride_1, 1, X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y,
+                   W_val, dLdO, dLdX, dLdW_val, kernel_size, padding);
+}
+
+void sparse_conv2d_vectorized_backward_over_on_stride_2_wrapper(In<float> X, In<int32_t> W_idx_OC,
+                                                                In<int16_t> W_idx_IC, In<uint8_t> W_idx_X,
+                                                                In<uint8_t> W_idx_Y, In<float> W_val, In<float> dLdO,
+                                                                Out<float> dLdX, Out<float> dLdW_val,
+                                                                int kernel_size, int padding) {
+  backward_wrapper(&sparse_conv2d_vectorized_backward_over_on_stride_2, 2, X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y,
+                   W_val, dLdO, dLdX, dLdW_val, kernel_size, padding);
+}
+
+}  // namespace trela
