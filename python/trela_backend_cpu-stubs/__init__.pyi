@@ -1,0 +1,178 @@
+# Type stubs for the compiled module trela_backend_cpu. Every function is
+# positional-only and returns None: it computes into the output arrays its
+# caller passes. Inputs take anything NumPy converts to the element type;
+# outputs must be writable C-contiguous arrays of exactly that type.
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+_F32 = NDArray[np.float32]
+
+def sparse_linear_vectorized_forward(
+    X: ArrayLike, W_idx_N: ArrayLike, W_idx_M: ArrayLike, W_val: ArrayLike, O: _F32, /
+) -> None: ...
+def sparse_linear_vectorized_backward(
+    X: ArrayLike,
+    W_idx_N: ArrayLike,
+    W_idx_M: ArrayLike,
+    W_val: ArrayLike,
+    dLdO: ArrayLike,
+    dLdX: _F32,
+    dLdW_val: _F32,
+    /,
+) -> None: ...
+def sparse_conv2d_vectorized_forward_stride_1(
+    X: ArrayLike,
+    W_idx_OC: ArrayLike,
+    W_idx_IC: ArrayLike,
+    W_idx_X: ArrayLike,
+    W_idx_Y: ArrayLike,
+    W_val: ArrayLike,
+    O: _F32,
+    kernel_size: int,
+    padding: int,
+    /,
+) -> None: ...
+def sparse_conv2d_vectorized_backward_stride_1(
+    X: ArrayLike,
+    W_idx_OC: ArrayLike,
+    W_idx_IC: ArrayLike,
+    W_idx_X: ArrayLike,
+    W_idx_Y: ArrayLike,
+    W_val: ArrayLike,
+    dLdO: ArrayLike,
+    dLdX: _F32,
+    dLdW_val: _F32,
+    kernel_size: int,
+    padding: int,
+    /,
+) -> None: ...
+def sparse_conv2d_vectorized_forward_stride_2(
+    X: ArrayLike,
+    W_idx_OC: ArrayLike,
+    W_idx_IC: ArrayLike,
+    W_idx_X: ArrayLike,
+    W_idx_Y: ArrayLike,
+    W_val: ArrayLike,
+    O: _F32,
+    kernel_size: int,
+    padding: int,
+    /,
+) -> None: ...
+def sparse_conv2d_vectorized_backward_stride_2(
+    X: ArrayLike,
+    W_idx_OC: ArrayLike,
+    W_idx_IC: ArrayLike,
+    W_idx_X: ArrayLike,
+    W_idx_Y: ArrayLike,
+    W_val: ArrayLike,
+    dLdO: ArrayLike,
+    dLdX: _F32,
+    dLdW_val: _F32,
+    kernel_size: int,
+    padding: int,
+    /,
+) -> None: ...
+def sparse_conv2d_vectorized_forward_over_on_stride_1(
+    X: ArrayLike,
+    W_idx_OC: ArrayLike,
+    W_idx_IC: ArrayLike,
+    W_idx_X: ArrayLike,
+    W_idx_Y: ArrayLike,
+    W_val: ArrayLike,
+    O: _F32,
+    kernel_size: int,
+    padding: int,
+    /,
+) -> None: ...
+def sparse_conv2d_vectorized_backward_over_on_stride_1(
+    X: ArrayLike,
+    W_idx_OC: ArrayLike,
+    W_idx_IC: ArrayLike,
+    W_idx_X: ArrayLike,
+    W_idx_Y: ArrayLike,
+    W_val: ArrayLike,
+    dLdO: ArrayLike,
+    dLdX: _F32,
+    dLdW_val: _F32,
+    kernel_size: int,
+    padding: int,
+    /,
+) -> None: ...
+def sparse_conv2d_vectorized_backward_over_on_stride_2(
+    X: ArrayLike,
+    W_idx_OC: ArrayLike,
+    W_idx_IC: ArrayLike,
+    W_idx_X: ArrayLike,
+    W_idx_Y: ArrayLike,
+    W_val: ArrayLike,
+    dLdO: ArrayLike,
+    dLdX: _F32,
+    dLdW_val: _F32,
+    kernel_size: int,
+    padding: int,
+    /,
+) -> None: ...
+def transpose(X: ArrayLike, XT: _F32, block_size: int, /) -> None: ...
+def sparsify_conv2d(
+    OC: int,
+    IC: int,
+    K: int,
+    W: ArrayLike,
+    W_idx_OC: NDArray[np.int32],
+    W_idx_IC: NDArray[np.int16],
+    W_idx_X: NDArray[np.uint8],
+    W_idx_Y: NDArray[np.uint8],
+    W_val: _F32,
+    /,
+) -> None: ...
+def densify_conv2d(
+    OC: int,
+    IC: int,
+    K: int,
+    W: _F32,
+    W_idx_OC: ArrayLike,
+    W_idx_IC: ArrayLike,
+    W_idx_X: ArrayLike,
+    W_idx_Y: ArrayLike,
+    W_val: ArrayLike,
+    /,
+) -> None: ...
+def further_sparsify_conv2d(
+    OC: int,
+    IC: int,
+    W_idx_OC: ArrayLike,
+    W_idx_IC: ArrayLike,
+    W_idx_X: ArrayLike,
+    W_idx_Y: ArrayLike,
+    W_val: ArrayLike,
+    W_idx_OC_new: NDArray[np.int32],
+    W_idx_IC_new: NDArray[np.int16],
+    W_idx_X_new: NDArray[np.uint8],
+    W_idx_Y_new: NDArray[np.uint8],
+    W_val_new: _F32,
+    mask: ArrayLike,
+    /,
+) -> None: ...
+def spmm(A_val: ArrayLike, A_row_offsets: ArrayLike, A_col_idx: ArrayLike, B: ArrayLike, C: _F32, /) -> None: ...
+def sddmm(A: ArrayLike, BT: ArrayLike, C_row_offsets: ArrayLike, C_col_idx: ArrayLike, C_val: _F32, /) -> None: ...
+def sddmm_v2(
+    A: ArrayLike, BT: ArrayLike, C_row_offsets: ArrayLike, C_col_idx: ArrayLike, C_val: _F32, /
+) -> None: ...
+def sddmm_v3(
+    A: ArrayLike, BT: ArrayLike, C_row_offsets: ArrayLike, C_col_idx: ArrayLike, C_val: _F32, /
+) -> None: ...
+def csr_add(A_val: ArrayLike, A_row_offsets: ArrayLike, A_col_idx: ArrayLike, B: _F32, /) -> None: ...
+def sddmm_coo(A: ArrayLike, BT: ArrayLike, C_row_idx: ArrayLike, C_col_idx: ArrayLike, C_val: _F32, /) -> None: ...
+def sddmm_coo_v2(
+    A: ArrayLike, BT: ArrayLike, C_row_idx: ArrayLike, C_col_idx: ArrayLike, C_val: _F32, /
+) -> None: ...
+def same_nnz_bspmm(
+    A_val: ArrayLike, A_row_offsets: ArrayLike, A_col_idx: ArrayLike, B: ArrayLike, C: _F32, /
+) -> None: ...
+def same_nnz_bsddmm(
+    A: ArrayLike, BT: ArrayLike, C_row_offsets: ArrayLike, C_col_idx: ArrayLike, C_val: _F32, /
+) -> None: ...
+def same_nnz_bsddmm_coo(
+    A: ArrayLike, BT: ArrayLike, C_row_idx: ArrayLike, C_col_idx: ArrayLike, C_val: _F32, /
+) -> None: ...
