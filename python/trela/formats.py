@@ -265,6 +265,7 @@ class CSRMatrix:
             torch.from_numpy(self._col_idx.astype(np.int64)),
             torch.from_numpy(self._values.copy()),
             size=self._shape,
+            check_invariants=False,  # well formed by construction
         )
 
     # -- properties ---------------------------------------------------------
@@ -392,7 +393,7 @@ class ConvWeight:
         W = _dense_f32(W, "W", 4)
         OC, IC, K, _ = _conv_shape(W.shape)
         keep = _keep(W, threshold, sparsity, mask)
-        per_oc = keep.reshape(OC, -1).sum(axis=1)
+        per_oc = keep.reshape(OC, IC * K * K).sum(axis=1)
         if per_oc.size and per_oc.max() > _MAX_PER_OUTPUT_CHANNEL:
             oc = int(np.argmax(per_oc))
             raise ValueError(
