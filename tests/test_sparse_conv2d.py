@@ -1,0 +1,292 @@
+"""Batch-vectorized sparse convolutions (stride 1 and 2), forward and backward."""
+
+import numpy as np
+import pytest
+from threadpoolctl import threadpool_limits
+
+from conftest import assert_bits_equal, backend, reference
+from conv_helpers import conv_backward64, conv_forward64, output_side, random_dense_weight, to_sparse
+
+FORWARD = {
+    1: (backend.sparse_conv2d_vectorized_forward_stride_1, reference.conv2d_forward_stride_1),
+    2: (backend.sparse_conv2d_vectorized_forward_stride_2, reference.conv2d_forward_stride_2),
+}
+BACKWARD = {
+    1: (backend.sparse_conv2d_vectorized_backward_stride_1, reference.conv2d_backward_stride_1),
+    2: (backend.sparse_conv2d_vectorized_backward_stride_2, reference.conv2d_backward_stride_2),
+}
+
+# (IC, OC, M, N, K, padding): each names what it reaches at stride 1 / stride 2.
+GEOMETRY = {
+    "K1": (3, 2, 5, 6, 1, 0),
+    "K3p1-7cols": (2, 3, 7, 7, 3, 1),  # ON 7 = one group of four + 3 singles; stride 2: OM 4 from M 7
+    "K3p1-3cols": (4, 2, 8, 3, 3, 1),  # fewer than four columns; stride 2: M 8 -> OM 4, row 7 via row 2 only
+    "K5p2-9cols": (2, 2, 6, 9, 5, 2),  # 4*2 + 1 columns
+    "K3p2-wide": (1, 3, 4, 13, 3, 2),  # padding above (K - 1) / 2: windows partly in the padding
+    "K5p2-M1": (2, 2, 1, 5, 5, 2),  # one input row: only kernel row 2 reaches it
+    "K3p0-empty": (2, 2, 1, 11, 3, 0),  # OM = 0 at both strides: nothing written
+    "K7p2-past-image": (2, 2, 3, 3, 7, 2),  # kernel rows past the padded image; stride 2: floor(-1/2) bound
+    "K5p1-odd": (3, 2, 9, 10, 5, 1),
+}
+BATCHES = [1, 7, 8, 9, 13]
+
+
+def make_case(rng, IC, OC, M, N, K, padding, stride, B, density=0.6, shuffle=True):
+    # Pair (0, 0) is always empty; so is output channel OC - 1 when OC > 2.
+    empty = [(0, 0)] + ([(OC - 1, ic) for ic in range(IC)] if OC > 2 else [])
+    W = random_dense_weight(rng, OC, IC, K, density, empty_pairs=empty)
+    weight = to_sparse(W, rng if shuffle else None)
+    X = rng.standard_normal((IC, M, N, B)).astype(np.float32)
+    OM, ON = output_side(M, K, padding, stride), output_side(N, K, padding, stride)
+    out = rng.standard_normal((OC, OM, ON, B)).astype(np.float32)
+    return X, weight, out
+
+
+@pytest.mark.parametrize("stride", [1, 2])
+@pytest.mark.parametrize("B", BATCHES)
+@pytest.mark.parametrize("geometry", GEOMETRY.values(), ids=GEOMETRY.keys())
+def test_forward_matches_reference(rng, threads, stride, B, geometry):
+    IC, OC, M, N, K, padding = geometry
+    X, weight, O0 = make_case(rng, IC, OC, M, N, K, padding, stride, B)
+    kernel, ref = FORWARD[stride]
+    O, O_ref = O0.copy(), O0.copy()
+    kernel(X, *weight, O, K, padding)
+    ref(X, *weight, O_ref, padding)
+    assert_bits_equal(O, O_ref, "O")
+
+
+@pytest.mark.parametrize("stride", [1, 2])
+@pytest.mark.parametrize("B", BATCHES)
+@pytest.mark.parametrize("geometry", GEOMETRY.values(), ids=GEOMETRY.keys())
+def test_backward_matches_reference(rng, threads, stride, B, geometry):
+    IC, OC, M, N, K, padding = geometry
+    X, weight, dLdO = make_case(rng, IC, OC, M, N, K, padding, stride, B)
+    kernel, ref = BACKWARD[stride]
+    # Non-zero starting gradients: both outputs are added into.
+    dLdX0 = rng.standard_normal(X.shape).astype(np.float32)
+    dLdW0 = rng.standard_normal(len(weight[4])).astype(np.float32)
+    dLdX, dLdW = dLdX0.copy(), dLdW0.copy()
+    dLdX_ref, dLdW_ref = dLdX0.copy(), dLdW0.copy()
+    kernel(X, *weight, dLdO, dLdX, dLdW, K, padding)
+    ref(X, *weight, dLdO, dLdX_ref, dLdW_ref, padding)
+    assert_bits_equal(dLdX, dLdX_ref, "dLdX")
+    assert_bits_equal(dLdW, dLdW_ref, "dLdW_val")
+
+
+@pytest.mark.parametrize("stride", [1, 2])
+@pytest.mark.parametrize("B", [5, 16, 19])
+def test_reference_and_kernels_agree_with_float64(rng, stride, B):
+    IC, OC, M, N, K, padding = 3, 4, 9, 8, 3, 1
+    X, weight, dLdO = make_case(rng, IC, OC, M, N, K, padding, stride, B)
+    O = np.zeros_like(dLdO)
+    FORWARD[stride][0](X, *weight, O, K, padding)
+    O_ref = np.zeros_like(dLdO)
+    FORWARD[stride][1](X, *weight, O_ref, padding)
+    expected = conv_forward64(X, weight, OC, K, padding, stride)
+    np.testing.assert_allclose(O_ref, expected, rtol=1e-5, atol=1e-5)
+    np.testing.assert_allclose(O, expected, rtol=1e-5, atol=1e-5)
+
+    dLdX64, dLdW64 = conv_backward64(X, weight, dLdO, K, padding, stride)
+    for fn in BACKWARD[stride]:
+        dLdX = np.zeros_like(X)
+        dLdW = np.zeros(len(weight[4]), np.float32)
+        if fn is BACKWARD[stride][0]:
+            fn(X, *weight, dLdO, dLdX, dLdW, K, padding)
+        else:
+            fn(X, *weight, dLdO, dLdX, dLdW, padding)
+        np.testing.assert_allclose(dLdX, dLdX64, rtol=1e-5, atol=1e-5)
+        np.testing.assert_allclose(dLdW, dLdW64, rtol=1e-5, atol=1e-4 * np.sqrt(B * M * N))
+
+
+@pytest.mark.parametrize("stride", [1, 2])
+@pytest.mark.parametrize("geometry", GEOMETRY.values(), ids=GEOMETRY.keys())
+def test_backward_is_adjoint_of_forward(rng, stride, geometry):
+    IC, OC, M, N, K, padding = geometry
+    X, weight, dLdO = make_case(rng, IC, OC, M, N, K, padding, stride, 11)
+    O = np.zeros_like(dLdO)
+    FORWARD[stride][0](X, *weight, O, K, padding)
+    dLdX = np.zeros_like(X)
+    dLdW = np.zeros(len(weight[4]), np.float32)
+    BACKWARD[stride][0](X, *weight, dLdO, dLdX, dLdW, K, padding)
+    lhs = np.dot(dLdO.ravel().astype(np.float64), O.ravel())
+    rhs = np.dot(dLdX.ravel().astype(np.float64), X.ravel())
+    scale = np.abs(dLdO.ravel()).astype(np.float64) @ np.abs(O.ravel()) + 1.0
+    assert abs(lhs - rhs) <= 1e-5 * scale, (lhs, rhs)
+
+
+@pytest.mark.parametrize("stride", [1, 2])
+@pytest.mark.parametrize("channels", [(1, 2), (2, 1), (7, 5)], ids=lambda c: f"IC{c[0]}-OC{c[1]}")
+def test_results_do_not_depend_on_thread_count(rng, stride, channels):
+    IC, OC = channels
+    X, weight, dLdO = make_case(rng, IC, OC, 9, 9, 3, 1, stride, 12)
+    results = []
+    for t in (1, 3, 8):
+        with threadpool_limits(limits=t, user_api="openmp"):
+            O = np.zeros_like(dLdO)
+            FORWARD[stride][0](X, *weight, O, 3, 1)
+            dLdX = np.zeros_like(X)
+            dLdW = np.zeros(len(weight[4]), np.float32)
+            BACKWARD[stride][0](X, *weight, dLdO, dLdX, dLdW, 3, 1)
+        results.append((O, dLdX, dLdW))
+    for O, dLdX, dLdW in results[1:]:
+        assert_bits_equal(O, results[0][0], "O")
+        assert_bits_equal(dLdX, results[0][1], "dLdX")
+        assert_bits_equal(dLdW, results[0][2], "dLdW_val")
+
+
+@pytest.mark.parametrize("stride", [1, 2])
+def test_empty_weight_changes_nothing(rng, threads, stride):
+    IC, OC, M, N, K, padding, B = 3, 2, 6, 6, 3, 1, 9
+    empty = (np.zeros(OC + 1, np.int32), np.zeros(OC * (IC + 1), np.int16), np.zeros(0, np.uint8),
+             np.zeros(0, np.uint8), np.zeros(0, np.float32))
+    X = rng.standard_normal((IC, M, N, B)).astype(np.float32)
+    OM, ON = output_side(M, K, padding, stride), output_side(N, K, padding, stride)
+    O0 = rng.standard_normal((OC, OM, ON, B)).astype(np.float32)
+    O = O0.copy()
+    FORWARD[stride][0](X, *empty, O, K, padding)
+    assert_bits_equal(O, O0, "O")
+    dLdX0 = rng.standard_normal(X.shape).astype(np.float32)
+    dLdX = dLdX0.copy()
+    BACKWARD[stride][0](X, *empty, O0, dLdX, np.zeros(0, np.float32), K, padding)
+    assert_bits_equal(dLdX, dLdX0, "dLdX")
+
+
+@pytest.mark.parametrize("stride", [1, 2])
+def test_entries_past_the_stored_count_keep_their_gradient(rng, threads, stride):
+    IC, OC, M, N, K, padding, B = 2, 3, 7, 7, 3, 1, 10
+    X, weight, dLdO = make_case(rng, IC, OC, M, N, K, padding, stride, B)
+    extra = 5
+    longer = weight[:2] + tuple(np.concatenate([a, np.ones(extra, a.dtype)]) for a in weight[2:])
+    dLdW0 = rng.standard_normal(len(longer[4])).astype(np.float32)
+    dLdW, dLdW_ref = dLdW0.copy(), dLdW0.copy()
+    dLdX, dLdX_ref = np.zeros_like(X), np.zeros_like(X)
+    BACKWARD[stride][0](X, *longer, dLdO, dLdX, dLdW, K, padding)
+    BACKWARD[stride][1](X, *longer, dLdO, dLdX_ref, dLdW_ref, padding)
+    assert_bits_equal(dLdW[-extra:], dLdW0[-extra:], "dLdW_val past the stored count")
+    assert_bits_equal(dLdW, dLdW_ref, "dLdW_val")
+    assert_bits_equal(dLdX, dLdX_ref, "dLdX")
+
+
+def test_stride_2_reaches_the_rows_a_true_floor_allows(rng):
+    # M = 8, K = 3, padding = 1: kernel row 0 reads input rows 1, 3, 5; row 1
+    # reads 0, 2, 4, 6; row 2 reads 1, 3, 5, 7. A one-hot input row shows
+    # which output rows each kernel row reaches.
+    IC, OC, M, N, K, padding, B = 1, 1, 8, 1, 3, 1, 1
+    for i, rows in ((0, [1, 3, 5]), (1, [0, 2, 4, 6]), (2, [1, 3, 5, 7])):
+        W = np.zeros((OC, IC, K, K), np.float32)
+        W[0, 0, i, 1] = 1.0
+        weight = to_sparse(W)
+        reached = []
+        for px in range(M):
+            X = np.zeros((IC, M, N, B), np.float32)
+            X[0, px] = 1.0
+            O = np.zeros((OC, 4, 1, B), np.float32)
+            backend.sparse_conv2d_vectorized_forward_stride_2(X, *weight, O, K, padding)
+            if O.any():
+                reached.append(px)
+        assert reached == rows, (i, reached)
+
+
+KERNELS = [
+    ("forward", 1), ("forward", 2), ("backward", 1), ("backward", 2),
+]
+
+
+def bad_call_args(rng, stride, direction, change):
+    IC, OC, M, N, K, padding, B = 2, 3, 6, 7, 3, 1, 5
+    X, weight, out = make_case(rng, IC, OC, M, N, K, padding, stride, B)
+    args = {"X": X, "W_idx_OC": weight[0].copy(), "W_idx_IC": weight[1].copy(), "W_idx_X": weight[2].copy(),
+            "W_idx_Y": weight[3].copy(), "W_val": weight[4], "K": K, "padding": padding}
+    if direction == "forward":
+        args["O"] = out
+    else:
+        args["dLdO"] = out
+        args["dLdX"] = rng.standard_normal(X.shape).astype(np.float32)
+        args["dLdW_val"] = rng.standard_normal(len(weight[4])).astype(np.float32)
+    change(args)
+    return args
+
+
+def call(direction, stride, a):
+    w = (a["W_idx_OC"], a["W_idx_IC"], a["W_idx_X"], a["W_idx_Y"], a["W_val"])
+    if direction == "forward":
+        FORWARD[stride][0](a["X"], *w, a["O"], a["K"], a["padding"])
+    else:
+        BACKWARD[stride][0](a["X"], *w, a["dLdO"], a["dLdX"], a["dLdW_val"], a["K"], a["padding"])
+
+
+def _set(key, fn):
+    def change(a):
+        a[key] = fn(a[key])
+    return change
+
+
+def _poke(key, index, value):
+    def change(a):
+        a[key][index] = value
+    return change
+
+
+BAD = {
+    "X rank 3": (_set("X", lambda x: x[0]), "X"),
+    "O one row short": (lambda a: a.update(O=a["O"][:, 1:].copy()) if "O" in a else a.update(dLdO=a["dLdO"][:, 1:].copy()), "dLdO|O"),
+    "W_idx_OC[0] not 0": (_poke("W_idx_OC", 0, 1), r"W_idx_OC\[0\] = 1"),
+    "W_idx_OC decreases": (lambda a: a["W_idx_OC"].__setitem__(2, a["W_idx_OC"][1] - 1), r"W_idx_OC\[2\]"),
+    "W_idx_OC past W_val": (lambda a: a["W_idx_OC"].__setitem__(-1, len(a["W_val"]) + 1), r"W_idx_OC\[3\]"),
+    "W_idx_OC length": (_set("W_idx_OC", lambda o: np.concatenate([o, o[-1:]])), "W_idx_OC"),
+    "W_idx_IC block start": (_poke("W_idx_IC", 3, 1), r"W_idx_IC\[3\] = 1"),
+    "W_idx_IC decreases": (lambda a: a["W_idx_IC"].__setitem__(4, -1), r"W_idx_IC\[4\] = -1"),
+    "W_idx_IC past W_val": (lambda a: a["W_idx_IC"].__setitem__(8, len(a["W_val"])), r"W_idx_IC\[8\]"),
+    "W_idx_IC length": (_set("W_idx_IC", lambda o: o[:-1].copy()), "W_idx_IC"),
+    "W_idx_X not below K": (_poke("W_idx_X", 0, 3), r"W_idx_X\[0\] = 3"),
+    "W_idx_Y not below K": (_poke("W_idx_Y", -1, 200), r"W_idx_Y\[\d+\] = 200"),
+    "W_idx_X shorter than W_val": (_set("W_idx_X", lambda x: x[:-1].copy()), "W_idx_X"),
+    "kernel_size 0": (lambda a: a.update(K=0), "kernel_size = 0"),
+    "kernel_size 257": (lambda a: a.update(K=257), "kernel_size = 257"),
+    "padding negative": (lambda a: a.update(padding=-1), "padding = -1"),
+    "padding too large": (lambda a: a.update(padding=2**30), "32 bits"),
+}
+
+
+@pytest.mark.parametrize("direction,stride", KERNELS)
+@pytest.mark.parametrize("bad", BAD.values(), ids=BAD.keys())
+def test_bad_arguments_are_refused_before_any_write(rng, direction, stride, bad):
+    change, message = bad
+    a = bad_call_args(rng, stride, direction, change)
+    outputs = ["O"] if direction == "forward" else ["dLdX", "dLdW_val"]
+    before = {k: a[k].copy() for k in outputs}
+    with pytest.raises(ValueError, match=message):
+        call(direction, stride, a)
+    for k in outputs:
+        assert_bits_equal(a[k], before[k], k)
+
+
+@pytest.mark.parametrize("stride", [1, 2])
+def test_backward_output_shapes_are_checked(rng, stride):
+    for key, bad, message in (
+        ("dLdX", lambda x: x[:, :, :, :-1].copy(), "dLdX"),
+        ("dLdW_val", lambda x: x[:-1].copy(), "dLdW_val"),
+        ("dLdX", lambda x: np.asfortranarray(x), "C-contiguous"),
+    ):
+        a = bad_call_args(rng, stride, "backward", _set(key, bad))
+        other = "dLdW_val" if key == "dLdX" else "dLdX"
+        before = a[other].copy()
+        with pytest.raises(ValueError, match=message):
+            call("backward", stride, a)
+        assert_bits_equal(a[other], before, other)
+    a = bad_call_args(rng, stride, "backward", _set("dLdX", lambda x: x.astype(np.float64)))
+    with pytest.raises(TypeError, match="dLdX"):
+        call("backward", stride, a)
+
+
+def test_strided_and_converted_inputs_give_the_dense_result(rng):
+    IC, OC, M, N, K, padding, B = 2, 2, 5, 6, 3, 1, 9
+    X, weight, O0 = make_case(rng, IC, OC, M, N, K, padding, 1, B)
+    O = np.zeros_like(O0)
+    backend.sparse_conv2d_vectorized_forward_stride_1(X, *weight, O, K, padding)
+    wide = np.zeros((IC, M, N, 2 * B), np.float32)
+    wide[..., ::2] = X
+    O_strided = np.zeros_like(O0)
+    converted = (weight[0].astype(np.int64), weight[1].astype(np.int32)) + weight[2:4] + (weight[4].astype(np.float64),)
+    backend.sparse_conv2d_vectorized_forward_stride_1(wide[..., ::2], *converted, O_strided, K, padding)
+    assert_bits_equal(O_strided, O, "O from a strided X and converted weight arrays")
