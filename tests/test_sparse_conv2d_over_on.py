@@ -143,6 +143,7 @@ def assert_grad_close(actual, expected, bound, what):
 # channels, K = 1, empty weights.
 CASES = [
     (2, 3, 4, 5, 1, 3, 1, 0.6),
+    (2, 2, 3, 1, 12, 3, 1, 0.8),
     (3, 2, 3, 6, 7, 3, 1, 0.6),
     (2, 2, 2, 5, 8, 3, 1, 0.7),
     (2, 3, 2, 7, 9, 3, 1, 0.5),
@@ -348,8 +349,8 @@ def test_stride_2_window_keeps_to_the_row(threads, rng, N, K, padding, j):
     assert_bits_equal(dLdX[..., ~written], dLdX0[..., ~written], "dLdX columns outside the windows' even positions")
     assert_bits_equal(dLdX, dLdX_ref, "dLdX")
     assert np.isfinite(dLdW).all(), "dLdW_val read an input column outside its window"
-    assert_grad_close(dLdW, dLdW_ref.astype(np.float64), lane_sum_bound(np.nan_to_num(X), dLdO, weight, K, padding, 2),
-                      "dLdW_val")
+    bound = lane_sum_bound(np.nan_to_num(X), dLdO, weight, K, padding, 2)
+    assert_grad_close(dLdW, dLdW_ref.astype(np.float64), bound, "dLdW_val")
 
 
 GUARD_SCRIPT = textwrap.dedent(
