@@ -506,3 +506,14 @@ def test_inputs_are_converted(rng):
     forward_s1(X_strided, *c["weight"], O, 3, 1)
     forward_s1(c["X"], *c["weight"], O_ref, 3, 1)
     assert_bits_equal(O, O_ref, "O")
+
+
+def test_pair_count_must_fit_in_32_bits():
+    """B·IC (sample, channel) pairs are counted in int: refused, not wrapped."""
+    B, IC, OC = 2**16, 2**15 + 1, 1
+    X = np.zeros((B, IC, 0, 4), np.float32)
+    weight = (np.zeros(OC + 1, np.int32), np.zeros(OC * (IC + 1), np.int16), np.zeros(0, np.uint8),
+              np.zeros(0, np.uint8), np.zeros(0, np.float32))
+    dLdO = np.zeros((B, OC, 0, 2), np.float32)
+    with pytest.raises(ValueError, match=r"B \* IC = 2147549184 .* do not fit in 32 bits"):
+        backward_s1(X, *weight, dLdO, np.zeros(X.shape, np.float32), np.zeros(0, np.float32), 3, 0)
