@@ -352,9 +352,9 @@ class SparseConv2d(nn.Module):
             raise TypeError(f"module must be a torch.nn.Conv2d, got {type(module).__name__}")
         kh, kw = module.kernel_size
         sh, sw = module.stride
-        ph, pw = (module.padding, module.padding) if isinstance(module.padding, int) else module.padding
-        if isinstance(ph, str):
+        if isinstance(module.padding, str):
             raise ValueError(f"padding={module.padding!r} is not supported; give the padding as a number")
+        ph, pw = module.padding
         if kh != kw or sh != sw or ph != pw:
             raise ValueError("only square kernels with equal strides and paddings on both axes are supported")
         if module.dilation != (1, 1) or module.groups != 1 or module.padding_mode != "zeros":

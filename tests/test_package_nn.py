@@ -1,0 +1,209 @@
+"""The PyTorch layers against dense PyTorch layers with the same (masked) weight."""
+
+import numpy as np
+import pytest
+
+torch = pytest.importorskip("torch")
+from torch import nn  # noqa: E402
+
+from trela import ConvWeight, CSRMatrix  # noqa: E402
+from trela.nn import SparseConv2d, SparseLinear, _matrix_batch_last  # noqa: E402
+
+
+def assert_close(actual, expected, what):
+    torch.testing.assert_close(actual, expected, rtol=1e-5, atol=1e-5, msg=lambda m: f"{what}: {m}")
+
+
+def pair_gradients(sparse, dense, x, batch_axes):
+    """Runs both layers on copies of x with one random output gradient; returns both sides."""
+    xs = x.detach().clone().requires_grad_()
+    xd = x.detach().clone().requires_grad_()
+    ys, yd = sparse(xs), dense(xd)
+    g = torch.randn_like(yd)
+    ys.backward(g)
+    yd.backward(g)
+    return (ys, xs.grad), (yd, xd.grad)
+
+
+def dense_value_grad(sparse, dense_grad):
+    """The dense weight gradient at the sparse layer's stored positions, in storage order."""
+    W = sparse.weight
+    if isinstance(W, CSRMatrix):
+        rows = np.repeat(np.arange(W.shape[0]), np.diff(W.row_offsets))
+        return dense_grad[rows, W.col_idx.astype(np.int64)]
+    OC, IC, _, _ = W.shape
+    oc = np.repeat(np.arange(OC), np.diff(W.oc_offsets))
+    ic = np.concatenate([np.repeat(np.arange(IC), np.diff(b)) for b in W.ic_offsets.reshape(OC, IC + 1)])
+    return dense_grad[oc, ic, W.kernel_rows.astype(int), W.kernel_cols.astype(int)]
+
+
+def make_input(shape, memory):
+    """A tensor of logical shape `shape` whose memory is contiguous, batch-last or strided."""
+    x = torch.randn(shape)
+    if memory == "contiguous":
+        return x
+    if memory == "batch_last":  # what a trela layer hands on
+        perm = tuple(range(1, len(shape))) + (0,)
+        inverse = (len(shape) - 1,) + tuple(range(len(shape) - 1))
+        return x.permute(perm).contiguous().permute(inverse)
+    return torch.randn(shape[:-1] + (2 * shape[-1],))[..., ::2]  # every other column
+
+
+@pytest.mark.parametrize("B", [1, 8, 13])
+@pytest.mark.parametrize("memory", ["contiguous", "batch_last", "strided"])
+@pytest.mark.parametrize("bias", [True, False])
+def test_sparse_linear_matches_dense(threads, B, memory, bias):
+    torch.manual_seed(B)
+    layer = SparseLinear(29, 19, bias=bias, sparsity=0.8)
+    dense = layer.to_dense()
+    (ys, gxs), (yd, gxd) = pair_gradients(layer, dense, make_input((B, 29), memory), 0)
+    assert ys.shape == (B, 19)
+    assert_close(ys, yd, "output")
+    assert_close(gxs, gxd, "input gradient")
+    assert_close(layer.values.grad, dense_value_grad(layer, dense.weight.grad), "value gradient")
+    if bias:
+        assert_close(layer.bias.grad, dense.bias.grad, "bias gradient")
+
+
+def test_sparse_linear_takes_leading_axes():
+    layer = SparseLinear(12, 5, sparsity=0.5)
+    x = torch.randn(3, 4, 12)
+    assert_close(layer(x), layer.to_dense()(x), "output")
+    assert layer(x).shape == (3, 4, 5)
+
+
+@pytest.mark.parametrize("stride", [1, 2])
+@pytest.mark.parametrize("layout", ["auto", "batch_inner", "batch_outer"])
+@pytest.mark.parametrize("B, memory", [(3, "contiguous"), (9, "contiguous"), (9, "batch_last"), (4, "strided")])
+def test_sparse_conv2d_matches_dense(threads, stride, layout, B, memory):
+    torch.manual_seed(stride * 100 + B)
+    layer = SparseConv2d(3, 5, 3, stride=stride, padding=1, sparsity=0.6, layout=layout)
+    dense = layer.to_dense()
+    (ys, gxs), (yd, gxd) = pair_gradients(layer, dense, make_input((B, 3, 9, 10), memory), 0)
+    assert ys.shape == yd.shape
+    assert_close(ys, yd, "output")
+    assert_close(gxs, gxd, "input gradient")
+    assert_close(layer.values.grad, dense_value_grad(layer, dense.weight.grad), "value gradient")
+    assert_close(layer.bias.grad, dense.bias.grad, "bias gradient")
+
+
+def test_layers_chain_in_batch_last_memory_without_copies():
+    conv = SparseConv2d(2, 4, 3, padding=1)
+    lin = SparseLinear(4 * 6 * 6, 3)
+    h = torch.relu(conv(torch.randn(16, 2, 6, 6)))
+    assert h.permute(1, 2, 3, 0).is_contiguous()  # handed on batch-innermost
+    flat = h.flatten(1)
+    assert np.shares_memory(_matrix_batch_last(flat.detach()), flat.detach().numpy())  # read in place by the next layer
+    out = lin(flat)
+    assert_close(out, lin.to_dense()(flat), "output")
+
+
+@pytest.mark.parametrize("kind", ["linear", "conv"])
+def test_from_dense_prunes_by_magnitude_and_round_trips(kind):
+    torch.manual_seed(0)
+    dense = nn.Linear(40, 30) if kind == "linear" else nn.Conv2d(6, 8, 3, stride=2, padding=1)
+    cls = SparseLinear if kind == "linear" else SparseConv2d
+    layer = cls.from_dense(dense, sparsity=0.9)
+    w = dense.weight.detach()
+    assert layer.nnz == w.numel() - round(0.9 * w.numel())
+    back = layer.to_dense()
+    kept = back.weight.detach() != 0
+    assert w.abs()[kept].min() >= w.abs()[~kept].max()
+    assert torch.equal(back.weight.detach(), torch.where(kept, w, torch.zeros(())))
+    assert torch.equal(back.bias.detach(), dense.bias.detach())
+    if kind == "conv":
+        assert (back.stride, back.padding) == (dense.stride, dense.padding)
+
+
+@pytest.mark.parametrize(
+    "module, match",
+    [
+        (lambda: nn.Conv2d(2, 2, 3, dilation=2), "dilation"),
+        (lambda: nn.Conv2d(2, 2, 3, groups=2), "groups"),
+        (lambda: nn.Conv2d(2, 2, (3, 1)), "square kernels"),
+        (lambda: nn.Conv2d(2, 2, 3, stride=3), "strides 1 and 2"),
+        (lambda: nn.Conv2d(2, 2, 3, padding="same"), "padding"),
+    ],
+)
+def test_conv_from_dense_refuses_what_the_kernels_do_not_do(module, match):
+    with pytest.raises(ValueError, match=match):
+        SparseConv2d.from_dense(module(), sparsity=0.5)
+
+
+def test_random_init_draws_the_requested_sparsity_and_scale():
+    torch.manual_seed(0)
+    layer = SparseLinear(1000, 200, sparsity=0.9)
+    assert layer.nnz == 20000
+    # Scaled for the kept fan-in (100 inputs per output): outputs for unit
+    # inputs keep about the variance of a dense layer's default init.
+    out = layer(torch.randn(256, 1000)) - layer.bias
+    assert 0.1 < out.var().item() < 1.0
+    conv = SparseConv2d(16, 32, 3, sparsity=0.75)
+    assert conv.nnz == 32 * 16 * 9 // 4
+
+
+def test_training_changes_values_not_pattern():
+    torch.manual_seed(0)
+    model = nn.Sequential(SparseConv2d(1, 4, 3, padding=1), nn.ReLU(), nn.Flatten(), SparseLinear(4 * 5 * 5, 2))
+    pattern = {k: v.clone() for k, v in model.state_dict().items() if v.dtype != torch.float32}
+    values = model[0].values.detach().clone()
+    opt = torch.optim.SGD(model.parameters(), lr=0.1)
+    x, y = torch.randn(8, 1, 5, 5), torch.randint(0, 2, (8,))
+    losses = []
+    for _ in range(5):
+        opt.zero_grad()
+        loss = nn.functional.cross_entropy(model(x), y)
+        loss.backward()
+        opt.step()
+        losses.append(loss.item())
+    assert losses[-1] < losses[0]
+    assert not torch.equal(model[0].values.detach(), values)
+    for k, v in model.state_dict().items():
+        if k in pattern:
+            assert torch.equal(v, pattern[k]), k
+
+
+def test_state_dict_round_trip():
+    a = SparseLinear(10, 6, sparsity=0.5)
+    b = SparseLinear(10, 6, weight=a.weight.with_values(np.zeros(a.nnz)))
+    b.load_state_dict(a.state_dict())
+    x = torch.randn(4, 10)
+    assert torch.equal(a(x), b(x))
+    other = SparseLinear(10, 6, sparsity=0.9)
+    with pytest.raises(RuntimeError, match="size mismatch"):
+        other.load_state_dict(a.state_dict())
+
+
+def test_changing_the_input_in_place_before_backward_is_refused():
+    # The layer reads a batch-last input in place and keeps it for the
+    # backward pass; autograd must notice when it changes meanwhile.
+    layer = SparseLinear(8, 4)
+    x = torch.randn(8, 16).t().requires_grad_()
+    h = x * 1.0
+    y = layer(h)
+    h.mul_(2.0)
+    with pytest.raises(RuntimeError, match="modified by an inplace operation"):
+        y.sum().backward()
+
+
+@pytest.mark.parametrize(
+    "make, error, match",
+    [
+        (lambda: SparseLinear(4, 3)(torch.randn(2, 5)), ValueError, "input has 5 features"),
+        (lambda: SparseLinear(4, 3)(torch.randn(2, 4, dtype=torch.float64)), TypeError, "must be float32"),
+        (lambda: SparseConv2d(2, 3, 3)(torch.randn(2, 3, 5, 5)), ValueError, r"input must be \(B, 2, H, W\)"),
+        (lambda: SparseLinear(4, 3, weight=CSRMatrix.from_dense(np.ones((4, 3)))), ValueError, "weight has shape"),
+        (lambda: SparseConv2d(2, 3, 3, weight=CSRMatrix.from_dense(np.ones((3, 2)))), TypeError, "ConvWeight"),
+        (lambda: SparseConv2d(2, 3, 3, layout="nhwc"), ValueError, "layout must be one of"),
+    ],
+)
+def test_layers_refuse_bad_arguments(make, error, match):
+    with pytest.raises(error, match=match):
+        make()
+
+
+def test_layer_with_given_weight_uses_it_exactly():
+    W = ConvWeight.from_dense(np.arange(1, 1 + 2 * 3 * 9, dtype=np.float32).reshape(2, 3, 3, 3), sparsity=0.5)
+    layer = SparseConv2d(3, 2, 3, weight=W, bias=False)
+    np.testing.assert_array_equal(layer.weight.to_dense(), W.to_dense())
+    assert layer.bias is None
