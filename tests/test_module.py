@@ -54,13 +54,9 @@ def own_attributes():
     return [k for k in vars(backend) if k not in IMPORT_SYSTEM_ATTRIBUTES]
 
 
-def registered():
-    return [(name, params) for name, params in TABLE if hasattr(backend, name)]
-
-
 def test_attributes_are_table_functions_in_table_order():
     own = own_attributes()
-    assert own == [n for n in NAMES if n in own], f"order or extra names: {own}"
+    assert own == NAMES, f"order, missing or extra names: {own}"
     assert "tran" not in own
     assert backend.__doc__ is None
     for name in own:
@@ -69,8 +65,6 @@ def test_attributes_are_table_functions_in_table_order():
 
 @pytest.mark.parametrize("name,params", TABLE, ids=NAMES)
 def test_generated_signature(name, params):
-    if not hasattr(backend, name):
-        pytest.skip(f"{name} is not registered yet")
     doc = getattr(backend, name).__doc__
     shown = ", ".join(f"arg{i}: " + (p if p == INT else f"numpy.ndarray[{p}]") for i, p in enumerate(params))
     assert doc.splitlines()[0] == f"{name}({shown}) -> None"
@@ -81,7 +75,7 @@ def dummy_args(params, int_value=0):
     return [int_value if p == INT else np.zeros(1, dtype=p.split(".")[1]) for p in params]
 
 
-@pytest.mark.parametrize("name,params", registered(), ids=[n for n, _ in registered()])
+@pytest.mark.parametrize("name,params", TABLE, ids=NAMES)
 def test_call_protocol_errors(name, params):
     fn = getattr(backend, name)
     args = dummy_args(params)
