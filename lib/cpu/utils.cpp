@@ -273,10 +273,6 @@ void further_sparsify_conv2d_wrapper(int OC, int IC, In<int> W_idx_OC, In<int16_
 
 namespace {
 
-// One 8 x 8 tile in registers: each register holds a 4-float half of tile
-// row k and of row k + 4, so the two interleaving steps work inside 128-bit
-// halves and no lane crosses them. kAligned needs mat rows on 16-byte and
-// matT rows on 32-byte boundaries.
 template <bool kAligned>
 inline __m128 load_half(const float* src) {
   return kAligned ? _mm_load_ps(src) : _mm_loadu_ps(src);
@@ -296,6 +292,10 @@ inline void store_row(float* dst, __m256 v) {
   }
 }
 
+// One 8 x 8 tile in registers: each register holds a 4-float half of tile
+// row k and of row k + 4, so the two interleaving steps work inside 128-bit
+// halves and no lane crosses them. kAligned needs mat rows on 16-byte and
+// matT rows on 32-byte boundaries.
 template <bool kAligned>
 inline void tile_8x8(const float* mat, float* matT, int lda, int ldb) {
   const __m256 r0 = load_rows<kAligned>(mat + 0 * lda, mat + 4 * lda);
