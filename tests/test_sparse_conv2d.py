@@ -25,6 +25,7 @@ GEOMETRY = {
     "K3p2-wide": (1, 3, 4, 13, 3, 2),  # padding above (K - 1) / 2: windows partly in the padding
     "K5p2-M1": (2, 2, 1, 5, 5, 2),  # one input row: only kernel row 2 reaches it
     "K3p0-empty": (2, 2, 1, 11, 3, 0),  # OM = 0 at both strides: nothing written
+    "K5p0-negative": (2, 2, 1, 2, 5, 0),  # M + 2p - K + 1 < 0: an empty output, no crash
     "K7p2-past-image": (2, 2, 3, 3, 7, 2),  # kernel rows past the padded image; stride 2: floor(-1/2) bound
     "K5p1-odd": (3, 2, 9, 10, 5, 1),
 }
@@ -185,6 +186,17 @@ def test_stride_2_reaches_the_rows_a_true_floor_allows(rng):
             if O.any():
                 reached.append(px)
         assert reached == rows, (i, reached)
+
+
+def test_stride_2_output_size_is_exact_for_long_columns():
+    # M + 2p - K + 1 = 2^24 + 1 is not a float32: halving it in single
+    # precision would lose the last output row.
+    M = 2**24 + 1
+    X = np.arange(M, dtype=np.float32).reshape(1, M, 1, 1)
+    weight = to_sparse(np.ones((1, 1, 1, 1), np.float32))
+    O = np.zeros((1, M // 2 + 1, 1, 1), np.float32)
+    backend.sparse_conv2d_vectorized_forward_stride_2(X, *weight, O, 1, 0)
+    assert_bits_equal(O.ravel(), X.ravel()[::2], "O")
 
 
 KERNELS = [

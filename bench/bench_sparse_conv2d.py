@@ -1,0 +1,140 @@
+"""Batch-vectorized sparse convolutions against dense torch conv2d, side by side.
+
+    python bench/bench_sparse_conv2d.py [--quick] [--threads T]
+
+K = 3, padding 1, stride 1 and 2. For each shape and weight sparsity: the
+forward pass and the backward pass (input gradient plus the gradient of every
+stored weight; torch differentiates the dense convolution through autograd,
+computing the input and the full weight gradient). Our activations are
+(C, rows, columns, B); torch gets the same data in (B, C, rows, columns)
+order, converted outside the timed region. Our calls include zero-filling the
+outputs they accumulate into, as torch allocates fresh ones. GFLOP/s count
+two operations per nonzero, output position and sample (twice that for a
+backward pass), over the positions the nonzero reaches.
+"""
+
+import argparse
+import os
+import sys
+
+import numpy as np
+from threadpoolctl import threadpool_limits
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from bench.common import markdown_table, median_time  # noqa: E402
+
+import trela_backend_cpu as backend  # noqa: E402
+
+K, PADDING = 3, 1
+KERNELS = {
+    1: (backend.sparse_conv2d_vectorized_forward_stride_1, backend.sparse_conv2d_vectorized_backward_stride_1),
+    2: (backend.sparse_conv2d_vectorized_forward_stride_2, backend.sparse_conv2d_vectorized_backward_stride_2),
+}
+
+
+def output_side(size, stride):
+    return (size + 2 * PADDING - K) // stride + 1
+
+
+def sparse_weight(rng, OC, IC, sparsity):
+    W = rng.standard_normal((OC, IC, K, K)).astype(np.float32)
+    W[rng.random(W.shape) < sparsity] = 0.0
+    nnz = int(np.count_nonzero(W))
+    arrays = [np.zeros(OC + 1, np.int32), np.zeros(OC * (IC + 1), np.int16), np.zeros(nnz, np.uint8),
+              np.zeros(nnz, np.uint8), np.zeros(nnz, np.float32)]
+    backend.sparsify_conv2d(OC, IC, K, W, *arrays)
+    return W, tuple(arrays)
+
+
+def useful_flops(weight, side, stride):
+    """Multiply-adds the sparse kernels perform per sample: the clipped window of each nonzero."""
+    OM = output_side(side, stride)
+    reach = np.zeros(K, np.int64)
+    for i in range(K):
+        reach[i] = sum(1 for po in range(OM) if 0 <= stride * po + i - PADDING < side)
+    return 2 * int(np.sum(reach[weight[2]] * reach[weight[3]]))
+
+
+def measure(B, C, side, sparsity, stride, threads, repeat, min_time):
+    import torch
+
+    rng = np.random.default_rng(0)
+    W, weight = sparse_weight(rng, C, C, sparsity)
+    OM = output_side(side, stride)
+    x_nchw = rng.standard_normal((B, C, side, side)).astype(np.float32)
+    g_nchw = rng.standard_normal((B, C, OM, OM)).astype(np.float32)
+    X = np.ascontiguousarray(x_nchw.transpose(1, 2, 3, 0))
+    dLdO = np.ascontiguousarray(g_nchw.transpose(1, 2, 3, 0))
+    O = np.empty((C, OM, OM, B), np.float32)
+    dLdX = np.empty_like(X)
+    dLdW_val = np.empty(len(weight[4]), np.float32)
+    forward, backward = KERNELS[stride]
+
+    def ours_forward():
+        O.fill(0.0)
+        forward(X, *weight, O, K, PADDING)
+
+    def ours_backward():
+        dLdX.fill(0.0)
+        dLdW_val.fill(0.0)
+        backward(X, *weight, dLdO, dLdX, dLdW_val, K, PADDING)
+
+    with threadpool_limits(limits=threads, user_api="openmp"):
+        ours_fwd = median_time(ours_forward, repeat=repeat, min_time=min_time)
+        ours_bwd = median_time(ours_backward, repeat=repeat, min_time=min_time)
+
+    torch.set_num_threads(threads)
+    x = torch.from_numpy(x_nchw).requires_grad_()
+    w = torch.from_numpy(W).requires_grad_()
+    g = torch.from_numpy(g_nchw)
+    conv = torch.nn.functional.conv2d
+    with torch.no_grad():
+        torch_fwd = median_time(lambda: conv(x, w, stride=stride, padding=PADDING), repeat=repeat, min_time=min_time)
+        y_check = conv(x, w, stride=stride, padding=PADDING).numpy()
+    y = conv(x, w, stride=stride, padding=PADDING)
+    torch_bwd = median_time(lambda: torch.autograd.grad(y, (x, w), g, retain_graph=True), repeat=repeat,
+                            min_time=min_time)
+
+    # The layouts must describe the same convolution, or the ratios mean nothing.
+    ours_forward()
+    err = np.abs(O.transpose(3, 0, 1, 2) - y_check).max() / (np.abs(y_check).max() + 1e-30)
+    assert err < 1e-4, f"forward disagrees with torch: relative error {err:.2e}"
+
+    flops = useful_flops(weight, side, stride) * B / 1e9
+    label = (f"{B} x {C}->{C} x {side}x{side}", stride, f"{sparsity:.0%}")
+    return [
+        label + ("forward", ours_fwd * 1e3, flops / ours_fwd, torch_fwd * 1e3, torch_fwd / ours_fwd),
+        label + ("backward", ours_bwd * 1e3, 2 * flops / ours_bwd, torch_bwd * 1e3, torch_bwd / ours_bwd),
+    ]
+
+
+HEADERS = ["shape (B x IC->OC x M x N)", "stride", "sparsity", "pass", "trela ms", "trela GFLOP/s",
+           "torch dense ms", "torch / trela"]
+
+
+def rows(quick=False, threads=None):
+    threads = threads or int(os.environ.get("OMP_NUM_THREADS", os.cpu_count()))
+    shapes = [(16, 16, 32)] if quick else [(64, 64, 56), (64, 16, 32)]
+    out = []
+    for B, C, side in shapes:
+        for stride in (1, 2):
+            for sparsity in (0.90, 0.98):
+                out += measure(B, C, side, sparsity, stride, threads, repeat=3 if quick else 9,
+                               min_time=0.0 if quick else 0.3)
+    return HEADERS, out
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="small shapes, few repeats")
+    parser.add_argument("--threads", type=int, help="threads for both sides (default: OMP_NUM_THREADS or all cores)")
+    args = parser.parse_args()
+    headers, table = rows(args.quick, args.threads)
+    threads = args.threads or int(os.environ.get("OMP_NUM_THREADS", os.cpu_count()))
+    print(f"batch-vectorized sparse convolutions, K = {K}, padding {PADDING}, {threads} threads; medians; "
+          "ratios > 1 mean trela is faster")
+    print(markdown_table(headers, table))
+
+
+if __name__ == "__main__":
+    main()
