@@ -211,6 +211,10 @@ def _conv_family(layout, x, stride, ON):
     return "batch_outer" if B < 8 and ON >= 8 else "batch_inner"
 
 
+def _conv_pattern(oc_offsets, ic_offsets, kernel_rows, kernel_cols):
+    return oc_offsets.numpy(), ic_offsets.numpy().astype(np.int16), kernel_rows.numpy(), kernel_cols.numpy()
+
+
 class _SparseConv2dFunction(torch.autograd.Function):
     @staticmethod
     def forward(ctx, x, values, bias, oc_offsets, ic_offsets, kernel_rows, kernel_cols, shape, stride, padding, layout):
@@ -220,7 +224,7 @@ class _SparseConv2dFunction(torch.autograd.Function):
         OM = max(0, (M + 2 * padding - K) // stride + 1)
         ON = max(0, (N + 2 * padding - K) // stride + 1)
         family = _conv_family(layout, x, stride, ON)
-        weight = (oc_offsets.numpy(), ic_offsets.numpy(), kernel_rows.numpy(), kernel_cols.numpy())
+        weight = _conv_pattern(oc_offsets, ic_offsets, kernel_rows, kernel_cols)
         W_val = values.detach().numpy()
         b = None if bias is None else bias.detach().numpy()
         if family == "batch_inner":
@@ -256,7 +260,7 @@ class _SparseConv2dFunction(torch.autograd.Function):
     @staticmethod
     def backward(ctx, grad):
         _, values, *pattern = ctx.saved_tensors
-        weight = tuple(t.numpy() for t in pattern)
+        weight = _conv_pattern(*pattern)
         X, family = ctx.X, ctx.family
         K, stride, padding = ctx.geometry
         g = grad.detach()
@@ -296,7 +300,8 @@ class SparseConv2d(nn.Module):
     weight gradient with atomic additions, so its last bits can vary.
 
     Parameters: ``values`` and ``bias``; buffers: ``oc_offsets``,
-    ``ic_offsets``, ``kernel_rows``, ``kernel_cols``.
+    ``ic_offsets`` (int32 here, int16 in :class:`trela.ConvWeight`),
+    ``kernel_rows``, ``kernel_cols``.
     """
 
     def __init__(
@@ -332,8 +337,13 @@ class SparseConv2d(nn.Module):
         if weight.shape != shape:
             raise ValueError(f"weight has shape {weight.shape}, expected {shape}")
         self.values = nn.Parameter(torch.from_numpy(weight.values.copy()))
-        for name, a in zip(("oc_offsets", "ic_offsets", "kernel_rows", "kernel_cols"), weight.arrays()[:4]):
-            self.register_buffer(name, torch.from_numpy(a.copy()))
+        oc_offsets, ic_offsets, kernel_rows, kernel_cols, _ = weight.arrays()
+        self.register_buffer("oc_offsets", torch.from_numpy(oc_offsets.copy()))
+        # Held as int32: collective back ends such as gloo cannot broadcast
+        # int16 buffers; the form's int16 copy is made at each call.
+        self.register_buffer("ic_offsets", torch.from_numpy(ic_offsets.astype(np.int32)))
+        self.register_buffer("kernel_rows", torch.from_numpy(kernel_rows.copy()))
+        self.register_buffer("kernel_cols", torch.from_numpy(kernel_cols.copy()))
         if bias is True:
             bound = 1.0 / math.sqrt(fan_in) if fan_in else 0.0
             self.bias = nn.Parameter(torch.empty(self.out_channels).uniform_(-bound, bound, generator=generator))
@@ -372,7 +382,7 @@ class SparseConv2d(nn.Module):
         """The current weight as a :class:`trela.ConvWeight` (a snapshot of ``values``)."""
         return ConvWeight._trusted(
             self.oc_offsets.numpy(),
-            self.ic_offsets.numpy(),
+            self.ic_offsets.numpy().astype(np.int16),
             self.kernel_rows.numpy(),
             self.kernel_cols.numpy(),
             self.values.detach().numpy().copy(),

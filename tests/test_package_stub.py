@@ -1,0 +1,58 @@
+"""The type stub of the compiled module lists its functions as the module has them."""
+
+import ast
+import pathlib
+import re
+
+import trela_backend_cpu as backend
+
+def find_stub():
+    import trela
+
+    # Beside the package: in site-packages once installed, under python/ in the source tree.
+    stub = pathlib.Path(trela.__file__).parent.parent / "trela_backend_cpu-stubs" / "__init__.pyi"
+    assert stub.is_file(), f"no stub for trela_backend_cpu at {stub}"
+    return stub
+
+
+def module_signatures():
+    """name -> the generated parameter types, in registration order."""
+    out = {}
+    for name, fn in vars(backend).items():
+        if callable(fn) and not name.startswith("_"):
+            params = re.match(rf"{name}\((.*)\) -> None", fn.__doc__.splitlines()[0]).group(1)
+            out[name] = re.findall(r"arg\d+: ([\w.\[\]]+)", params)
+    return out
+
+
+def stub_signatures():
+    tree = ast.parse(find_stub().read_text())
+    out = {}
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef):
+            assert not node.args.args and not node.args.kwonlyargs, f"{node.name}: parameters must be positional-only"
+            assert ast.unparse(node.returns) == "None", node.name
+            out[node.name] = [ast.unparse(a.annotation) for a in node.args.posonlyargs]
+    return out
+
+
+def test_stub_has_every_function_in_order_with_its_parameters():
+    module, stub = module_signatures(), stub_signatures()
+    assert list(stub) == list(module)
+    assert len(stub) == 23
+    for name, types in module.items():
+        assert len(stub[name]) == len(types), name
+        for k, (declared, generated) in enumerate(zip(stub[name], types)):
+            if generated == "int":
+                assert declared == "int", f"{name} parameter {k}"
+            else:
+                assert declared in ("ArrayLike", "_F32") or declared.startswith("NDArray"), f"{name} parameter {k}"
+                if declared != "ArrayLike":  # an output: its element type is fixed
+                    want = "_F32" if generated.endswith("float32]") else generated.split(".")[-1].rstrip("]")
+                    assert want in declared, f"{name} parameter {k}: {declared} for {generated}"
+
+
+def test_package_is_marked_typed():
+    import trela
+
+    assert (pathlib.Path(trela.__file__).parent / "py.typed").is_file()
