@@ -113,6 +113,15 @@ def bench_csr_add(rng, n, densities, repeat):
     return "csr_add: B (p, q) += A (CSR)", markdown_table(headers, rows)
 
 
+def aligned_like(a):
+    """A copy of `a` whose data starts on a 32-byte boundary."""
+    raw = np.empty(a.nbytes + 32, np.uint8)
+    start = -raw.ctypes.data % 32
+    out = raw[start:start + a.nbytes].view(a.dtype).reshape(a.shape)
+    out[...] = a
+    return out
+
+
 def bench_transpose(rng, sizes, repeat):
     rows = []
     for n in sizes:
@@ -122,15 +131,20 @@ def bench_transpose(rng, sizes, repeat):
         results = []
         for block_size in (32, 64, 128):
             results.append(median_time(lambda: backend.transpose(X, XT, block_size), repeat=repeat))
+        # NumPy's buffers start 16 bytes past a 32-byte boundary, so the runs above take the
+        # unaligned tile path; these take the aligned one.
+        X_a, XT_a = aligned_like(X), aligned_like(XT)
+        t_aligned = median_time(lambda: backend.transpose(X_a, XT_a, 64), repeat=repeat)
         t_numpy = median_time(lambda: np.ascontiguousarray(X.T), repeat=repeat)
-        best = min(results)
-        row = [f"{n} x {n}"] + [gb / t for t in results] + [gb / t_numpy, t_numpy / best]
+        best = min(results + [t_aligned])
+        row = [f"{n} x {n}"] + [gb / t for t in results] + [gb / t_aligned, gb / t_numpy, t_numpy / best]
         if torch is not None:
             X_t = torch.from_numpy(X)
             t_torch = median_time(lambda: X_t.t().contiguous(), repeat=repeat)
             row += [gb / t_torch, t_torch / best]
         rows.append(row)
-    headers = ["X", "block 32 GB/s", "block 64 GB/s", "block 128 GB/s", "numpy GB/s", "numpy / best trela"]
+    headers = ["X", "block 32 GB/s", "block 64 GB/s", "block 128 GB/s", "block 64, 32-byte aligned GB/s",
+               "numpy GB/s", "numpy / best trela"]
     if torch is not None:
         headers += ["torch GB/s", "torch / best trela"]
     return "transpose: XT = Xᵀ, GB/s counting one read and one write", markdown_table(headers, rows)
