@@ -16,6 +16,7 @@ fresh ones. GFLOP/s count two operations per nonzero and output position
 import argparse
 import os
 import sys
+import time
 
 import numpy as np
 
@@ -99,6 +100,10 @@ def measure(B, C, side, sparsity, threads, repeat, min_time):
                 g = torch.from_numpy(dLdO)
                 dense = median_time(lambda: torch.autograd.grad(y, (x, w), g, retain_graph=True), repeat=repeat,
                                     min_time=min_time)
+            # torch runs its own thread team, which keeps spinning for a
+            # while after a call and would take cores from the next
+            # measurement.
+            time.sleep(0.5)
         gflop = 2 * nnz * B * OS * OS / 1e9 * (1 if name == "forward s1" else 2)
         out_rows.append((f"{B}x{C}x{side}x{side}", f"{sparsity:.0%}", name, ours * 1e3, gflop / ours, dense * 1e3,
                          dense / ours, peer * 1e3, peer / ours))
