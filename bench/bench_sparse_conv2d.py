@@ -16,6 +16,7 @@ backward pass), over the positions the nonzero reaches.
 import argparse
 import os
 import sys
+import time
 
 import numpy as np
 from threadpoolctl import threadpool_limits
@@ -82,6 +83,9 @@ def measure(B, C, side, sparsity, stride, threads, repeat, min_time):
     with threadpool_limits(limits=threads, user_api="openmp"):
         ours_fwd = median_time(ours_forward, repeat=repeat, min_time=min_time)
         ours_bwd = median_time(ours_backward, repeat=repeat, min_time=min_time)
+    # Both sides' thread teams keep spinning for a while after a call and
+    # would take cores from the next measurement.
+    time.sleep(0.5)
 
     torch.set_num_threads(threads)
     x = torch.from_numpy(x_nchw).requires_grad_()
@@ -94,6 +98,7 @@ def measure(B, C, side, sparsity, stride, threads, repeat, min_time):
     y = conv(x, w, stride=stride, padding=PADDING)
     torch_bwd = median_time(lambda: torch.autograd.grad(y, (x, w), g, retain_graph=True), repeat=repeat,
                             min_time=min_time)
+    time.sleep(0.5)
 
     # The layouts must describe the same convolution, or the ratios mean nothing.
     ours_forward()
