@@ -206,9 +206,15 @@ def _conv_family(layout, x, stride, ON):
     if stride == 2 or x.permute(1, 2, 3, 0).is_contiguous():
         return "batch_inner"
     B = x.shape[0]
-    # Lanes over samples fill whole vectors once the batch reaches 8; lanes
-    # over output columns need rows of at least that many columns.
-    return "batch_outer" if B < 8 and ON >= 8 else "batch_inner"
+    # Lanes over samples fill whole vectors once the batch reaches 8 and
+    # need no transpose of a batch-outer input only when it is already
+    # batch-last; lanes over output columns pay off on wide rows. Measured
+    # (3x3, 90% sparse, forward + backward): 56x56 and 32x32 images with
+    # batches up to 32 ran faster batch-outer, 16x16 and 8x8 ones with
+    # batches of 32 and more batch-inner, by about 2x either way.
+    if B < 8:
+        return "batch_outer" if ON >= 8 else "batch_inner"
+    return "batch_outer" if ON >= 32 and B <= 32 else "batch_inner"
 
 
 def _conv_pattern(oc_offsets, ic_offsets, kernel_rows, kernel_cols):
@@ -294,8 +300,9 @@ class SparseConv2d(nn.Module):
     ``layout`` picks the kernel family: ``"batch_inner"`` (vector lanes over
     eight samples), ``"batch_outer"`` (lanes over eight output columns), or
     ``"auto"``: the batch-innermost family when the input's
-    memory is already batch-innermost, at stride 2, or for batches of 8 and
-    more; otherwise the other one. At stride 2 ``"batch_outer"`` runs its
+    memory is already batch-innermost or at stride 2; otherwise the
+    batch-outer one for small batches on rows of 8 columns and more, or
+    batches up to 32 on rows of 32 and more, and the batch-inner one else. At stride 2 ``"batch_outer"`` runs its
     forward pass through the batch-innermost kernel between two transposes. The batch-outer backward pass sums the
     weight gradient with atomic additions, so its last bits can vary.
 
