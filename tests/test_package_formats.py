@@ -91,6 +91,7 @@ def test_csr_from_scipy_keeps_explicit_zeros_and_sums_duplicates():
     np.testing.assert_array_equal(back.toarray(), dense)
 
 
+@pytest.mark.filterwarnings("ignore:Sparse CSR tensor support is in beta")
 def test_csr_from_torch_coo_and_csr():
     torch = pytest.importorskip("torch")
     dense = torch.tensor([[0.0, 1.5, 0.0], [2.0, 0.0, -3.0]])

@@ -56,3 +56,26 @@ def test_package_is_marked_typed():
     import trela
 
     assert (pathlib.Path(trela.__file__).parent / "py.typed").is_file()
+
+
+def test_public_api_is_documented():
+    import inspect
+
+    import trela
+
+    objects = [getattr(trela, name) for name in trela.__all__ if callable(getattr(trela, name))]
+    try:
+        import trela.nn
+
+        objects += [getattr(trela.nn, name) for name in trela.nn.__all__]
+    except ImportError:  # no torch
+        pass
+    missing = []
+    for obj in objects:
+        members = [obj]
+        if inspect.isclass(obj):
+            members += [m for n, m in vars(obj).items() if not n.startswith("_") and (callable(m) or isinstance(m, (property, classmethod)))]
+        for m in members:
+            if not (inspect.getdoc(m) or "").strip():
+                missing.append(getattr(m, "__qualname__", repr(m)))
+    assert not missing, f"public callables without a docstring: {missing}"

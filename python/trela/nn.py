@@ -164,6 +164,7 @@ class SparseLinear(nn.Module):
 
     @property
     def nnz(self):
+        """Number of stored weight values."""
         return int(self.values.shape[0])
 
     def to_dense(self):
@@ -176,6 +177,7 @@ class SparseLinear(nn.Module):
         return layer
 
     def forward(self, x):
+        """``x`` (..., in_features) float32 -> (..., out_features), batch-innermost in memory."""
         if x.shape[-1] != self.in_features:
             raise ValueError(f"input has {x.shape[-1]} features, the layer takes {self.in_features}")
         lead = x.shape[:-1]
@@ -398,6 +400,7 @@ class SparseConv2d(nn.Module):
 
     @property
     def nnz(self):
+        """Number of stored weight values."""
         return int(self.values.shape[0])
 
     def to_dense(self):
@@ -417,6 +420,7 @@ class SparseConv2d(nn.Module):
         return layer
 
     def forward(self, x):
+        """``x`` (B, in_channels, H, W) float32 -> (B, out_channels, OH, OW)."""
         if x.dim() != 4 or x.shape[1] != self.in_channels:
             raise ValueError(f"input must be (B, {self.in_channels}, H, W), got shape {tuple(x.shape)}")
         shape = (self.out_channels, self.in_channels, self.kernel_size, self.kernel_size)
