@@ -65,7 +65,7 @@ def stored_positions(W):
 # ---------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("B", [1, 8, 13])
+@pytest.mark.parametrize("B", [0, 1, 8, 13])
 @pytest.mark.parametrize("layout", ["batch_inner", "batch_outer"])
 @pytest.mark.parametrize("with_bias", [False, True])
 def test_linear_forward_and_backward(rng, threads, B, layout, with_bias):
@@ -138,6 +138,7 @@ CONV_CASES = [
     (8, 2, 5, 8, 8, 3, 0),
     (11, 4, 3, 10, 16, 5, 2),
     (3, 1, 2, 5, 17, 1, 0),
+    (0, 2, 3, 6, 6, 3, 1),  # an empty batch
 ]
 
 

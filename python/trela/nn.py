@@ -49,7 +49,7 @@ def _image_batch_last(t):
     if p.is_contiguous():
         return p.numpy()
     B = t.shape[0]
-    return ops.transpose(t.contiguous().numpy().reshape(B, -1)).reshape(tuple(p.shape))
+    return ops.transpose(t.contiguous().numpy().reshape(B, p[..., 0].numel())).reshape(tuple(p.shape))
 
 
 def _random_pattern_init(shape, fan_in, sparsity, generator):

@@ -236,13 +236,15 @@ def _conv_input(X, W, layout, name):
 def _to_batch_inner(X):
     """(B, C, H, W) -> (C, H, W, B)."""
     B = X.shape[0]
-    return transpose(X.reshape(B, -1)).reshape(X.shape[1:] + (B,))
+    rest = X.shape[1:]
+    return transpose(X.reshape(B, int(np.prod(rest)))).reshape(rest + (B,))
 
 
 def _to_batch_outer(Y):
     """(C, H, W, B) -> (B, C, H, W)."""
     B = Y.shape[-1]
-    return transpose(Y.reshape(-1, B)).reshape((B,) + Y.shape[:-1])
+    rest = Y.shape[:-1]
+    return transpose(Y.reshape(int(np.prod(rest)), B)).reshape((B,) + rest)
 
 
 def conv2d(X, W, bias=None, *, stride=1, padding=0, layout="batch_inner"):
