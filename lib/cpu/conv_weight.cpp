@@ -13,9 +13,6 @@ std::string at(const char* name, int64_t i, int64_t v) {
   return std::string(name) + "[" + std::to_string(i) + "] = " + std::to_string(v);
 }
 
-// Exact halves of a possibly negative integer, rounded toward minus infinity.
-int64_t floor_half(int64_t a) { return a >= 0 ? a / 2 : -((1 - a) / 2); }
-
 }  // namespace
 
 ConvWeight check_conv_weight_offsets(const In<int32_t>& W_idx_OC, const In<int16_t>& W_idx_IC,

@@ -37,6 +37,8 @@
 // that sum in int.
 #pragma once
 
+#include <algorithm>
+
 #include "lib/cpu/common.h"
 
 namespace trela {
@@ -74,6 +76,37 @@ void for_each_channel_range(const int32_t* W_idx_OC, const int16_t* W_idx_IC, in
     const int64_t begin = W_idx_OC[oc];
     f(oc, begin, begin + W_idx_IC[int64_t(oc) * (IC + 1) + IC]);
   }
+}
+
+// Kernel geometry, in the kernels' int arithmetic (the bindings have checked
+// the sizes with conv_output_side).
+
+// Exact halves toward minus and plus infinity: the stride-2 bounds take odd
+// arguments of either sign, where a truncating division is one off and
+// reaches a row or column outside the image.
+template <class I>
+inline I floor_half(I a) {
+  return a >= 0 ? a / 2 : -((1 - a) / 2);
+}
+template <class I>
+inline I ceil_half(I a) {
+  return -floor_half(-a);
+}
+
+// Output side along one axis at stride S; <= 0 means no position.
+template <int S>
+inline int output_side(int size, int K, int padding) {
+  const int padded_span = size + 2 * padding - K;
+  return S == 1 ? padded_span + 1 : floor_half(padded_span) + 1;
+}
+
+// The output positions o in [begin, end) along one axis whose input position
+// S·o − pd lies in [0, size), with pd = padding − kernel coordinate. Positions
+// that would read the padding are skipped instead of multiplied by zero.
+template <int S>
+inline Span conv_window(int pd, int size, int out) {
+  if (S == 1) return {std::max(pd, 0), std::min(pd + size, out)};
+  return {std::max(0, ceil_half(pd)), std::min(out, floor_half(size - 1 + pd) + 1)};
 }
 
 }  // namespace trela

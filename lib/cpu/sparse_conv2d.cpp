@@ -17,31 +17,11 @@
 
 using trela::kLanes;
 using trela::Span;
+using trela::conv_window;
+using trela::output_side;
 using trela::static_split;
 
 namespace {
-
-// True halves toward minus and plus infinity. The clipping arguments can be
-// odd and negative, where a truncating division is one off and reads a row or
-// column outside the image.
-inline int floor_half(int a) { return a >= 0 ? a / 2 : -((1 - a) / 2); }
-inline int ceil_half(int a) { return -floor_half(-a); }
-
-// Output side along one axis, exactly in integers; <= 0 means no position.
-template <int S>
-int output_side(int size, int K, int padding) {
-  const int padded_span = size + 2 * padding - K;
-  return S == 1 ? padded_span + 1 : floor_half(padded_span) + 1;
-}
-
-// The output positions o in [begin, end) whose input position S·o − pd lies in
-// [0, size), with pd = padding − kernel coordinate. Positions that would read
-// the padding are skipped instead of multiplied by zero.
-template <int S>
-Span clip(int pd, int size, int out) {
-  if (S == 1) return {std::max(pd, 0), std::min(pd + size, out)};
-  return {std::max(0, ceil_half(pd)), std::min(out, floor_half(size - 1 + pd) + 1)};
-}
 
 // One nonzero on one output row: O[qo, b] += v · X[S·qo, b] for qo < count,
 // pointers at the first column of the clipped window. Four columns per step
@@ -101,7 +81,7 @@ void forward(int B, int IC, int OC, int M, int N, int K, int padding, const floa
         const int ic_e = oc_s + block[ic + 1];
         for (int si = oc_s + block[ic]; si < ic_e; ++si) {
           const int pdmi = padding - W_idx_X[si], pdmj = padding - W_idx_Y[si];
-          const Span rows = clip<S>(pdmi, M, OM), cols = clip<S>(pdmj, N, ON);
+          const Span rows = conv_window<S>(pdmi, M, OM), cols = conv_window<S>(pdmj, N, ON);
           if (rows.begin >= rows.end || cols.begin >= cols.end) continue;
           const float v = W_val[si];
           for (int po = rows.begin; po < rows.end; ++po) {
@@ -147,7 +127,7 @@ void backward(int B, int IC, int OC, int M, int N, int K, int W_nnz, int padding
         const int ic_e = oc_s + block[ic + 1];
         for (int si = oc_s + block[ic]; si < ic_e; ++si) {
           const int pdmi = padding - W_idx_X[si], pdmj = padding - W_idx_Y[si];
-          const Span rows = clip<S>(pdmi, M, OM), cols = clip<S>(pdmj, N, ON);
+          const Span rows = conv_window<S>(pdmi, M, OM), cols = conv_window<S>(pdmj, N, ON);
           const float v = W_val[si];
           const __m256 vv = _mm256_set1_ps(v);
           __m256 dwv = _mm256_setzero_ps();

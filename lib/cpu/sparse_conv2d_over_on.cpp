@@ -18,33 +18,15 @@
 
 using trela::kLanes;
 using trela::Span;
+using trela::conv_window;
+using trela::output_side;
 using trela::static_split;
 
 namespace {
 
-// Exact halves toward minus and plus infinity: the stride-2 bounds take odd
-// arguments of either sign, where a truncating division is one off and
-// reaches outside the image.
-inline int floor_half(int a) { return a >= 0 ? a / 2 : -((1 - a) / 2); }
-inline int ceil_half(int a) { return -floor_half(-a); }
-
-// Output positions [start, end) along one axis whose input position lies in
-// [0, size), for pdm = padding - kernel coordinate.
-struct Range {
-  int start, end;
-};
-
-inline Range range_stride_1(int pdm, int size, int out) {
-  return {std::max(0, pdm), std::min(out, pdm + size)};
-}
-
-inline Range range_stride_2(int pdm, int size, int out) {
-  return {std::max(0, ceil_half(pdm)), std::min(out, floor_half(size - 1 + pdm) + 1)};
-}
-
-// End of the whole groups of eight columns counted from r.start; the columns
+// End of the whole groups of eight columns counted from r.begin; the columns
 // from there to r.end go through the scalar tail.
-inline int end_div8(Range r) { return r.end - (r.end - r.start) % kLanes; }
+inline int end_div8(Span r) { return r.end - (r.end - r.begin) % kLanes; }
 
 // One lock-free addition of a per-sample partial sum: the B samples of a
 // nonzero are owned by whichever threads hold the pairs (b, ic).
@@ -69,8 +51,8 @@ void sparse_conv2d_vectorized_forward_over_on_stride_1(int B, int IC, int OC, in
                                                        uint8_t* __restrict__ W_idx_X, uint8_t* __restrict__ W_idx_Y,
                                                        float* __restrict__ W_val, float* __restrict__ O) {
   (void)W_nnz;
-  const int OM = M - K + 2 * padding + 1;
-  const int ON = N - K + 2 * padding + 1;
+  const int OM = output_side<1>(M, K, padding);
+  const int ON = output_side<1>(N, K, padding);
 #pragma omp parallel
   {
     if (B > 0 && OC > 0 && IC > 0) {
@@ -84,16 +66,16 @@ void sparse_conv2d_vectorized_forward_over_on_stride_1(int B, int IC, int OC, in
           for (int si = oc_s + ic_off[ic]; si < oc_s + ic_off[ic + 1]; ++si) {
             const int pdmi = padding - W_idx_X[si];
             const int pdmj = padding - W_idx_Y[si];
-            const Range rows = range_stride_1(pdmi, M, OM);
-            const Range cols = range_stride_1(pdmj, N, ON);
-            if (rows.start >= rows.end || cols.start >= cols.end) continue;
+            const Span rows = conv_window<1>(pdmi, M, OM);
+            const Span cols = conv_window<1>(pdmj, N, ON);
+            if (rows.begin >= rows.end || cols.begin >= cols.end) continue;
             const int q_end_div8 = end_div8(cols);
             const float sv = W_val[si];
             const __m256 vv = _mm256_set1_ps(sv);
-            for (int p = rows.start; p < rows.end; ++p) {
+            for (int p = rows.begin; p < rows.end; ++p) {
               float* O_row = O + ((b * OC + oc) * OM + p) * ON;
               const float* X_row = X + ((b * IC + ic) * M + (p - pdmi)) * N;
-              int q = cols.start;
+              int q = cols.begin;
               for (; q < q_end_div8; q += kLanes) {
                 const __m256 xv = _mm256_loadu_ps(X_row + (q - pdmj));
                 _mm256_storeu_ps(O_row + q, _mm256_fmadd_ps(vv, xv, _mm256_loadu_ps(O_row + q)));
@@ -123,8 +105,8 @@ void sparse_conv2d_vectorized_backward_over_on_stride_1(int B, int IC, int OC, i
                                                         float* __restrict__ W_val, float* __restrict__ dLdO,
                                                         float* __restrict__ dLdX, float* __restrict__ dLdW_val) {
   (void)W_nnz;
-  const int OM = M - K + 2 * padding + 1;
-  const int ON = N - K + 2 * padding + 1;
+  const int OM = output_side<1>(M, K, padding);
+  const int ON = output_side<1>(N, K, padding);
 #pragma omp parallel
   {
     if (B > 0 && IC > 0 && OC > 0) {
@@ -138,20 +120,20 @@ void sparse_conv2d_vectorized_backward_over_on_stride_1(int B, int IC, int OC, i
           for (int si = oc_s + ic_off[ic]; si < oc_s + ic_off[ic + 1]; ++si) {
             const int pdmi = padding - W_idx_X[si];
             const int pdmj = padding - W_idx_Y[si];
-            const Range rows = range_stride_1(pdmi, M, OM);
-            const Range cols = range_stride_1(pdmj, N, ON);
+            const Span rows = conv_window<1>(pdmi, M, OM);
+            const Span cols = conv_window<1>(pdmj, N, ON);
             __m256 dwv = _mm256_setzero_ps();
             float dw = 0.0f;
-            if (rows.start < rows.end && cols.start < cols.end) {
+            if (rows.begin < rows.end && cols.begin < cols.end) {
               const int q_end_div8 = end_div8(cols);
               const float sv = W_val[si];
               const __m256 vv = _mm256_set1_ps(sv);
-              for (int p = rows.start; p < rows.end; ++p) {
+              for (int p = rows.begin; p < rows.end; ++p) {
                 const float* dLdO_row = dLdO + ((b * OC + oc) * OM + p) * ON;
                 const int x_row = ((b * IC + ic) * M + (p - pdmi)) * N;
                 const float* X_row = X + x_row;
                 float* dLdX_row = dLdX + x_row;
-                int q = cols.start;
+                int q = cols.begin;
                 for (; q < q_end_div8; q += kLanes) {
                   const __m256 ov = _mm256_loadu_ps(dLdO_row + q);
                   const __m256 xv = _mm256_loadu_ps(X_row + (q - pdmj));
@@ -194,8 +176,8 @@ void sparse_conv2d_vectorized_backward_over_on_stride_2(int B, int IC, int OC, i
                                                         float* __restrict__ W_val, float* __restrict__ dLdO,
                                                         float* __restrict__ dLdX, float* __restrict__ dLdW_val) {
   (void)W_nnz;
-  const int OM = floor_half(M - K + 2 * padding) + 1;
-  const int ON = floor_half(N - K + 2 * padding) + 1;
+  const int OM = output_side<2>(M, K, padding);
+  const int ON = output_side<2>(N, K, padding);
   // Lanes 0..3 gather the even floats of eight; the same from a window that
   // starts one float early takes the odd ones.
   const __m256i even_mask = _mm256_setr_epi32(0, 2, 4, 6, 7, 7, 7, 7);
@@ -217,21 +199,21 @@ void sparse_conv2d_vectorized_backward_over_on_stride_2(int B, int IC, int OC, i
           for (int si = oc_s + ic_off[ic]; si < oc_s + ic_off[ic + 1]; ++si) {
             const int pdmi = padding - W_idx_X[si];
             const int pdmj = padding - W_idx_Y[si];
-            const Range rows = range_stride_2(pdmi, M, OM);
-            const Range cols = range_stride_2(pdmj, N, ON);
+            const Span rows = conv_window<2>(pdmi, M, OM);
+            const Span cols = conv_window<2>(pdmj, N, ON);
             __m256 dwv = _mm256_setzero_ps();
             float dw = 0.0f;
-            if (rows.start < rows.end && cols.start < cols.end) {
+            if (rows.begin < rows.end && cols.begin < cols.end) {
               const int q_end_div8 = end_div8(cols);
               const float sv = W_val[si];
               const __m256 v0v = _mm256_setr_ps(sv, 0.0f, sv, 0.0f, sv, 0.0f, sv, 0.0f);
               const __m256 zv0v = _mm256_setr_ps(0.0f, sv, 0.0f, sv, 0.0f, sv, 0.0f, sv);
-              for (int p = rows.start; p < rows.end; ++p) {
+              for (int p = rows.begin; p < rows.end; ++p) {
                 const float* dLdO_row = dLdO + ((b * OC + oc) * OM + p) * ON;
                 const int x_row = ((b * IC + ic) * M + (2 * p - pdmi)) * N;
                 const float* X_row = X + x_row;
                 float* dLdX_row = dLdX + x_row;
-                int q = cols.start;
+                int q = cols.begin;
                 int qx = 2 * q - pdmj;
                 // Whole sixteen-float windows inside the row.
                 for (; q < q_end_div8 && qx + 16 <= N; q += kLanes, qx += 2 * kLanes) {
