@@ -386,7 +386,10 @@ def main(argv=None):
     if args.only:
         parts = [(name, fn) for name, fn in parts if name in args.only]
 
-    import torch
+    try:
+        import torch
+    except ImportError:
+        sys.exit("the benchmark suite needs PyTorch, SciPy and matplotlib: pip install 'trela[bench]'")
 
     meta = {
         "date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),

@@ -18,8 +18,12 @@ from __future__ import annotations
 import math
 
 import numpy as np
-import torch
-from torch import nn
+
+try:
+    import torch
+    from torch import nn
+except ImportError as exc:  # pragma: no cover - depends on the installation
+    raise ImportError("trela.nn needs PyTorch: pip install 'trela[torch]'") from exc
 
 from . import ops
 from ._backend import backend
@@ -208,15 +212,14 @@ def _conv_family(layout, x, stride, ON):
     if stride == 2 or x.permute(1, 2, 3, 0).is_contiguous():
         return "batch_inner"
     B = x.shape[0]
-    # Lanes over samples fill whole vectors once the batch reaches 8 and
-    # need no transpose of a batch-outer input only when it is already
-    # batch-last; lanes over output columns pay off on wide rows. Measured
-    # (3x3, 90% sparse, forward + backward): 56x56 and 32x32 images with
-    # batches up to 32 ran faster batch-outer, 16x16 and 8x8 ones with
-    # batches of 32 and more batch-inner, by about 2x either way.
+    # Lanes over samples need no transpose only for a batch-last input;
+    # lanes over output columns pay off on wide rows. Measured (3x3, 90% and
+    # 98% sparse): rows of 32 and 56 columns ran 1.0x to 1.9x faster
+    # batch-outer even at batch 64, rows of 8 and 16 columns with batches of
+    # 32 and more about 2x faster batch-inner.
     if B < 8:
         return "batch_outer" if ON >= 8 else "batch_inner"
-    return "batch_outer" if ON >= 32 and B <= 32 else "batch_inner"
+    return "batch_outer" if ON >= 32 else "batch_inner"
 
 
 def _conv_pattern(oc_offsets, ic_offsets, kernel_rows, kernel_cols):
@@ -303,8 +306,8 @@ class SparseConv2d(nn.Module):
     eight samples), ``"batch_outer"`` (lanes over eight output columns), or
     ``"auto"``: the batch-innermost family when the input's
     memory is already batch-innermost or at stride 2; otherwise the
-    batch-outer one for small batches on rows of 8 columns and more, or
-    batches up to 32 on rows of 32 and more, and the batch-inner one else. At stride 2 ``"batch_outer"`` runs its
+    batch-outer one on output rows of 32 columns and more (8 and more for
+    batches below 8), and the batch-inner one else. At stride 2 ``"batch_outer"`` runs its
     forward pass through the batch-innermost kernel between two transposes. The batch-outer backward pass sums the
     weight gradient with atomic additions, so its last bits can vary.
 
