@@ -7,6 +7,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -117,6 +118,15 @@ void check_offsets(const int32_t* off, int64_t count, const char* name, int64_t 
 template <class I>
 void check_indices(const I* idx, int64_t begin, int64_t end, int64_t bound, const char* name,
                    const std::string& what) {
+  // A branch-free min/max pass vectorises; on index arrays of millions of
+  // entries it is several times faster than the element-wise walk below,
+  // which then only runs to name the offending position.
+  I lo = 0, hi = 0;
+  for (int64_t k = begin; k < end; ++k) {
+    lo = std::min(lo, idx[k]);
+    hi = std::max(hi, idx[k]);
+  }
+  if (int64_t(lo) >= 0 && int64_t(hi) < bound) return;
   for (int64_t k = begin; k < end; ++k) {
     const int64_t v = idx[k];
     if (v < 0 || v >= bound) {

@@ -4,8 +4,6 @@
 
 #include <omp.h>
 
-#include <algorithm>
-
 using trela::kLanes;
 using trela::Span;
 using trela::static_split;
@@ -81,19 +79,7 @@ void csr_add_wrapper(In<float> A_val, In<int> A_row_offsets, In<int> A_col_idx, 
   require_length(A_row_offsets, "A_row_offsets", int64_t(p) + 1, "p + 1 row offsets, p = B.shape[0]");
   const int* off = A_row_offsets.data();
   check_offsets(off, int64_t(p) + 1, "A_row_offsets", 0, nnz, "A_val");
-  // The kernel does one addition per nonzero, so an element-wise range check
-  // would cost more than the kernel; a branch-free min/max pass vectorises,
-  // and the element-wise walk only runs to name the offending position.
-  const int* col = A_col_idx.data();
-  const int k_begin = off[0], k_end = off[p];
-  int lo = 0, hi = 0;
-  for (int k = k_begin; k < k_end; ++k) {
-    lo = std::min(lo, col[k]);
-    hi = std::max(hi, col[k]);
-  }
-  if (lo < 0 || hi >= q) {
-    check_indices(col, k_begin, k_end, q, "A_col_idx", "B with " + std::to_string(q) + " columns");
-  }
+  check_indices(A_col_idx.data(), off[0], off[p], q, "A_col_idx", "B with " + std::to_string(q) + " columns");
 
   py::buffer_info buf_A_val = A_val.request(), buf_A_row_offsets = A_row_offsets.request(),
                   buf_A_col_idx = A_col_idx.request(), buf_B = B_arr.request();
