@@ -1,5 +1,6 @@
 #include "lib/cpu/common.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace trela {
@@ -111,6 +112,50 @@ void check_offsets(const int32_t* off, int64_t count, const char* name, int64_t 
       fail_value(std::string(name) + "[" + std::to_string(i) + "] = " + std::to_string(v) + " is below " + name +
                  "[" + std::to_string(i - 1) + "] = " + std::to_string(off[i - 1]) + "; offsets must not decrease");
     }
+  }
+}
+
+namespace {
+
+std::string problem(const char* name, int64_t z) { return std::string(name) + "[" + std::to_string(z) + "]"; }
+
+bool segment_offsets_ok(const int32_t* off, int64_t p, int64_t seg) {
+  bool ok = off[0] >= 0 && off[p] <= seg;
+  for (int64_t i = 0; i < p; ++i) ok &= off[i] <= off[i + 1];
+  return ok;
+}
+
+bool indices_in_range(const int32_t* idx, int64_t begin, int64_t end, int64_t bound) {
+  int32_t lo = 0, hi = 0;
+  for (int64_t k = begin; k < end; ++k) {
+    lo = std::min(lo, idx[k]);
+    hi = std::max(hi, idx[k]);
+  }
+  return lo >= 0 && hi < bound;
+}
+
+}  // namespace
+
+void check_batched_csr(const int32_t* off, const int32_t* idx, int64_t b, int64_t p, int64_t seg, int64_t bound,
+                       const char* off_name, const char* idx_name, const char* seg_target, const char* bound_target,
+                       const std::string& bound_what) {
+  for (int64_t z = 0; z < b; ++z) {
+    const int32_t* off_z = off + z * (p + 1);
+    if (!segment_offsets_ok(off_z, p, seg)) {
+      check_offsets(off_z, p + 1, problem(off_name, z).c_str(), 0, seg, problem(seg_target, z).c_str());
+    }
+    if (!indices_in_range(idx + z * seg, off_z[0], off_z[p], bound)) {
+      check_indices(idx + z * seg, off_z[0], off_z[p], bound, problem(idx_name, z).c_str(),
+                    problem(bound_target, z) + bound_what);
+    }
+  }
+}
+
+void check_batched_indices(const int32_t* idx, int64_t b, int64_t seg, int64_t bound, const char* idx_name,
+                           const char* bound_target, const std::string& bound_what) {
+  if (indices_in_range(idx, 0, b * seg, bound)) return;
+  for (int64_t z = 0; z < b; ++z) {
+    check_indices(idx + z * seg, 0, seg, bound, problem(idx_name, z).c_str(), problem(bound_target, z) + bound_what);
   }
 }
 

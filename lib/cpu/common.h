@@ -114,6 +114,21 @@ void require_length(const py::array& a, const char* name, int64_t length, const 
 void check_offsets(const int32_t* off, int64_t count, const char* name, int64_t lo, int64_t hi,
                    const char* target);
 
+// Batched segments: b problems, problem z with the offsets off[z·(p + 1) ..]
+// (p + 1 of them, counting from 0 inside its segment) and the indices
+// idx[z·seg ..]. The offsets must not decrease and stay in [0, seg]; the
+// indices they cover must lie in [0, bound). Errors name the problem, e.g.
+// "A_col_idx[2][5] = 9 is out of range [0, 6) for B[2] with 6 rows", where
+// seg_target is "A_val", bound_target "B" and bound_what " with 6 rows".
+// The names are built only for a problem that fails, so long batches of
+// small problems cost no more than one pass over their arrays.
+void check_batched_csr(const int32_t* off, const int32_t* idx, int64_t b, int64_t p, int64_t seg, int64_t bound,
+                       const char* off_name, const char* idx_name, const char* seg_target, const char* bound_target,
+                       const std::string& bound_what);
+// Every index of b segments of seg entries in [0, bound), named as above.
+void check_batched_indices(const int32_t* idx, int64_t b, int64_t seg, int64_t bound, const char* idx_name,
+                           const char* bound_target, const std::string& bound_what);
+
 // idx[begin..end) inside [0, bound); `what` completes "for <what>".
 template <class I>
 void check_indices(const I* idx, int64_t begin, int64_t end, int64_t bound, const char* name,

@@ -324,15 +324,8 @@ void same_nnz_bsddmm_wrapper(In<float> A, In<float> BT, In<int> C_row_offsets, I
   py::array C_val_arr = checked_output(C_val, "C_val");
   const SddmmDims d = check_batched_operands(A, BT, C_col_idx, C_val_arr);
   require_shape(C_row_offsets, "C_row_offsets", {d.b, int64_t(d.p) + 1}, "(b, p + 1) with p = A.shape[1]");
-  const int* off = C_row_offsets.data();
-  const int* col = C_col_idx.data();
-  for (int z = 0; z < d.b; ++z) {
-    const std::string zs = "[" + std::to_string(z) + "]";
-    const int* off_z = off + int64_t(z) * (d.p + 1);
-    check_offsets(off_z, int64_t(d.p) + 1, ("C_row_offsets" + zs).c_str(), 0, d.C_nnz, ("C_val" + zs).c_str());
-    check_indices(col + int64_t(z) * d.C_nnz, off_z[0], off_z[d.p], d.q, ("C_col_idx" + zs).c_str(),
-                  "BT" + zs + " with " + std::to_string(d.q) + " rows");
-  }
+  check_batched_csr(C_row_offsets.data(), C_col_idx.data(), d.b, d.p, d.C_nnz, d.q, "C_row_offsets", "C_col_idx",
+                    "C_val", "BT", " with " + std::to_string(d.q) + " rows");
   run(&same_nnz_bsddmm, d, A, BT, C_row_offsets, C_col_idx, C_val_arr);
 }
 
@@ -341,15 +334,10 @@ void same_nnz_bsddmm_coo_wrapper(In<float> A, In<float> BT, In<int> C_row_idx, I
   py::array C_val_arr = checked_output(C_val, "C_val");
   const SddmmDims d = check_batched_operands(A, BT, C_col_idx, C_val_arr);
   require_shape(C_row_idx, "C_row_idx", {d.b, d.C_nnz}, "(b, C_nnz) like C_val");
-  const int* row = C_row_idx.data();
-  const int* col = C_col_idx.data();
-  for (int z = 0; z < d.b; ++z) {
-    const std::string zs = "[" + std::to_string(z) + "]";
-    check_indices(row + int64_t(z) * d.C_nnz, 0, d.C_nnz, d.p, ("C_row_idx" + zs).c_str(),
-                  "A" + zs + " with " + std::to_string(d.p) + " rows");
-    check_indices(col + int64_t(z) * d.C_nnz, 0, d.C_nnz, d.q, ("C_col_idx" + zs).c_str(),
-                  "BT" + zs + " with " + std::to_string(d.q) + " rows");
-  }
+  check_batched_indices(C_row_idx.data(), d.b, d.C_nnz, d.p, "C_row_idx", "A",
+                        " with " + std::to_string(d.p) + " rows");
+  check_batched_indices(C_col_idx.data(), d.b, d.C_nnz, d.q, "C_col_idx", "BT",
+                        " with " + std::to_string(d.q) + " rows");
   run(&same_nnz_bsddmm_coo, d, A, BT, C_row_idx, C_col_idx, C_val_arr);
 }
 

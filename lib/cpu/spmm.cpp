@@ -119,15 +119,8 @@ void same_nnz_bspmm_wrapper(In<float> A_val, In<int> A_row_offsets, In<int> A_co
   require_shape(A_val, "A_val", {b, A_nnz}, "(b, A_nnz) with b = C.shape[0]");
   require_shape(A_col_idx, "A_col_idx", {b, A_nnz}, "(b, A_nnz) like A_val");
   require_shape(A_row_offsets, "A_row_offsets", {b, int64_t(p) + 1}, "(b, p + 1) with p = C.shape[1]");
-  const int* off = A_row_offsets.data();
-  const int* col = A_col_idx.data();
-  for (int z = 0; z < b; ++z) {
-    const std::string zs = "[" + std::to_string(z) + "]";
-    const int* off_z = off + int64_t(z) * (p + 1);
-    check_offsets(off_z, int64_t(p) + 1, ("A_row_offsets" + zs).c_str(), 0, A_nnz, ("A_val" + zs).c_str());
-    check_indices(col + int64_t(z) * A_nnz, off_z[0], off_z[p], r, ("A_col_idx" + zs).c_str(),
-                  "B" + zs + " with " + std::to_string(r) + " rows");
-  }
+  check_batched_csr(A_row_offsets.data(), A_col_idx.data(), b, p, A_nnz, r, "A_row_offsets", "A_col_idx", "A_val",
+                    "B", " with " + std::to_string(r) + " rows");
 
   py::buffer_info buf_A_val = A_val.request(), buf_A_row_offsets = A_row_offsets.request(),
                   buf_A_col_idx = A_col_idx.request(), buf_B = B.request(), buf_C = C_arr.request();
