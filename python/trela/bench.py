@@ -147,12 +147,15 @@ def run_family(family, path, quick, threads):
 
 
 def _layer_step(layer, x, g):
+    import torch
+
+    inputs = [x, *layer.parameters()]
+
     def step():
-        y = layer(x)
-        y.backward(g)
-        x.grad = None
-        for p in layer.parameters():
-            p.grad = None
+        # Gradients as the layer hands them back, not accumulated into .grad:
+        # accumulation would copy a batch-innermost gradient into the leaf's
+        # layout, which a layer inside a network never pays.
+        torch.autograd.grad(layer(x), inputs, g)
 
     return step
 
