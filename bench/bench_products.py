@@ -5,7 +5,10 @@
 Medians of repeated calls in one run. trela's accumulating functions add into a
 preallocated output, the peers allocate theirs; every peer runs at its own
 thread count (scipy.sparse products are single-threaded); --threads sets both
-trela's OpenMP team and torch's intra-op threads. Ratios are
+trela's OpenMP team and torch's intra-op threads. On a machine that is not idle,
+pass fewer threads than cores: a team as large as the machine waits for a busy
+core at every parallel region (measured: 0.33 ms at 14 of 15 threads, 8 ms at
+15, with one core taken by another process). Ratios are
 peer time / trela time, so above 1 means trela is faster.
 """
 
@@ -165,7 +168,7 @@ def main():
     if args.quick:
         n, repeat, sizes = 512, 3, (512, 1024)
     else:
-        n, repeat, sizes = 4096, 7, (4096, 8192)
+        n, repeat, sizes = 4096, 15, (4096, 8192)
     threads = f"{args.threads} OpenMP threads" if args.threads else f"OpenMP default team ({os.cpu_count()} cores)"
     if torch is not None:
         threads += f", torch {torch.get_num_threads()} threads"
