@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite, on a fresh machine: builds trela with its scalar
 # reference into two virtual environments and runs every test in each,
-#   CPython 3.11 with NumPy 2 (and PyTorch, for the layer tests),
+#   CPython 3.11 with NumPy 2 (and PyTorch, scikit-learn and matplotlib, for
+#   the layer and demo tests),
 #   CPython 3.10 with NumPy 1.26,
 # so both of NumPy's interface-loading paths run. Extra arguments go to pytest.
 set -euo pipefail
@@ -27,6 +28,6 @@ run_suite() {
   "$venv/bin/python" -m pytest -q -p no:cacheprovider tests "$@" || status=1
 }
 
-run_suite py311-numpy2 "$(find_python 3.11)" ">=2,<3" "test,torch" "$@"
+run_suite py311-numpy2 "$(find_python 3.11)" ">=2,<3" "test,demo" "$@"
 run_suite py310-numpy1 "$(find_python 3.10)" "==1.26.4" "test" "$@"
 exit $status
