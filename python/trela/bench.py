@@ -58,6 +58,8 @@ def median_time(fn, repeat=7, warmup=1, min_time=0.0):
 
 
 def markdown_table(headers, rows):
+    """A Markdown table; floats are shown with three significant digits."""
+
     def cell(v):
         if isinstance(v, float):
             return f"{v:.3g}"

@@ -76,6 +76,19 @@ def _random_pattern_init(shape, fan_in, sparsity, generator):
 # ---------------------------------------------------------------------------
 
 
+def _bias_parameter(bias, n, fan_in, generator):
+    """The bias as a Parameter: True draws it like torch's dense layers, False or None gives none, else the values."""
+    if bias is True:
+        bound = 1.0 / math.sqrt(fan_in) if fan_in else 0.0
+        return nn.Parameter(torch.empty(n).uniform_(-bound, bound, generator=generator))
+    if bias is False or bias is None:
+        return None
+    b = torch.as_tensor(np.asarray(bias, dtype=np.float32)).clone()
+    if b.shape != (n,):
+        raise ValueError(f"bias must have shape ({n},), got {tuple(b.shape)}")
+    return nn.Parameter(b)
+
+
 class _SparseLinearFunction(torch.autograd.Function):
     @staticmethod
     def forward(ctx, x, values, bias, row_offsets, col_idx, out_features):
@@ -134,16 +147,7 @@ class SparseLinear(nn.Module):
         self.values = nn.Parameter(torch.from_numpy(weight.values.copy()))
         self.register_buffer("row_offsets", torch.from_numpy(weight.row_offsets.copy()))
         self.register_buffer("col_idx", torch.from_numpy(weight.col_idx.copy()))
-        if bias is True:
-            bound = 1.0 / math.sqrt(self.in_features) if self.in_features else 0.0
-            self.bias = nn.Parameter(torch.empty(self.out_features).uniform_(-bound, bound, generator=generator))
-        elif bias is False or bias is None:
-            self.register_parameter("bias", None)
-        else:
-            b = torch.as_tensor(np.asarray(bias, dtype=np.float32)).clone()
-            if b.shape != (self.out_features,):
-                raise ValueError(f"bias must have shape ({self.out_features},), got {tuple(b.shape)}")
-            self.bias = nn.Parameter(b)
+        self.register_parameter("bias", _bias_parameter(bias, self.out_features, self.in_features, generator))
 
     @classmethod
     def from_dense(cls, module, sparsity=None, *, threshold=None, mask=None):
@@ -356,16 +360,7 @@ class SparseConv2d(nn.Module):
         self.register_buffer("ic_offsets", torch.from_numpy(ic_offsets.astype(np.int32)))
         self.register_buffer("kernel_rows", torch.from_numpy(kernel_rows.copy()))
         self.register_buffer("kernel_cols", torch.from_numpy(kernel_cols.copy()))
-        if bias is True:
-            bound = 1.0 / math.sqrt(fan_in) if fan_in else 0.0
-            self.bias = nn.Parameter(torch.empty(self.out_channels).uniform_(-bound, bound, generator=generator))
-        elif bias is False or bias is None:
-            self.register_parameter("bias", None)
-        else:
-            b = torch.as_tensor(np.asarray(bias, dtype=np.float32)).clone()
-            if b.shape != (self.out_channels,):
-                raise ValueError(f"bias must have shape ({self.out_channels},), got {tuple(b.shape)}")
-            self.bias = nn.Parameter(b)
+        self.register_parameter("bias", _bias_parameter(bias, self.out_channels, fan_in, generator))
 
     @classmethod
     def from_dense(cls, module, sparsity=None, *, threshold=None, mask=None, layout="auto"):
