@@ -284,6 +284,24 @@ def test_sddmm_batched(rng, threads, coo):
         close(C.to_dense(), (A[z].astype(np.float64) @ B[z]) * (P[z].to_dense() != 0), 20)
 
 
+@pytest.mark.parametrize(
+    "name, call",
+    [
+        ("X", lambda W, P, c: trela.linear(c((3, 6)), W, layout="batch_outer")),
+        ("dLdO", lambda W, P, c: trela.linear_backward(np.zeros((3, 6)), W, c((3, 4)), layout="batch_outer")),
+        ("B", lambda W, P, c: trela.sddmm(np.zeros((4, 5)), c((5, 6)), P)),
+        ("B", lambda W, P, c: trela.sddmm_batched(np.zeros((1, 4, 5)), c((1, 5, 6)), [P])),
+    ],
+)
+def test_arguments_read_through_a_layout_change_are_named_when_refused(rng, name, call):
+    # Complex values are refused, never cast; the message names the caller's
+    # argument, not the transpose's.
+    W = CSRMatrix.from_dense(rng.standard_normal((4, 6)))
+    P = CSRMatrix.from_dense(rng.standard_normal((4, 6)), sparsity=0.5)
+    with pytest.raises(TypeError, match=rf"^{name} must hold real numbers"):
+        call(W, P, lambda shape: np.ones(shape, np.complex64))
+
+
 def test_csr_add(rng):
     A = CSRMatrix.from_dense(rng.standard_normal((10, 13)), sparsity=0.6)
     B = rng.standard_normal((10, 13)).astype(np.float32)

@@ -114,7 +114,12 @@ def transpose(X, *, block_size=None):
     positive multiple of 8) sets the block side; by default it is chosen from
     the row count and the thread count.
     """
-    X = _f32(X, "X", 2)
+    return _transposed(X, "X", block_size)
+
+
+def _transposed(X, name, block_size=None):
+    """:func:`transpose` of the argument called `name`, so a refusal names it."""
+    X = _f32(X, name, 2)
     N, M = X.shape
     XT = _aligned_empty((M, N))  # every element is overwritten
     if block_size is None:
@@ -141,7 +146,7 @@ def _linear_input(X, M, layout, name):
         raise ValueError(f"{name} has shape {X.shape}; batch_outer needs (B, M) with M = {M} input features")
     if X.dtype == np.float32 and X.T.flags.c_contiguous:
         return X.T  # already batch-innermost in memory: no copy
-    return transpose(X)
+    return _transposed(X, name)
 
 
 def linear(X, W, bias=None, *, layout="batch_inner"):
@@ -367,7 +372,7 @@ def _rows_of_BT(B, name="B"):
         raise ValueError(f"{name} must have 2 axes, got shape {B.shape}")
     if B.dtype == np.float32 and B.T.flags.c_contiguous:
         return B.T
-    return transpose(B)
+    return _transposed(B, name)
 
 
 def _choose_sddmm(A, pattern):
@@ -428,9 +433,8 @@ def sddmm_batched(A, B, patterns, *, coo=False):
     b = len(patterns)
     A = _f32(A, "A", 3)
     B = np.asarray(B)
-    if B.ndim != 3:
-        raise ValueError(f"B must have 3 axes, got shape {B.shape}")
-    BT = np.ascontiguousarray(np.swapaxes(B, 1, 2), dtype=np.float32)
+    # (b, q, r) rows; a B given as BT.swapaxes(1, 2) is read without a copy.
+    BT = _f32(np.swapaxes(B, 1, 2) if B.ndim == 3 else B, "B", 3)
     p, q = patterns[0].shape
     if A.shape[:2] != (b, p) or BT.shape[:2] != (b, q) or BT.shape[2] != A.shape[2]:
         raise ValueError(f"A {A.shape} and B {B.shape} do not fit {b} patterns of shape {(p, q)}")
