@@ -130,6 +130,14 @@ def test_conv_from_dense_refuses_what_the_kernels_do_not_do(module, match):
         SparseConv2d.from_dense(module(), sparsity=0.5)
 
 
+@pytest.mark.parametrize("sparsity", [-0.5, 1.5, float("nan")])
+@pytest.mark.parametrize("make", [lambda s: SparseLinear(5, 4, sparsity=s), lambda s: SparseConv2d(2, 2, 3, sparsity=s)])
+def test_random_init_refuses_a_sparsity_outside_0_1(make, sparsity):
+    # Out of range, the number of kept entries would silently be something else.
+    with pytest.raises(ValueError, match=r"sparsity = .* must lie in \[0, 1\]"):
+        make(sparsity)
+
+
 def test_random_init_draws_the_requested_sparsity_and_scale():
     torch.manual_seed(0)
     layer = SparseLinear(1000, 200, sparsity=0.9)

@@ -58,8 +58,11 @@ def _image_batch_last(t):
 
 def _random_pattern_init(shape, fan_in, sparsity, generator):
     """Random positions at the given sparsity, values uniform with the variance of a dense layer's init."""
+    s = float(sparsity)
+    if not 0.0 <= s <= 1.0:
+        raise ValueError(f"sparsity = {sparsity!r} must lie in [0, 1]")
     size = math.prod(shape)
-    n_keep = size - int(round(sparsity * size))
+    n_keep = size - int(round(s * size))
     mask = torch.zeros(size, dtype=torch.bool)
     mask[torch.randperm(size, generator=generator)[:n_keep]] = True
     # Each output sees only the kept share of its inputs; scale so the
