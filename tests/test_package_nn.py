@@ -65,11 +65,15 @@ def test_sparse_linear_matches_dense(threads, B, memory, bias):
         assert_close(layer.bias.grad, dense.bias.grad, "bias gradient")
 
 
-def test_sparse_linear_takes_leading_axes():
-    layer = SparseLinear(12, 5, sparsity=0.5)
-    x = torch.randn(3, 4, 12)
-    assert_close(layer(x), layer.to_dense()(x), "output")
-    assert layer(x).shape == (3, 4, 5)
+@pytest.mark.parametrize("shape", [(3, 4, 12), (12,), (0, 12), (3, 0)])
+def test_sparse_linear_takes_leading_axes(shape):
+    layer = SparseLinear(shape[-1], 5, sparsity=0.5)
+    x = torch.randn(shape, requires_grad=True)
+    y = layer(x)
+    assert y.shape == shape[:-1] + (5,)
+    assert_close(y, layer.to_dense()(x), "output")
+    y.sum().backward()
+    assert x.grad.shape == shape
 
 
 @pytest.mark.parametrize("stride", [1, 2])
@@ -198,6 +202,7 @@ def test_changing_the_input_in_place_before_backward_is_refused():
     "make, error, match",
     [
         (lambda: SparseLinear(4, 3)(torch.randn(2, 5)), ValueError, "input has 5 features"),
+        (lambda: SparseLinear(4, 3)(torch.tensor(1.0)), ValueError, "input has no feature axis"),
         (lambda: SparseLinear(4, 3)(torch.randn(2, 4, dtype=torch.float64)), TypeError, "must be float32"),
         (lambda: SparseConv2d(2, 3, 3)(torch.randn(2, 3, 5, 5)), ValueError, r"input must be \(B, 2, H, W\)"),
         (lambda: SparseLinear(4, 3, weight=CSRMatrix.from_dense(np.ones((4, 3)))), ValueError, "weight has shape"),

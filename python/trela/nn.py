@@ -189,11 +189,13 @@ class SparseLinear(nn.Module):
 
     def forward(self, x):
         """``x`` (..., in_features) float32 -> (..., out_features), batch-innermost in memory."""
-        if x.shape[-1] != self.in_features:
-            raise ValueError(f"input has {x.shape[-1]} features, the layer takes {self.in_features}")
+        if x.dim() == 0 or x.shape[-1] != self.in_features:
+            got = f"{x.shape[-1]} features" if x.dim() else "no feature axis (a 0-d tensor)"
+            raise ValueError(f"input has {got}, the layer takes {self.in_features}")
         lead = x.shape[:-1]
+        # The row count spelled out: -1 is ambiguous when there are no features.
         y = _SparseLinearFunction.apply(
-            x.reshape(-1, self.in_features), self.values, self.bias, self.row_offsets, self.col_idx, self.out_features
+            x.reshape(math.prod(lead), self.in_features), self.values, self.bias, self.row_offsets, self.col_idx, self.out_features
         )
         return y.reshape(*lead, self.out_features)
 
