@@ -65,6 +65,7 @@ def test_sparse_linear_matches_dense(threads, B, memory, bias):
         assert_close(layer.bias.grad, dense.bias.grad, "bias gradient")
 
 
+@pytest.mark.filterwarnings("ignore:Initializing zero-element tensors")  # torch's, for nn.Linear(0, 5)
 @pytest.mark.parametrize("shape", [(3, 4, 12), (12,), (0, 12), (3, 0)])
 def test_sparse_linear_takes_leading_axes(shape):
     layer = SparseLinear(shape[-1], 5, sparsity=0.5)
