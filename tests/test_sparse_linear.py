@@ -242,3 +242,39 @@ def test_repeated_columns_are_fine_in_forward():
     O = np.zeros((1, 8), np.float32)
     forward(X, np.array([0, 2], np.int32), np.array([1, 1], np.int32), np.array([1.0, 2.0], np.float32), O)
     assert_bits_equal(O, 3 * X[1:2], "O")
+
+
+# With B = 0, X may claim 2^31 - 1 rows while holding no data; the distinct-column check must not allocate a mark
+# per row of X (8 GB). Run under a 4 GB address-space limit, so such an allocation fails instead of passing slowly.
+EMPTY_BATCH_ROWS = """
+import resource, sys
+import numpy as np
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+import trela_backend_cpu as backend
+M = 2**31 - 1
+cols = np.array(sys.argv[1].split(","), np.int32)
+dLdW_val = np.full(cols.size, 7.0, np.float32)
+try:
+    backend.sparse_linear_vectorized_backward(
+        np.zeros((M, 0), np.float32), np.array([0, cols.size], np.int32), cols, np.ones(cols.size, np.float32),
+        np.zeros((1, 0), np.float32), np.zeros((M, 0), np.float32), dLdW_val)
+except ValueError as e:
+    print("ValueError:", e, "|", dLdW_val.tolist())
+else:
+    print("ok |", dLdW_val.tolist())
+"""
+
+
+@pytest.mark.parametrize("cols,expected", [
+    ("5,2147483646,0", "ok | [0.0, 0.0, 0.0]"),
+    ("9,2147483646,3,2147483646", "ValueError: W_idx_M[3] = 2147483646 repeats a column of row 0"),
+], ids=["distinct", "repeated"])
+def test_backward_column_check_with_huge_empty_X(cols, expected):
+    import subprocess
+    import sys
+
+    run = subprocess.run([sys.executable, "-c", EMPTY_BATCH_ROWS, cols], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.startswith(expected), run.stdout
+    if expected.startswith("ValueError"):
+        assert run.stdout.rstrip().endswith("| [7.0, 7.0, 7.0, 7.0]"), "dLdW_val was written"

@@ -6,6 +6,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -117,6 +118,41 @@ LinearDims check_linear(const py::array& X, const In<int>& W_idx_N, const In<int
   return {B, M, N, W_nnz};
 }
 
+// Refuses a column repeated within a row, naming its second position. A mark
+// per column is one pass, but costs M ints: that is bounded by X or by
+// W_idx_M except when B = 0, where X may claim 2^31 - 1 empty rows. Then each
+// row's columns are sorted instead, which needs memory for one row only.
+void check_distinct_columns(const int* off, const int* col, const LinearDims& d) {
+  auto refuse = [&](int i, int k) {
+    fail_value("W_idx_M[" + std::to_string(k) + "] = " + std::to_string(col[k]) + " repeats a column of row " +
+               std::to_string(i) + "; the backward pass needs distinct columns within a row");
+  };
+  const int64_t stored = int64_t(off[d.N]) - off[0];
+  if (int64_t(d.M) <= std::max(int64_t(d.M) * d.B, stored)) {
+    std::vector<int> seen_in_row(d.M, -1);
+    for (int i = 0; i < d.N; ++i) {
+      for (int k = off[i]; k < off[i + 1]; ++k) {
+        if (seen_in_row[col[k]] == i) refuse(i, k);
+        seen_in_row[col[k]] = i;
+      }
+    }
+    return;
+  }
+  std::vector<int> row;
+  for (int i = 0; i < d.N; ++i) {
+    row.assign(col + off[i], col + off[i + 1]);
+    std::sort(row.begin(), row.end());
+    const auto twice = std::adjacent_find(row.begin(), row.end());
+    if (twice == row.end()) continue;
+    bool first = true;
+    for (int k = off[i];; ++k) {
+      if (col[k] != *twice) continue;
+      if (!first) refuse(i, k);
+      first = false;
+    }
+  }
+}
+
 }  // namespace
 
 void sparse_linear_vectorized_forward_wrapper(In<float> X, In<int> W_idx_N, In<int> W_idx_M, In<float> W_val,
@@ -141,18 +177,7 @@ void sparse_linear_vectorized_backward_wrapper(In<float> X, In<int> W_idx_N, In<
   // The contract of the backward pass: a row's columns are distinct (two
   // nonzeros of one row in one column would update a dLdX row concurrently
   // under a split of the row's nonzeros).
-  const int* off = W_idx_N.data();
-  const int* col = W_idx_M.data();
-  std::vector<int> seen_in_row(d.M, -1);
-  for (int i = 0; i < d.N; ++i) {
-    for (int k = off[i]; k < off[i + 1]; ++k) {
-      if (seen_in_row[col[k]] == i) {
-        fail_value("W_idx_M[" + std::to_string(k) + "] = " + std::to_string(col[k]) + " repeats a column of row " +
-                   std::to_string(i) + "; the backward pass needs distinct columns within a row");
-      }
-      seen_in_row[col[k]] = i;
-    }
-  }
+  check_distinct_columns(W_idx_N.data(), W_idx_M.data(), d);
 
   py::buffer_info buf_X = X.request(), buf_W_idx_N = W_idx_N.request(), buf_W_idx_M = W_idx_M.request(),
                   buf_W_val = W_val.request(), buf_dLdO = dLdO.request(), buf_dLdX = dLdX_arr.request(),
