@@ -6,6 +6,7 @@ import pytest
 torch = pytest.importorskip("torch")
 from torch import nn  # noqa: E402
 
+from conftest import assert_bits_equal  # noqa: E402
 from trela import ConvWeight, CSRMatrix  # noqa: E402
 from trela.nn import SparseConv2d, SparseLinear, _matrix_batch_last  # noqa: E402
 
@@ -185,6 +186,19 @@ def test_state_dict_round_trip():
     other = SparseLinear(10, 6, sparsity=0.9)
     with pytest.raises(RuntimeError, match="size mismatch"):
         other.load_state_dict(a.state_dict())
+
+
+@pytest.mark.parametrize(
+    "make", [lambda g: SparseLinear(10, 6, sparsity=0.5, generator=g), lambda g: SparseConv2d(2, 3, 3, sparsity=0.5, generator=g)]
+)
+def test_weight_snapshot_keeps_its_pattern_when_the_layer_loads_another(make):
+    a, b = make(torch.Generator().manual_seed(1)), make(torch.Generator().manual_seed(2))
+    assert a.nnz == b.nnz
+    w = a.weight
+    before = w.to_dense()
+    a.load_state_dict(b.state_dict())  # copies into the buffers in place
+    assert_bits_equal(w.to_dense(), before, "snapshot")
+    assert_bits_equal(a.weight.to_dense(), b.weight.to_dense(), "loaded weight")
 
 
 def test_changing_the_input_in_place_before_backward_is_refused():

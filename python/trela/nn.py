@@ -168,8 +168,9 @@ class SparseLinear(nn.Module):
         """The current weight as a :class:`trela.CSRMatrix` (a snapshot of ``values``)."""
         return CSRMatrix._trusted(
             self.values.detach().numpy().copy(),
-            self.row_offsets.numpy(),
-            self.col_idx.numpy(),
+            # Copies: the buffers change in place under load_state_dict.
+            self.row_offsets.numpy().copy(),
+            self.col_idx.numpy().copy(),
             (self.out_features, self.in_features),
         )
 
@@ -393,10 +394,11 @@ class SparseConv2d(nn.Module):
     def weight(self):
         """The current weight as a :class:`trela.ConvWeight` (a snapshot of ``values``)."""
         return ConvWeight._trusted(
-            self.oc_offsets.numpy(),
+            # Copies: the buffers change in place under load_state_dict.
+            self.oc_offsets.numpy().copy(),
             self.ic_offsets.numpy().astype(np.int16),
-            self.kernel_rows.numpy(),
-            self.kernel_cols.numpy(),
+            self.kernel_rows.numpy().copy(),
+            self.kernel_cols.numpy().copy(),
             self.values.detach().numpy().copy(),
             (self.out_channels, self.in_channels, self.kernel_size, self.kernel_size),
         )
