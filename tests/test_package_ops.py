@@ -117,6 +117,7 @@ def test_linear_takes_scipy_and_other_dtypes(rng):
         (lambda W: trela.linear(np.zeros((5, 3)), W), ValueError, r"batch_inner needs \(M, B\) with M = 6"),
         (lambda W: trela.linear(np.zeros((3, 5)), W, layout="batch_outer"), ValueError, "M = 6 input features"),
         (lambda W: trela.linear(np.zeros((6, 3)), W, np.zeros(3)), ValueError, r"bias must have shape \(4,\)"),
+        (lambda W: trela.linear(np.zeros((6, 3)), W, np.ones(4, np.complex64)), TypeError, "bias must hold real numbers"),
         (lambda W: trela.linear(np.zeros((6, 3)), W, layout="rows"), ValueError, "layout must be one of"),
         (lambda W: trela.linear(np.zeros((6, 3)), W.to_dense()), TypeError, "must be a trela.CSRMatrix"),
         (lambda W: trela.linear_backward(np.zeros((6, 3)), W, np.zeros((4, 2))), ValueError, r"dLdO must have shape \(4, 3\)"),

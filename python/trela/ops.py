@@ -87,7 +87,10 @@ def _as_conv(W):
 def _bias_vector(bias, n, name="bias"):
     if bias is None:
         return None
-    b = np.asarray(bias, dtype=np.float32)
+    b = np.asarray(bias)
+    if b.dtype.kind not in "fiub":
+        raise TypeError(f"{name} must hold real numbers, got dtype {b.dtype}")
+    b = b.astype(np.float32, copy=False)
     if b.shape != (n,):
         raise ValueError(f"{name} must have shape ({n},), got {b.shape}")
     return b
