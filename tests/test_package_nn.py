@@ -201,6 +201,18 @@ def test_weight_snapshot_keeps_its_pattern_when_the_layer_loads_another(make):
     assert_bits_equal(a.weight.to_dense(), b.weight.to_dense(), "loaded weight")
 
 
+@pytest.mark.parametrize(
+    "layer, x", [(lambda: SparseLinear(5, 3, sparsity=0.3), (4, 5)), (lambda: SparseConv2d(2, 3, 3, sparsity=0.3), (2, 2, 5, 5))]
+)
+def test_second_order_gradients_are_refused_not_silently_dropped(layer, x):
+    # A gradient penalty through the layer would otherwise lose the layer's
+    # share of the second derivative without a word.
+    m, x = layer(), torch.randn(x, requires_grad=True)
+    (gx,) = torch.autograd.grad(torch.tanh(m(x)).sum() + x.pow(3).sum(), x, create_graph=True)
+    with pytest.raises(RuntimeError, match="once_differentiable"):
+        gx.sum().backward()
+
+
 def test_changing_the_input_in_place_before_backward_is_refused():
     # The layer reads a batch-last input in place and keeps it for the
     # backward pass; autograd must notice when it changes meanwhile.

@@ -22,6 +22,7 @@ import numpy as np
 try:
     import torch
     from torch import nn
+    from torch.autograd.function import once_differentiable
 except ImportError as exc:  # pragma: no cover - depends on the installation
     raise ImportError("trela.nn needs PyTorch: pip install 'trela[torch]'") from exc
 
@@ -110,6 +111,7 @@ class _SparseLinearFunction(torch.autograd.Function):
         return torch.from_numpy(O).t()  # (B, N), batch-innermost in memory
 
     @staticmethod
+    @once_differentiable  # the kernels' gradients carry no graph of their own
     def backward(ctx, grad):
         _, values, row_offsets, col_idx = ctx.saved_tensors
         X = ctx.X
@@ -279,6 +281,7 @@ class _SparseConv2dFunction(torch.autograd.Function):
         return out
 
     @staticmethod
+    @once_differentiable  # the kernels' gradients carry no graph of their own
     def backward(ctx, grad):
         _, values, *pattern = ctx.saved_tensors
         weight = _conv_pattern(*pattern)
