@@ -92,6 +92,12 @@ def test_csr_from_scipy_keeps_explicit_zeros_and_sums_duplicates():
 
 
 @pytest.mark.filterwarnings("ignore:Sparse CSR tensor support is in beta")
+@pytest.mark.parametrize("build", [CSRMatrix.from_scipy, lambda m: ConvWeight.from_scipy(m, 1)])
+def test_from_scipy_refuses_a_dense_array(build):
+    with pytest.raises(TypeError, match="matrix must be a scipy.sparse matrix or array, got ndarray"):
+        build(np.ones((2, 3)))
+
+
 def test_csr_from_torch_coo_and_csr():
     torch = pytest.importorskip("torch")
     dense = torch.tensor([[0.0, 1.5, 0.0], [2.0, 0.0, -3.0]])

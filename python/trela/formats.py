@@ -104,6 +104,12 @@ def _keep(W, threshold, sparsity, mask):
     return keep & ((W < 0) | (W > 0))
 
 
+def _scipy_sparse(matrix):
+    if not hasattr(matrix, "tocsr"):
+        raise TypeError(f"matrix must be a scipy.sparse matrix or array, got {type(matrix).__name__}")
+    return matrix
+
+
 def _prune_mask(mask, nnz):
     m = np.asarray(mask)
     if m.dtype.kind not in "iub":
@@ -202,7 +208,7 @@ class CSRMatrix:
 
         Duplicate entries are summed; explicitly stored zeros stay stored.
         """
-        csr = matrix.tocsr(copy=True)
+        csr = _scipy_sparse(matrix).tocsr(copy=True)
         csr.sum_duplicates()
         return cls(csr.data, csr.indptr, csr.indices, csr.shape)
 
@@ -418,7 +424,7 @@ class ConvWeight:
         an explicit zero's position).
         """
         K = int(kernel_size)
-        OC, cols = matrix.shape
+        OC, cols = _scipy_sparse(matrix).shape
         if K < 1 or cols % (K * K):
             raise ValueError(f"matrix has {cols} columns, not a multiple of kernel_size**2 = {K * K}")
         return cls.from_dense(np.asarray(matrix.toarray()).reshape(OC, cols // (K * K), K, K))
