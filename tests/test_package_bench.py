@@ -73,3 +73,30 @@ def test_kernel_entries_are_found_by_their_symbols(name, params):
 def test_mangled_names():
     assert bench.mangled_name("spmm", ["i"] * 4 + ["f*", "i*", "i*", "f*", "f*"]) == "_Z4spmmiiiiPfPiS0_S_S_"
     assert bench.mangled_name("tran", ["f*", "f*", "i", "i"]) == "_Z4tranPfS_ii"
+
+
+@pytest.mark.parametrize("extra, sources", [("bench", ["python/trela/bench.py", "bench/*.py"]), ("demo", ["python/trela/demo.py"])])
+def test_extras_install_what_their_programs_import(extra, sources):
+    # `pip install ".[bench]"` then `python -m trela.bench` must find every module.
+    import ast
+    import pathlib
+    import re
+    import sys
+
+    tomllib = pytest.importorskip("tomllib")
+    root = pathlib.Path(__file__).resolve().parent.parent
+    project = tomllib.loads((root / "pyproject.toml").read_text())["project"]
+    wanted = project["dependencies"] + project["optional-dependencies"][extra]
+    installed = {re.split(r"[<>=!\[ ]", d, maxsplit=1)[0].lower() for d in wanted}
+    distribution = {"sklearn": "scikit-learn"}
+    imported = set()
+    for pattern in sources:
+        for path in root.glob(pattern):
+            for node in ast.walk(ast.parse(path.read_text())):
+                if isinstance(node, ast.Import):
+                    imported |= {a.name.split(".")[0] for a in node.names}
+                elif isinstance(node, ast.ImportFrom) and node.level == 0:
+                    imported.add(node.module.split(".")[0])
+    third_party = imported - set(sys.stdlib_module_names) - {"trela", "trela_backend_cpu", "bench", "__future__"}
+    missing = {distribution.get(m, m) for m in third_party} - installed
+    assert not missing, f"the {extra} extra does not install {sorted(missing)}"
