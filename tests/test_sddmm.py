@@ -147,6 +147,17 @@ def test_batched_coo_matches_reference_and_single_problems(threads, rng, b, p, q
         assert_bits_equal(C_val[z], alone, f"C_val[{z}] against sddmm_coo on problem {z} alone")
 
 
+@pytest.mark.parametrize("fn", ["same_nnz_bsddmm", "same_nnz_bsddmm_coo"])
+def test_r_zero_in_a_long_batch_writes_zeros(fn):
+    # r = 0 with b * q past 2^31: the problem strides of BT must not overflow on the way to zero.
+    b, q = 2**16, 2**16
+    rows = np.tile(np.array([0, 1], np.int32), (b, 1)) if fn == "same_nnz_bsddmm" else np.zeros((b, 1), np.int32)
+    C_val = np.full((b, 1), np.nan, np.float32)
+    getattr(backend, fn)(np.zeros((b, 1, 0), np.float32), np.zeros((b, q, 0), np.float32), rows,
+                         np.full((b, 1), q - 1, np.int32), C_val)
+    assert_bits_equal(C_val, np.zeros((b, 1), np.float32), "C_val")
+
+
 def test_thread_count_does_not_change_results(rng):
     from threadpoolctl import threadpool_limits
 

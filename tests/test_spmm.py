@@ -109,6 +109,15 @@ def test_same_nnz_bspmm_matches_reference_and_single_problems(threads, rng, b, p
         assert_bits_equal(C[z], C_z, f"C[{z}] against spmm on problem {z} alone")
 
 
+def test_empty_rows_of_b_in_a_long_batch():
+    # q = 0 with b * r past 2^31: the problem strides of B must not overflow on the way to zero.
+    b, r = 2**16, 2**16
+    C = np.zeros((b, 1, 0), np.float32)
+    backend.same_nnz_bspmm(np.ones((b, 1), np.float32), np.tile(np.array([0, 1], np.int32), (b, 1)),
+                           np.full((b, 1), r - 1, np.int32), np.zeros((b, r, 0), np.float32), C)
+    assert C.shape == (b, 1, 0)
+
+
 def test_thread_count_does_not_change_results(rng):
     from threadpoolctl import threadpool_limits
 

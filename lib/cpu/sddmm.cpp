@@ -176,7 +176,7 @@ void same_nnz_bsddmm(int b, int p, int q, int r, float* A, float* BT, int C_nnz,
       const int* col = C_col_idx + z * C_nnz;
       float* val = C_val + z * C_nnz;
       const float* A_row = A + zi * r;
-      const float* BT_z = BT + z * q * r;
+      const float* BT_z = BT + z * (q * r);  // q·r first: with r = 0, z·q alone can pass 2^31
       for (int j = off[i]; j < off[i + 1]; ++j) val[j] = dot_step8(A_row, BT_z + col[j] * r, r);
     }
   }
@@ -197,7 +197,7 @@ void same_nnz_bsddmm_coo(int b, int p, int q, int r, float* A, float* BT, int C_
     const Span entries = static_split(n, omp_get_num_threads(), omp_get_thread_num());
     for (int zj = entries.begin; zj < entries.end; ++zj) {
       const int z = zj / C_nnz;
-      C_val[zj] = dot_step8(A + (z * p + C_row_idx[zj]) * r, BT + (z * q + C_col_idx[zj]) * r, r);
+      C_val[zj] = dot_step8(A + (z * p + C_row_idx[zj]) * r, BT + z * (q * r) + C_col_idx[zj] * r, r);
     }
   }
 }

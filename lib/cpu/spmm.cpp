@@ -71,7 +71,8 @@ void same_nnz_bspmm(int b, int p, int q, int r, int A_nnz, float* A_val, int* A_
       const int z = zi / p;
       const int i = zi - z * p;
       const int* off = A_row_offsets + z * (p + 1);
-      row_update(q, off[i], off[i + 1], A_val + z * A_nnz, A_col_idx + z * A_nnz, B + z * r * q, C + zi * q);
+      // r·q first: with q = 0, z·r alone can pass 2^31.
+      row_update(q, off[i], off[i + 1], A_val + z * A_nnz, A_col_idx + z * A_nnz, B + z * (r * q), C + zi * q);
     }
   }
 }

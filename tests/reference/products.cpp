@@ -22,7 +22,7 @@ void same_nnz_bspmm(In<float> A_val, In<int> A_row_offsets, In<int> A_col_idx, I
   const int b = C.shape(0), p = C.shape(1), q = C.shape(2), r = B.shape(1), nnz = A_val.shape(1);
   for (int z = 0; z < b; ++z)
     spmm_rows(p, q, A_val.data() + z * nnz, A_row_offsets.data() + z * (p + 1), A_col_idx.data() + z * nnz,
-              B.data() + z * r * q, ref::out_ptr(C) + z * p * q);
+              B.data() + int64_t(z) * r * q, ref::out_ptr(C) + int64_t(z) * p * q);
 }
 
 // The sampled dot product: over the first r / step · step values of k, the
@@ -91,7 +91,7 @@ void same_nnz_bsddmm(In<float> A, In<float> BT, In<int> C_row_offsets, In<int> C
     const int* col = C_col_idx.data() + z * nnz;
     for (int i = 0; i < p; ++i)
       for (int j = off[i]; j < off[i + 1]; ++j)
-        val[z * nnz + j] = dot(A.data() + (z * p + i) * r, BT.data() + (z * q + col[j]) * r, r, 8);
+        val[z * nnz + j] = dot(A.data() + (z * p + i) * r, BT.data() + (int64_t(z) * q + col[j]) * r, r, 8);
   }
 }
 
@@ -101,7 +101,7 @@ void same_nnz_bsddmm_coo(In<float> A, In<float> BT, In<int> C_row_idx, In<int> C
   for (int z = 0; z < b; ++z)
     for (int j = 0; j < nnz; ++j) {
       const int i = C_row_idx.data()[z * nnz + j], col = C_col_idx.data()[z * nnz + j];
-      val[z * nnz + j] = dot(A.data() + (z * p + i) * r, BT.data() + (z * q + col) * r, r, 8);
+      val[z * nnz + j] = dot(A.data() + (z * p + i) * r, BT.data() + (int64_t(z) * q + col) * r, r, 8);
     }
 }
 
