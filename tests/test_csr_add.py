@@ -100,6 +100,18 @@ def _set(key, value):
     return change
 
 
+def _share(key):
+    """B overlaps `key` by one element, both with their values."""
+    def change(a):
+        B, other = a["B"], a[key]
+        raw = np.zeros(B.nbytes + other.nbytes - 4, np.uint8)
+        a["B"] = raw[:B.nbytes].view(np.float32).reshape(B.shape)
+        a["B"][...] = B
+        a[key] = raw[B.nbytes - 4:].view(other.dtype)
+        a[key][...] = other
+    return change
+
+
 BAD_INPUTS = [
     ("column too large", _poke("A_col_idx", 4, 6), ValueError,
      ["A_col_idx[4] = 6 is out of range [0, 6) for B with 6 columns"]),
@@ -111,6 +123,10 @@ BAD_INPUTS = [
     ("B rank 1", _set("B", np.zeros(6, np.float32)), ValueError, ["B", "2 axes"]),
     ("B float64", _set("B", np.zeros((3, 6))), TypeError, ["B", "float32"]),
     ("B not contiguous", _set("B", np.zeros((6, 3), np.float32).T), ValueError, ["B", "C-contiguous"]),
+] + [
+    # B's writes would change the columns still to be read and so land anywhere.
+    (f"B over {key}", _share(key), ValueError, [f"B shares memory with {key}"])
+    for key in ["A_val", "A_row_offsets", "A_col_idx"]
 ]
 
 

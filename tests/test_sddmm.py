@@ -225,6 +225,20 @@ def _poke(index, value):
     return change
 
 
+def _sharing(maker, out, inp):
+    """Arguments of `maker` whose `out` overlaps `inp` by one element, both with their values."""
+    def make():
+        a = maker()
+        o, i = a[out], a[inp]
+        raw = np.zeros(o.nbytes + i.nbytes - 4, np.uint8)
+        a[out] = raw[:o.nbytes].view(o.dtype).reshape(o.shape)
+        a[out][...] = o
+        a[inp] = raw[o.nbytes - 4:].view(i.dtype).reshape(i.shape)
+        a[inp][...] = i
+        return a
+    return make
+
+
 CSR_FNS = ["sddmm", "sddmm_v2", "sddmm_v3"]
 COO_FNS = list(COO)
 
@@ -271,6 +285,13 @@ BAD_INPUTS = [
      ["same_nnz_bsddmm_coo"], ValueError, ["C_row_idx", "(2, 4)"]),
     ("batch: b * p past 2^31", _with(batched_csr_args, A=np.zeros((2**16, 2**16, 0), np.float32)),
      ["same_nnz_bsddmm", "same_nnz_bsddmm_coo"], ValueError, ["b * p = 4294967296"]),
+] + [
+    # An output over an input would change columns still to be read (sddmm_v3 reads them once per block).
+    (f"C_val over {name}", _sharing(maker, "C_val", key), fns, ValueError, [f"C_val shares memory with {name}"])
+    for maker, fns, rows in [(csr_args, CSR_FNS, "C_row_offsets"), (coo_args, COO_FNS, "C_row_idx"),
+                             (batched_csr_args, ["same_nnz_bsddmm"], "C_row_offsets"),
+                             (batched_coo_args, ["same_nnz_bsddmm_coo"], "C_row_idx")]
+    for key, name in [("A", "A"), ("BT", "BT"), ("rows", rows), ("C_col_idx", "C_col_idx")]
 ]
 BAD_CALLS = [(c[1], fn, c[3], c[4]) for c in BAD_INPUTS for fn in c[2]]
 BAD_IDS = [f"{fn}-{c[0]}" for c in BAD_INPUTS for fn in c[2]]

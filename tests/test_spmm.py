@@ -176,6 +176,20 @@ def _poke(index, value):
     return change
 
 
+def _sharing(maker, out, inp):
+    """Arguments of `maker` whose `out` overlaps `inp` by one element, both with their values."""
+    def make():
+        a = maker()
+        o, i = a[out], a[inp]
+        raw = np.zeros(o.nbytes + i.nbytes - 4, np.uint8)
+        a[out] = raw[:o.nbytes].view(o.dtype).reshape(o.shape)
+        a[out][...] = o
+        a[inp] = raw[o.nbytes - 4:].view(i.dtype).reshape(i.shape)
+        a[inp][...] = i
+        return a
+    return make
+
+
 # (description, arguments, function, error, words the message must contain)
 BAD_INPUTS = [
     ("column too large", _with(spmm_args, A_col_idx=_poke(3, 6)), "spmm", ValueError,
@@ -216,6 +230,11 @@ BAD_INPUTS = [
     ("batch: b * p past 2^31", _with(bspmm_args, C=np.zeros((2**16, 2**16, 0), np.float32),
                                      B=np.zeros((2**16, 6, 0), np.float32)),
      "same_nnz_bspmm", ValueError, ["b * p = 4294967296"]),
+] + [
+    # An output over an input would change indices and values still to be read.
+    (f"{fn}: C over {name}", _sharing(maker, "C", name), fn, ValueError, [f"C shares memory with {name}"])
+    for fn, maker in [("spmm", spmm_args), ("same_nnz_bspmm", bspmm_args)]
+    for name in ["A_val", "A_row_offsets", "A_col_idx", "B"]
 ]
 
 

@@ -129,6 +129,17 @@ void check_batched_csr(const int32_t* off, const int32_t* idx, int64_t b, int64_
 void check_batched_indices(const int32_t* idx, int64_t b, int64_t seg, int64_t bound, const char* idx_name,
                            const char* bound_target, const std::string& bound_what);
 
+// An output apart from an input it is computed from: writes into shared
+// memory would change indices or values still to be read. Both arrays are
+// C-contiguous here, so each spans exactly nbytes from its start.
+inline void require_disjoint(const py::array& out, const char* out_name, const py::array& in, const char* in_name) {
+  const char* o = static_cast<const char*>(out.data());
+  const char* i = static_cast<const char*>(in.data());
+  if (out.nbytes() > 0 && in.nbytes() > 0 && o < i + in.nbytes() && i < o + out.nbytes()) {
+    fail_value(std::string(out_name) + " shares memory with " + in_name + "; an output needs memory of its own");
+  }
+}
+
 // idx[begin..end) inside [0, bound); `what` completes "for <what>".
 template <class I>
 void check_indices(const I* idx, int64_t begin, int64_t end, int64_t bound, const char* name,

@@ -268,6 +268,16 @@ SddmmDims check_batched_operands(const In<float>& A, const In<float>& BT, const 
   return {b, p, q, r, C_nnz};
 }
 
+// C_val is written while the operands and the pattern are still being read,
+// possibly by other threads.
+void require_inputs_apart(const py::array& C_val, const In<float>& A, const In<float>& BT, const In<int>& C_rows,
+                          const char* rows_name, const In<int>& C_col_idx) {
+  require_disjoint(C_val, "C_val", A, "A");
+  require_disjoint(C_val, "C_val", BT, "BT");
+  require_disjoint(C_val, "C_val", C_rows, rows_name);
+  require_disjoint(C_val, "C_val", C_col_idx, "C_col_idx");
+}
+
 void run(Kernel kernel, const SddmmDims& d, In<float>& A, In<float>& BT, In<int>& C_rows, In<int>& C_col_idx,
          py::array& C_val) {
   py::buffer_info buf_A = A.request(), buf_BT = BT.request(), buf_C_rows = C_rows.request(),
@@ -288,6 +298,7 @@ void csr_wrapper(Kernel kernel, In<float>& A, In<float>& BT, In<int>& C_row_offs
                  const Out<float>& C_val) {
   py::array C_val_arr = checked_output(C_val, "C_val");
   const SddmmDims d = check_csr(A, BT, C_row_offsets, C_col_idx, C_val_arr);
+  require_inputs_apart(C_val_arr, A, BT, C_row_offsets, "C_row_offsets", C_col_idx);
   run(kernel, d, A, BT, C_row_offsets, C_col_idx, C_val_arr);
 }
 
@@ -295,6 +306,7 @@ void coo_wrapper(Kernel kernel, In<float>& A, In<float>& BT, In<int>& C_row_idx,
                  const Out<float>& C_val) {
   py::array C_val_arr = checked_output(C_val, "C_val");
   const SddmmDims d = check_coo(A, BT, C_row_idx, C_col_idx, C_val_arr);
+  require_inputs_apart(C_val_arr, A, BT, C_row_idx, "C_row_idx", C_col_idx);
   run(kernel, d, A, BT, C_row_idx, C_col_idx, C_val_arr);
 }
 
@@ -326,6 +338,7 @@ void same_nnz_bsddmm_wrapper(In<float> A, In<float> BT, In<int> C_row_offsets, I
   require_shape(C_row_offsets, "C_row_offsets", {d.b, int64_t(d.p) + 1}, "(b, p + 1) with p = A.shape[1]");
   check_batched_csr(C_row_offsets.data(), C_col_idx.data(), d.b, d.p, d.C_nnz, d.q, "C_row_offsets", "C_col_idx",
                     "C_val", "BT", " with " + std::to_string(d.q) + " rows");
+  require_inputs_apart(C_val_arr, A, BT, C_row_offsets, "C_row_offsets", C_col_idx);
   run(&same_nnz_bsddmm, d, A, BT, C_row_offsets, C_col_idx, C_val_arr);
 }
 
@@ -338,6 +351,7 @@ void same_nnz_bsddmm_coo_wrapper(In<float> A, In<float> BT, In<int> C_row_idx, I
                         " with " + std::to_string(d.p) + " rows");
   check_batched_indices(C_col_idx.data(), d.b, d.C_nnz, d.q, "C_col_idx", "BT",
                         " with " + std::to_string(d.q) + " rows");
+  require_inputs_apart(C_val_arr, A, BT, C_row_idx, "C_row_idx", C_col_idx);
   run(&same_nnz_bsddmm_coo, d, A, BT, C_row_idx, C_col_idx, C_val_arr);
 }
 

@@ -79,6 +79,19 @@ void same_nnz_bspmm(int b, int p, int q, int r, int A_nnz, float* A_val, int* A_
 
 namespace trela {
 
+namespace {
+
+// C is read and written while A and B are read, possibly by other threads.
+void require_inputs_apart(const py::array& C, const In<float>& A_val, const In<int>& A_row_offsets,
+                          const In<int>& A_col_idx, const In<float>& B) {
+  require_disjoint(C, "C", A_val, "A_val");
+  require_disjoint(C, "C", A_row_offsets, "A_row_offsets");
+  require_disjoint(C, "C", A_col_idx, "A_col_idx");
+  require_disjoint(C, "C", B, "B");
+}
+
+}  // namespace
+
 void spmm_wrapper(In<float> A_val, In<int> A_row_offsets, In<int> A_col_idx, In<float> B, Out<float> C) {
   auto C_arr = checked_output(C, "C");
   require_rank(A_val, "A_val", 1, "(A_nnz,)");
@@ -94,6 +107,7 @@ void spmm_wrapper(In<float> A_val, In<int> A_row_offsets, In<int> A_col_idx, In<
   const int* off = A_row_offsets.data();
   check_offsets(off, int64_t(p) + 1, "A_row_offsets", 0, A_nnz, "A_val");
   check_indices(A_col_idx.data(), off[0], off[p], r, "A_col_idx", "B with " + std::to_string(r) + " rows");
+  require_inputs_apart(C_arr, A_val, A_row_offsets, A_col_idx, B);
 
   py::buffer_info buf_A_val = A_val.request(), buf_A_row_offsets = A_row_offsets.request(),
                   buf_A_col_idx = A_col_idx.request(), buf_B = B.request(), buf_C = C_arr.request();
@@ -122,6 +136,7 @@ void same_nnz_bspmm_wrapper(In<float> A_val, In<int> A_row_offsets, In<int> A_co
   require_shape(A_row_offsets, "A_row_offsets", {b, int64_t(p) + 1}, "(b, p + 1) with p = C.shape[1]");
   check_batched_csr(A_row_offsets.data(), A_col_idx.data(), b, p, A_nnz, r, "A_row_offsets", "A_col_idx", "A_val",
                     "B", " with " + std::to_string(r) + " rows");
+  require_inputs_apart(C_arr, A_val, A_row_offsets, A_col_idx, B);
 
   py::buffer_info buf_A_val = A_val.request(), buf_A_row_offsets = A_row_offsets.request(),
                   buf_A_col_idx = A_col_idx.request(), buf_B = B.request(), buf_C = C_arr.request();
