@@ -447,7 +447,7 @@ BAD = [
     ("dLdX shape", lambda c: c.update(dLdX=bad_shape(c["dLdX"])), ValueError, "dLdX must have shape (B, IC, M, N)"),
     ("dLdX dtype", lambda c: c.update(dLdX=c["dLdX"].astype(np.float64)), TypeError, "dLdX must be a numpy.ndarray"),
     ("dLdX strided", lambda c: c.update(dLdX=np.zeros(c["X"].shape[::-1], np.float32).T), ValueError,
-     "dLdX must be C-contiguous"),
+     "dLdX must be C-contiguous (an output is written in place), got strides (4, 8, 24, 144)"),
     ("dLdW length", lambda c: c.update(dLdW=np.zeros(c["dLdW"].size + 1, np.float32)), ValueError, "dLdW_val"),
     ("padding", lambda c: c.update(padding=-1), ValueError, "padding = -1"),
     ("kernel_size", lambda c: c.update(K=0), ValueError, "kernel_size = 0"),

@@ -47,8 +47,13 @@ py::array checked_output_array(const py::object& obj, const py::dtype& dtype, co
               " in native byte order (an output), got dtype " + std::string(py::str(a.dtype())));
   }
   if (!py::detail::check_flags(a.ptr(), py::array::c_style)) {
+    // Written out by hand: a std::vector has no caster here without the STL
+    // header, and a failed cast would leave a Python error pending.
+    std::string strides = "(";
+    for (py::ssize_t i = 0; i < a.ndim(); ++i) strides += (i > 0 ? ", " : "") + std::to_string(a.strides(i));
+    if (a.ndim() == 1) strides += ",";
     fail_value(std::string(name) + " must be C-contiguous (an output is written in place), got strides " +
-               std::string(py::str(py::cast(std::vector<py::ssize_t>(a.strides(), a.strides() + a.ndim())))));
+               strides + ")");
   }
   if (!a.writeable()) {
     fail_value(std::string(name) + " must be writable (an output is written in place)");
