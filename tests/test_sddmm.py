@@ -306,3 +306,16 @@ def test_refuses_bad_input_and_writes_nothing(make, fn, error, words):
     for w in words:
         assert w in str(e.value), str(e.value)
     np.testing.assert_array_equal(a["C_val"], before, err_msg="C_val was written")
+
+
+def test_neighbouring_halves_of_one_buffer_are_accepted(rng):
+    # C_val starts right after C_col_idx ends: touching is not sharing.
+    A, BT = operands(rng, 3, 5, 40)
+    C_row_offsets = np.array([0, 3, 3, 6], np.int32)
+    buffer = np.zeros(12, np.int32)
+    C_col_idx, C_val = buffer[:6], buffer[6:].view(np.float32)
+    C_col_idx[:] = [4, 0, 4, 1, 2, 3]
+    expected = np.zeros(6, np.float32)
+    backend.sddmm_v3(A, BT, C_row_offsets, C_col_idx, C_val)
+    reference.sddmm_csr_add_blocks(A, BT, C_row_offsets, C_col_idx.copy(), expected)
+    assert_bits_equal(C_val, expected, "C_val")
