@@ -1,0 +1,281 @@
+"""Seeded fuzz of all 23 functions with malformed arguments: a refusal is fine, a crash is not.
+
+Each run starts from a well-formed argument set of one function and damages one to three of its arguments
+(element type, rank, shape, huge empty axes, strides, read-only or misaligned memory, bad offsets and indices,
+wrong Python types, bad integers). The calls run in a child process, so a segfault or abort shows as a signal
+instead of taking the test run down; the child prints each case before calling, and the parent names the last one.
+"""
+
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+F32, I32, I16, U8 = np.float32, np.int32, np.int16, np.uint8
+
+
+# ---- well-formed argument sets ----
+
+
+def csr(rng, rows, cols, distinct=True):
+    counts = [int(rng.integers(0, cols + 1)) if cols else 0 for _ in range(rows)]
+    idx = [rng.choice(cols, size=c, replace=False) if distinct else rng.integers(0, cols, size=c) for c in counts]
+    off = np.concatenate([[0], np.cumsum(counts)]).astype(I32)
+    return off, np.concatenate([np.zeros(0, I32)] + idx).astype(I32)
+
+
+def values(rng, *shape):
+    return rng.standard_normal(shape).astype(F32)
+
+
+def conv_weight(rng, OC, IC, K):
+    W = values(rng, OC, IC, K, K) * (rng.random((OC, IC, K, K)) < 0.5)
+    oc_off, ic_off, xs, ys, vals = [0], [], [], [], []
+    for oc in range(OC):
+        ic_off.append(0)
+        for ic in range(IC):
+            x, y = np.nonzero(W[oc, ic])
+            xs.extend(x)
+            ys.extend(y)
+            vals.extend(W[oc, ic][x, y])
+            ic_off.append(ic_off[-1] + len(x))
+        oc_off.append(oc_off[-1] + ic_off[-1])
+    weight = [np.array(oc_off, I32), np.array(ic_off, I16), np.array(xs, U8), np.array(ys, U8),
+              np.array(vals, F32)]
+    return W, weight
+
+
+def side(size, K, pad, stride):
+    n = size + 2 * pad - K
+    return max(n + 1 if stride == 1 else n // 2 + 1, 0)
+
+
+def conv_args(rng, stride, backward, width_major):
+    IC, OC, K, pad = (int(v) for v in (rng.integers(1, 4), rng.integers(1, 4), rng.integers(1, 4), rng.integers(0, 3)))
+    M, N = (int(v) for v in rng.integers(1, 8, size=2))
+    B = int(rng.integers(0, 10))
+    OM, ON = side(M, K, pad, stride), side(N, K, pad, stride)
+    order = (lambda c, h, w: (B, c, h, w)) if width_major else (lambda c, h, w: (c, h, w, B))
+    _, weight = conv_weight(rng, OC, IC, K)
+    X = values(rng, *order(IC, M, N))
+    out = values(rng, *order(OC, OM, ON))
+    if not backward:
+        return [X, *weight, out, K, pad]
+    return [X, *weight, out, values(rng, *order(IC, M, N)), values(rng, weight[4].size), K, pad]
+
+
+def linear(rng, backward):
+    M, N, B = (int(v) for v in rng.integers(0, 10, size=3))
+    off, col = csr(rng, N, M)
+    X, W_val = values(rng, M, B), values(rng, col.size)
+    if not backward:
+        return [X, off, col, W_val, values(rng, N, B)]
+    return [X, off, col, W_val, values(rng, N, B), values(rng, M, B), values(rng, col.size)]
+
+
+def sddmm_args(rng, coo):
+    p, q, r = (int(v) for v in rng.integers(0, 12, size=3))
+    off, col = csr(rng, p, q, distinct=False)
+    rows = np.repeat(np.arange(p), np.diff(off)).astype(I32)
+    return [values(rng, p, r), values(rng, q, r), rows if coo else off, col, values(rng, col.size)]
+
+
+def batched(rng, kind):
+    b, p, q, r, nnz = (int(v) for v in rng.integers(0, 6, size=5))
+    off = np.sort(rng.integers(0, nnz + 1, size=(b, p + 1)), axis=1).astype(I32)
+    if kind == "bspmm":
+        col = rng.integers(0, max(r, 1), size=(b, nnz)).astype(I32) if r else np.zeros((b, nnz), I32)
+        off = off if r else np.zeros((b, p + 1), I32)
+        return [values(rng, b, nnz), off, col, values(rng, b, r, q), values(rng, b, p, q)]
+    col = rng.integers(0, max(q, 1), size=(b, nnz)).astype(I32)
+    row = rng.integers(0, max(p, 1), size=(b, nnz)).astype(I32)
+    if q == 0 or p == 0:
+        nnz, off = 0, np.zeros((b, p + 1), I32)
+        col, row = np.zeros((b, 0), I32), np.zeros((b, 0), I32)
+    A, BT, C_val = values(rng, b, p, r), values(rng, b, q, r), values(rng, b, nnz)
+    return [A, BT, row if kind == "coo" else off, col, C_val]
+
+
+def conversions(rng, which):
+    OC, IC, K = int(rng.integers(0, 4)), int(rng.integers(0, 4)), int(rng.integers(1, 4))
+    W, weight = conv_weight(rng, OC, IC, K)
+    nnz = weight[4].size
+    if which == "sparsify":
+        return [OC, IC, K, W, np.zeros(OC + 1, I32), np.zeros(OC * (IC + 1), I16), np.zeros(nnz, U8),
+                np.zeros(nnz, U8), np.zeros(nnz, F32)]
+    if which == "densify":
+        return [OC, IC, K, np.zeros_like(W), *weight]
+    new = [np.zeros(OC + 1, I32), np.zeros(OC * (IC + 1), I16), np.zeros(nnz, U8), np.zeros(nnz, U8),
+           np.zeros(nnz, F32)]
+    return [OC, IC, *weight, *new, rng.integers(-1, 2, size=nnz).astype(I32)]
+
+
+def transpose_args(rng):
+    N, M = (int(v) for v in rng.integers(0, 30, size=2))
+    return [values(rng, N, M), values(rng, M, N), int(rng.choice([8, 16, 64]))]
+
+
+def csr_add_args(rng):
+    p, q = (int(v) for v in rng.integers(0, 12, size=2))
+    off, col = csr(rng, p, q)
+    return [values(rng, col.size), off, col, values(rng, p, q)]
+
+
+def spmm_args(rng):
+    p, q, r = (int(v) for v in rng.integers(0, 12, size=3))
+    off, col = csr(rng, p, r, distinct=False)
+    return [values(rng, col.size), off, col, values(rng, r, q), values(rng, p, q)]
+
+
+BUILDERS = {
+    "sparse_linear_vectorized_forward": lambda g: linear(g, False),
+    "sparse_linear_vectorized_backward": lambda g: linear(g, True),
+    "sparse_conv2d_vectorized_forward_stride_1": lambda g: conv_args(g, 1, False, False),
+    "sparse_conv2d_vectorized_backward_stride_1": lambda g: conv_args(g, 1, True, False),
+    "sparse_conv2d_vectorized_forward_stride_2": lambda g: conv_args(g, 2, False, False),
+    "sparse_conv2d_vectorized_backward_stride_2": lambda g: conv_args(g, 2, True, False),
+    "sparse_conv2d_vectorized_forward_over_on_stride_1": lambda g: conv_args(g, 1, False, True),
+    "sparse_conv2d_vectorized_backward_over_on_stride_1": lambda g: conv_args(g, 1, True, True),
+    "sparse_conv2d_vectorized_backward_over_on_stride_2": lambda g: conv_args(g, 2, True, True),
+    "transpose": transpose_args,
+    "sparsify_conv2d": lambda g: conversions(g, "sparsify"),
+    "densify_conv2d": lambda g: conversions(g, "densify"),
+    "further_sparsify_conv2d": lambda g: conversions(g, "further"),
+    "spmm": spmm_args,
+    "sddmm": lambda g: sddmm_args(g, False),
+    "sddmm_v2": lambda g: sddmm_args(g, False),
+    "sddmm_v3": lambda g: sddmm_args(g, False),
+    "csr_add": csr_add_args,
+    "sddmm_coo": lambda g: sddmm_args(g, True),
+    "sddmm_coo_v2": lambda g: sddmm_args(g, True),
+    "same_nnz_bspmm": lambda g: batched(g, "bspmm"),
+    "same_nnz_bsddmm": lambda g: batched(g, "csr"),
+    "same_nnz_bsddmm_coo": lambda g: batched(g, "coo"),
+}
+
+
+# ---- damage ----
+
+BAD_INTS = [-(2**31), -(2**31) - 1, -1, 0, 1, 2, 7, 8, 9, 255, 256, 257, 32767, 2**31 - 1, 2**31, 2.5, None, "3"]
+INDEX_POKES = [-1, -2, 2**31 - 1, -(2**31), 255, 256, 32767, -32768, 1, 3, 9, 17]
+HUGE = [2**31 - 1, 2**31, 2**32 + 1]
+
+
+def misaligned(a):
+    raw = bytearray(a.nbytes + 1)
+    out = np.frombuffer(raw, dtype=a.dtype, count=a.size, offset=1).reshape(a.shape)
+    out[...] = a
+    return out
+
+
+def as_list(a):
+    if max(a.shape, default=0) > 4096:  # a huge empty axis would become billions of empty lists
+        raise ValueError("too long for a list")
+    return a.tolist()
+
+
+def poke(g, a):
+    a = a.copy()
+    if a.size:
+        for _ in range(int(g.integers(1, 4))):
+            a.flat[int(g.integers(0, a.size))] = np.array(g.choice(INDEX_POKES)).astype(np.int64).astype(a.dtype)
+    return a
+
+
+def resized(g, a):
+    if a.ndim == 0:
+        return a.reshape(1)
+    shape = list(a.shape)
+    axis = int(g.integers(0, a.ndim))
+    shape[axis] = max(0, shape[axis] + int(g.choice([-1, 1, -3, 5])))
+    if np.prod(shape, dtype=np.float64) > 1 << 16:
+        raise ValueError("a huge axis would no longer be empty")
+    return np.zeros(shape, a.dtype) if a.dtype.kind in "iu" else g.standard_normal(shape).astype(a.dtype)
+
+
+def huge_empty(g, a):
+    shape = list(a.shape) or [0]
+    axis = int(g.integers(0, len(shape)))
+    shape[axis] = int(g.choice(HUGE))
+    shape[(axis + 1) % len(shape)] = 0 if len(shape) > 1 else shape[axis]
+    return np.zeros(shape if len(shape) > 1 else [0], a.dtype)
+
+
+ARRAY_DAMAGE = {
+    "dtype": lambda g, a: a.astype(g.choice(["f8", "i8", "i1", "u1", "i2", "f2", "?", "c8", ">f4", ">i4"])),
+    "rank+": lambda g, a: a[None] if g.random() < 0.5 else a[..., None],
+    "rank-": lambda g, a: a.reshape(-1)[:1].reshape(()) if a.ndim <= 1 else a[0],
+    "flatten": lambda g, a: a.reshape(-1),
+    "resize": resized,
+    "empty": lambda g, a: np.zeros((0,) * max(a.ndim, 1), a.dtype),
+    "huge-empty": huge_empty,
+    "strided": lambda g, a: np.repeat(a, 2, axis=-1)[..., ::2] if a.ndim else a,
+    "transposed": lambda g, a: a.T,
+    "reversed": lambda g, a: a[::-1],
+    "read-only": lambda g, a: np.broadcast_to(a, a.shape),
+    "misaligned": lambda g, a: misaligned(a),
+    "poke": lambda g, a: poke(g, a) if a.dtype.kind in "iu" else np.full_like(a, np.nan),
+    "garbage": lambda g, a: (g.integers(np.iinfo(a.dtype).min, np.iinfo(a.dtype).max, size=a.shape, endpoint=True)
+                             .astype(a.dtype) if a.dtype.kind in "iu" else np.full_like(a, np.inf)),
+    "list": lambda g, a: as_list(a),
+    "object": lambda g, a: g.choice(np.array([None, "abc", 3, 2.5, object()], dtype=object)),
+}
+
+
+def damage(g, args):
+    args = list(args)
+    notes = []
+    for _ in range(int(g.integers(1, 4))):
+        i = int(g.integers(0, len(args)))
+        if isinstance(args[i], np.ndarray):
+            kind = str(g.choice(list(ARRAY_DAMAGE)))
+            try:
+                damaged = ARRAY_DAMAGE[kind](g, args[i])
+            except (IndexError, ValueError):  # the damage does not apply to this array
+                continue
+            if isinstance(damaged, np.ndarray) and damaged.size > 1 << 16:
+                continue  # a huge axis that is no longer empty: memory, not a malformed call
+            args[i] = damaged
+        else:
+            kind = "int"
+            args[i] = BAD_INTS[int(g.integers(0, len(BAD_INTS)))]
+        notes.append(f"arg {i}: {kind}")
+    return args, notes
+
+
+def child(seed, cases):
+    import warnings
+
+    import trela_backend_cpu as backend
+
+    warnings.simplefilter("ignore")
+
+    g = np.random.default_rng(seed)
+    names = sorted(BUILDERS)
+    for case in range(cases):
+        name = names[case % len(names)]
+        args, notes = damage(g, BUILDERS[name](g))
+        print(f"seed {seed} case {case}: {name} with {'; '.join(notes)}", flush=True)
+        try:
+            getattr(backend, name)(*args)
+        except Exception:
+            pass
+
+
+# Every function sees a few hundred damaged calls per seed; a few seconds in all.
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_malformed_arguments_never_crash(seed):
+    env = dict(os.environ, OMP_NUM_THREADS="3")
+    run = subprocess.run([sys.executable, __file__, str(seed), "2300"], capture_output=True, text=True, env=env,
+                         timeout=120)
+    lines = run.stdout.strip().splitlines()
+    assert run.returncode == 0, (
+        f"the child ended with {run.returncode} (negative: killed by signal {-run.returncode}) during "
+        f"{lines[-1] if lines else 'start-up'}\n{run.stderr[-2000:]}")
+    assert len(lines) == 2300
+
+
+if __name__ == "__main__":
+    child(int(sys.argv[1]), int(sys.argv[2]))
