@@ -93,3 +93,15 @@ def conv_backward64(X, weight, dLdO, K, padding, stride):
         dXp[window] += v * g[oc]
         dW[si] += np.sum(g[oc] * Xp[window])
     return dXp[:, padding : padding + M, padding : padding + N], dW
+
+
+def overlapping(a, b):
+    """Copies of `a` and `b` that share memory: the last bytes of `a` (up to
+    four) are the first of `b`, and hold `b`'s values."""
+    shared = min(4, b.nbytes)
+    raw = np.zeros(a.nbytes + b.nbytes - shared, np.uint8)
+    a2 = raw[: a.nbytes].view(a.dtype).reshape(a.shape)
+    b2 = raw[a.nbytes - shared :].view(b.dtype).reshape(b.shape)
+    a2[...] = a
+    b2[...] = b
+    return a2, b2

@@ -5,7 +5,7 @@ import pytest
 from threadpoolctl import threadpool_limits
 
 from conftest import assert_bits_equal, backend, reference
-from conv_helpers import conv_backward64, conv_forward64, output_side, random_dense_weight, to_sparse
+from conv_helpers import conv_backward64, conv_forward64, output_side, overlapping, random_dense_weight, to_sparse
 
 FORWARD = {
     1: (backend.sparse_conv2d_vectorized_forward_stride_1, reference.conv2d_forward_stride_1),
@@ -289,6 +289,29 @@ def test_backward_output_shapes_are_checked(rng, stride):
     a = bad_call_args(rng, stride, "backward", _set("dLdX", lambda x: x.astype(np.float64)))
     with pytest.raises(TypeError, match="dLdX"):
         call("backward", stride, a)
+
+
+WEIGHT_AND_X = ("X", "W_idx_OC", "W_idx_IC", "W_idx_X", "W_idx_Y", "W_val")
+SHARED = (
+    [("forward", "O", name) for name in WEIGHT_AND_X]
+    + [("backward", out, name) for out in ("dLdX", "dLdW_val") for name in WEIGHT_AND_X + ("dLdO",)]
+    + [("backward", "dLdX", "dLdW_val")]
+)
+
+
+@pytest.mark.parametrize("stride", [1, 2])
+@pytest.mark.parametrize("direction,out,name", SHARED, ids=[f"{d}-{o}-{n}" for d, o, n in SHARED])
+def test_output_sharing_memory_with_another_argument_is_refused(rng, direction, stride, out, name):
+    # An output written over W_idx_OC or W_idx_IC would turn offsets still to
+    # be read into garbage and send the kernel outside the arrays.
+    a = bad_call_args(rng, stride, direction, lambda a: None)
+    a[out], a[name] = overlapping(a[out], a[name])
+    outputs = ["O"] if direction == "forward" else ["dLdX", "dLdW_val"]
+    before = {k: a[k].copy() for k in outputs}
+    with pytest.raises(ValueError, match=f"{out} shares memory with {name}"):
+        call(direction, stride, a)
+    for k in outputs:
+        assert_bits_equal(a[k], before[k], k)
 
 
 def test_strided_and_converted_inputs_give_the_dense_result(rng):

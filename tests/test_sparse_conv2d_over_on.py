@@ -16,6 +16,7 @@ import pytest
 from threadpoolctl import threadpool_limits
 
 from conftest import assert_bits_equal, backend, reference
+from conv_helpers import overlapping
 
 forward_s1 = backend.sparse_conv2d_vectorized_forward_over_on_stride_1
 backward_s1 = backend.sparse_conv2d_vectorized_backward_over_on_stride_1
@@ -495,6 +496,40 @@ def test_forward_refuses_bad_arguments(rng, mutate, error, message):
     mutate(c)
     with pytest.raises(error, match=message):
         forward_s1(c["X"], *c["weight"], c["O"], c["K"], c["padding"])
+
+
+WEIGHT_NAMES = ("W_idx_OC", "W_idx_IC", "W_idx_X", "W_idx_Y", "W_val")
+SHARED = (
+    [("forward", 1, "O", name) for name in ("X",) + WEIGHT_NAMES]
+    + [
+        ("backward", stride, out, name)
+        for stride in (1, 2)
+        for out in ("dLdX", "dLdW")
+        for name in ("X", "dLdO") + WEIGHT_NAMES
+    ]
+    + [("backward", stride, "dLdX", "dLdW") for stride in (1, 2)]
+)
+
+
+@pytest.mark.parametrize("direction,stride,out,name", SHARED, ids=["{}{}-{}-{}".format(*c) for c in SHARED])
+def test_output_sharing_memory_with_another_argument_is_refused(rng, direction, stride, out, name):
+    """An output written over W_idx_OC or W_idx_IC (the atomic weight
+    gradient at once) would send the kernel outside the arrays."""
+    c = valid_call(rng, stride)
+    c["O"] = np.zeros((2, 2, 6, 9), np.float32)
+    args = dict(c, **dict(zip(WEIGHT_NAMES, c["weight"])))
+    args[out], args[name] = overlapping(args[out], args[name])
+    outputs = ["O"] if direction == "forward" else ["dLdX", "dLdW"]
+    before = {k: args[k].copy() for k in outputs}
+    weight = [args[k] for k in WEIGHT_NAMES]
+    message = f"{out.replace('dLdW', 'dLdW_val')} shares memory with {name.replace('dLdW', 'dLdW_val')}"
+    with pytest.raises(ValueError, match=message):
+        if direction == "forward":
+            forward_s1(args["X"], *weight, args["O"], args["K"], args["padding"])
+        else:
+            BACKWARD[stride](args["X"], *weight, args["dLdO"], args["dLdX"], args["dLdW"], args["K"], args["padding"])
+    for k in outputs:
+        assert_bits_equal(args[k], before[k], k)
 
 
 def test_inputs_are_converted(rng):

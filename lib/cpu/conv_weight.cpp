@@ -87,6 +87,17 @@ void check_padding(int padding) {
   if (padding < 0) fail_value("padding = " + std::to_string(padding) + " must not be negative");
 }
 
+void require_apart_from_conv_inputs(const py::array& out, const char* out_name, const py::array& X,
+                                    const In<int32_t>& W_idx_OC, const In<int16_t>& W_idx_IC,
+                                    const In<uint8_t>& W_idx_X, const In<uint8_t>& W_idx_Y, const In<float>& W_val) {
+  require_disjoint(out, out_name, X, "X");
+  require_disjoint(out, out_name, W_idx_OC, "W_idx_OC");
+  require_disjoint(out, out_name, W_idx_IC, "W_idx_IC");
+  require_disjoint(out, out_name, W_idx_X, "W_idx_X");
+  require_disjoint(out, out_name, W_idx_Y, "W_idx_Y");
+  require_disjoint(out, out_name, W_val, "W_val");
+}
+
 int conv_output_side(int size, int K, int padding, int stride, const char* axis) {
   const int64_t padded = int64_t(size) + 2 * int64_t(padding);
   if (padded > kInt32Max) {

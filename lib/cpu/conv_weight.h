@@ -65,6 +65,14 @@ void check_kernel_size(int K, const char* name);
 
 void check_padding(int padding);
 
+// An output of a convolution (O, dLdX or dLdW_val) apart from X and the five
+// weight arrays: the kernels write it while they, and other threads, still
+// read those, and a write into W_idx_OC or W_idx_IC would send them outside
+// the arrays. ValueError naming both arguments.
+void require_apart_from_conv_inputs(const py::array& out, const char* out_name, const py::array& X,
+                                    const In<int32_t>& W_idx_OC, const In<int16_t>& W_idx_IC,
+                                    const In<uint8_t>& W_idx_X, const In<uint8_t>& W_idx_Y, const In<float>& W_val);
+
 // `axis` names the input side for the message, e.g. "M = X.shape[1]".
 int conv_output_side(int size, int K, int padding, int stride, const char* axis);
 
