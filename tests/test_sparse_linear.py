@@ -278,3 +278,29 @@ def test_backward_column_check_with_huge_empty_X(cols, expected):
     assert run.stdout.startswith(expected), run.stdout
     if expected.startswith("ValueError"):
         assert run.stdout.rstrip().endswith("| [7.0, 7.0, 7.0, 7.0]"), "dLdW_val was written"
+
+
+def share_memory(a, out_key, in_key):
+    """Place a[in_key] and a[out_key] in one buffer, the output starting 4 bytes into the other array."""
+    src, out = np.asarray(a[in_key]), np.asarray(a[out_key])
+    raw = np.zeros(max(src.nbytes, 4 + out.nbytes), np.uint8)
+    a[in_key] = raw[: src.nbytes].view(src.dtype).reshape(src.shape)
+    a[in_key][...] = src
+    a[out_key] = raw[4 : 4 + out.nbytes].view(out.dtype).reshape(out.shape)
+    return raw
+
+
+# Writes into an output that shares memory with an offset or column array change the indices still to be read
+# and send the kernel outside X; sharing with another output races between threads.
+@pytest.mark.parametrize("out_key,in_key", [
+    ("O", "X"), ("O", "W_idx_N"), ("O", "W_idx_M"), ("O", "W_val"),
+    ("dLdX", "W_idx_M"), ("dLdX", "dLdO"), ("dLdW_val", "W_idx_N"), ("dLdW_val", "X"), ("dLdX", "dLdW_val"),
+])
+def test_outputs_sharing_memory_are_refused(rng, out_key, in_key):
+    a = good_backward_args(rng)
+    a["O"] = np.zeros((4, 9), np.float32)
+    raw = share_memory(a, out_key, in_key)
+    before = raw.copy()
+    with pytest.raises(ValueError, match=f"{out_key} shares memory with {in_key}|{in_key} shares memory with {out_key}"):
+        (call_forward if out_key == "O" else call_backward)(a)
+    assert_bits_equal(raw, before, "the shared buffer")

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 using trela::kLanes;
@@ -153,12 +154,23 @@ void check_distinct_columns(const int* off, const int* col, const LinearDims& d)
   }
 }
 
+// An output apart from every input: threads write it while they read
+// offsets, columns and values that its writes would change.
+void require_apart_from_inputs(const py::array& out, const char* out_name, const py::array& X,
+                               const In<int>& W_idx_N, const In<int>& W_idx_M, const In<float>& W_val) {
+  require_disjoint(out, out_name, X, "X");
+  require_disjoint(out, out_name, W_idx_N, "W_idx_N");
+  require_disjoint(out, out_name, W_idx_M, "W_idx_M");
+  require_disjoint(out, out_name, W_val, "W_val");
+}
+
 }  // namespace
 
 void sparse_linear_vectorized_forward_wrapper(In<float> X, In<int> W_idx_N, In<int> W_idx_M, In<float> W_val,
                                               Out<float> O) {
   auto O_arr = checked_output(O, "O");
   const LinearDims d = check_linear(X, W_idx_N, W_idx_M, W_val, O_arr, "O");
+  require_apart_from_inputs(O_arr, "O", X, W_idx_N, W_idx_M, W_val);
   py::buffer_info buf_X = X.request(), buf_W_idx_N = W_idx_N.request(), buf_W_idx_M = W_idx_M.request(),
                   buf_W_val = W_val.request(), buf_O = O_arr.request();
   sparse_linear_vectorized_forward(d.B, d.M, d.N, d.W_nnz, static_cast<float*>(buf_X.ptr),
@@ -178,6 +190,11 @@ void sparse_linear_vectorized_backward_wrapper(In<float> X, In<int> W_idx_N, In<
   // nonzeros of one row in one column would update a dLdX row concurrently
   // under a split of the row's nonzeros).
   check_distinct_columns(W_idx_N.data(), W_idx_M.data(), d);
+  for (const auto& out : {std::make_pair(&dLdX_arr, "dLdX"), std::make_pair(&dLdW_val_arr, "dLdW_val")}) {
+    require_apart_from_inputs(*out.first, out.second, X, W_idx_N, W_idx_M, W_val);
+    require_disjoint(*out.first, out.second, dLdO, "dLdO");
+  }
+  require_disjoint(dLdX_arr, "dLdX", dLdW_val_arr, "dLdW_val");
 
   py::buffer_info buf_X = X.request(), buf_W_idx_N = W_idx_N.request(), buf_W_idx_M = W_idx_M.request(),
                   buf_W_val = W_val.request(), buf_dLdO = dLdO.request(), buf_dLdX = dLdX_arr.request(),
