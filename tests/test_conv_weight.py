@@ -360,3 +360,33 @@ def test_round_trip_dense_sparse_dense(rng):
         back = np.zeros_like(W)
         backend.densify_conv2d(OC, IC, K, back, *out)
         assert_bits_equal(back, W, "densify(sparsify(W))")
+
+
+def in_one_buffer(arrays, out_index, in_index):
+    """Copy arrays[in_index] into a buffer and make arrays[out_index] a view 4 bytes into it."""
+    src, out = arrays[in_index], arrays[out_index]
+    raw = np.zeros(max(src.nbytes, 4 + out.nbytes), np.uint8)
+    arrays[in_index] = raw[: src.nbytes].view(src.dtype).reshape(src.shape)
+    arrays[in_index][...] = src
+    arrays[out_index] = raw[4 : 4 + out.nbytes].view(out.dtype).reshape(out.shape)
+    return raw
+
+
+# Argument positions after (OC, IC, K): 0 is W, 1..5 the five sparse arrays. A sparsify target inside W changes the
+# count the room was checked against; a densify W over the offsets or coordinates sends its stores outside W.
+@pytest.mark.parametrize("function,out_index,in_index", [
+    ("sparsify_conv2d", 3, 0), ("sparsify_conv2d", 5, 0), ("sparsify_conv2d", 2, 0),
+    ("densify_conv2d", 0, 3), ("densify_conv2d", 0, 2), ("densify_conv2d", 0, 5),
+])
+def test_conversions_refuse_an_output_sharing_memory_with_an_input(rng, function, out_index, in_index):
+    OC, IC, K = 2, 2, 3
+    W = random_dense_weight(rng, OC, IC, K, 0.5)
+    if function == "sparsify_conv2d":
+        arrays = [W, *sparse_targets(OC, IC, count_nonzeros(W))]
+    else:
+        arrays = [np.zeros_like(W), *to_sparse(W)]
+    raw = in_one_buffer(arrays, out_index, in_index)
+    before = raw.copy()
+    with pytest.raises(ValueError, match=f"{(['W'] + NAMES)[out_index]} shares memory with {(['W'] + NAMES)[in_index]}"):
+        getattr(backend, function)(OC, IC, K, *arrays)
+    assert_bits_equal(raw, before, "the shared buffer")

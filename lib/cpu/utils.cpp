@@ -181,6 +181,12 @@ void sparsify_conv2d_wrapper(int OC, int IC, int K, In<float> W, Out<int> W_idx_
   require_room(W_idx_X_arr, "W_idx_X", nnz, "nonzeros of W");
   require_room(W_idx_Y_arr, "W_idx_Y", nnz, "nonzeros of W");
   require_room(W_val_arr, "W_val", nnz, "nonzeros of W");
+  // Writes into W would change the count just taken and overrun the room.
+  require_disjoint(W_idx_OC_arr, "W_idx_OC", W, "W");
+  require_disjoint(W_idx_IC_arr, "W_idx_IC", W, "W");
+  require_disjoint(W_idx_X_arr, "W_idx_X", W, "W");
+  require_disjoint(W_idx_Y_arr, "W_idx_Y", W, "W");
+  require_disjoint(W_val_arr, "W_val", W, "W");
 
   py::buffer_info buf_W = W.request(), buf_W_idx_OC = W_idx_OC_arr.request(), buf_W_idx_IC = W_idx_IC_arr.request(),
                   buf_W_idx_X = W_idx_X_arr.request(), buf_W_idx_Y = W_idx_Y_arr.request(),
@@ -197,6 +203,13 @@ void densify_conv2d_wrapper(int OC, int IC, int K, Out<float> W, In<int> W_idx_O
   check_kernel_size(K, "K");
   require_dense_weight(W_arr, OC, IC, K);
   check_conv_weight(W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, OC, IC, K, "K");
+  // Writes into the offsets or coordinates still to be read would send the
+  // stores outside W.
+  require_disjoint(W_arr, "W", W_idx_OC, "W_idx_OC");
+  require_disjoint(W_arr, "W", W_idx_IC, "W_idx_IC");
+  require_disjoint(W_arr, "W", W_idx_X, "W_idx_X");
+  require_disjoint(W_arr, "W", W_idx_Y, "W_idx_Y");
+  require_disjoint(W_arr, "W", W_val, "W_val");
 
   py::buffer_info buf_W = W_arr.request(), buf_W_idx_OC = W_idx_OC.request(), buf_W_idx_IC = W_idx_IC.request(),
                   buf_W_idx_X = W_idx_X.request(), buf_W_idx_Y = W_idx_Y.request(), buf_W_val = W_val.request();
