@@ -1,8 +1,8 @@
 """Seeded fuzz of all 23 functions with malformed arguments: a refusal is fine, a crash is not.
 
 Each run starts from a well-formed argument set of one function and damages one to three of its arguments
-(element type, rank, shape, huge empty axes, strides, read-only or misaligned memory, bad offsets and indices,
-wrong Python types, bad integers). The calls run in a child process, so a segfault or abort shows as a signal
+(element type, rank, shape, huge empty axes, strides, read-only or misaligned memory, memory shared with another
+argument, bad offsets and indices, wrong Python types, bad integers). The calls run in a child process, so a segfault or abort shows as a signal
 instead of taking the test run down; the child prints each case before calling, and the parent names the last one.
 """
 
@@ -224,11 +224,32 @@ ARRAY_DAMAGE = {
 }
 
 
+def share(g, args, i):
+    """Make args[i] a view into a buffer that also holds another array argument, from a random byte offset."""
+    others = [j for j, a in enumerate(args) if j != i and isinstance(a, np.ndarray) and a.nbytes]
+    if not others or not args[i].nbytes:
+        raise ValueError("nothing to share with")
+    j = others[int(g.integers(0, len(others)))]
+    src, out = args[j], args[i]
+    start = int(g.integers(0, src.nbytes)) // out.itemsize * out.itemsize
+    raw = np.zeros(max(src.nbytes, start + out.nbytes), np.uint8)
+    args[j] = raw[: src.nbytes].view(src.dtype).reshape(src.shape)
+    args[j][...] = src
+    args[i] = raw[start : start + out.nbytes].view(out.dtype).reshape(out.shape)
+    return j
+
+
 def damage(g, args):
     args = list(args)
     notes = []
     for _ in range(int(g.integers(1, 4))):
         i = int(g.integers(0, len(args)))
+        if isinstance(args[i], np.ndarray) and g.random() < 0.1:
+            try:
+                notes.append(f"arg {i}: shares memory with arg {share(g, args, i)}")
+            except ValueError:
+                pass
+            continue
         if isinstance(args[i], np.ndarray):
             kind = str(g.choice(list(ARRAY_DAMAGE)))
             try:
