@@ -28,13 +28,13 @@ make_venv() {
   pip_quiet "$dir/bin/python" -m pip install -q --disable-pip-version-check --upgrade "pip>=23"
 }
 
-# install_trela DIR SPEC [cmake defines...] -> builds and installs trela into the venv DIR.
+# install_trela DIR REQUIREMENT [cmake defines...] -> builds and installs trela into the venv DIR.
 # The build directory is kept per interpreter so a second run only rebuilds what changed.
 install_trela() {
-  local dir=$1 spec=$2
+  local dir=$1 requirement=$2
   shift 2
   local defines=()
   for d in "$@"; do defines+=("-Ccmake.define.$d"); done
-  pip_quiet "$dir/bin/python" -m pip install -q --disable-pip-version-check "$spec" \
+  pip_quiet "$dir/bin/python" -m pip install -q --disable-pip-version-check "$requirement" \
     -Cbuild-dir="build/{wheel_tag}" "${defines[@]}"
 }

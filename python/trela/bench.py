@@ -127,9 +127,9 @@ def parse_markdown_tables(text):
 
 def run_family(family, path, quick, threads):
     """The family's tables: from its rows() when it has one, else from its printed output."""
-    spec = importlib.util.spec_from_file_location(f"trela_bench_family_{family}", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location(f"trela_bench_family_{family}", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     rows_fn = getattr(module, "rows", None)
     if callable(rows_fn):
         headers, rows = rows_fn(quick=quick, threads=threads)
