@@ -304,3 +304,17 @@ def test_outputs_sharing_memory_are_refused(rng, out_key, in_key):
     with pytest.raises(ValueError, match=f"{out_key} shares memory with {in_key}|{in_key} shares memory with {out_key}"):
         (call_forward if out_key == "O" else call_backward)(a)
     assert_bits_equal(raw, before, "the shared buffer")
+
+
+@pytest.mark.parametrize("M", [40, 2**20 + 8], ids=["marked columns", "sorted rows"])
+def test_backward_names_the_first_repeat_of_the_lowest_row(threads, M):
+    # Twelve rows of three; rows 5 and 9 repeat a column. Whichever thread holds row 5 must win.
+    cols = np.tile(np.array([1, 7, 3], np.int32), 12)
+    cols[5 * 3 + 2] = 1  # row 5: 1, 7, 1
+    cols[9 * 3 + 1] = 1  # row 9: 1, 1, 3
+    W_idx_N = np.arange(0, 37, 3, dtype=np.int32)
+    dLdW_val = np.full(36, 7.0, np.float32)
+    with pytest.raises(ValueError, match=r"W_idx_M\[17\] = 1 repeats a column of row 5"):
+        backward(np.zeros((M, 1), np.float32), W_idx_N, cols, np.ones(36, np.float32),
+                 np.zeros((12, 1), np.float32), np.zeros((M, 1), np.float32), dLdW_val)
+    assert (dLdW_val == 7.0).all()

@@ -147,7 +147,10 @@ void check_indices(const I* idx, int64_t begin, int64_t end, int64_t bound, cons
   // A branch-free min/max pass vectorises; on index arrays of millions of
   // entries it is several times faster than the element-wise walk below,
   // which then only runs to name the offending position.
+  // Split over the team for long arrays: serial, the pass over a layer's
+  // 1.7 M columns took a sixth of a 7-thread forward call.
   I lo = 0, hi = 0;
+#pragma omp parallel for reduction(min : lo) reduction(max : hi) if (end - begin > (int64_t(1) << 16))
   for (int64_t k = begin; k < end; ++k) {
     lo = std::min(lo, idx[k]);
     hi = std::max(hi, idx[k]);

@@ -7,7 +7,9 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -46,6 +48,34 @@ void sparse_linear_vectorized_forward(int B, int M, int N, int W_nnz, float* X, 
   }
 }
 
+namespace {
+
+// One nonzero j at column r: dLdX row r += W_val[j] · dLdO row, and
+// dLdW_val[j] = the dot product of the dLdO row and X row r, as eight lane
+// sums reduced halves-first plus the sequential tail, added last.
+inline void backward_nonzero(int B, int j, int r, const float* X, const float* W_val, const float* dLdO_row,
+                             float* dLdX, float* dLdW_val) {
+  const float* X_row = X + r * B;
+  float* dLdX_row = dLdX + r * B;
+  const float sv = W_val[j];
+  const __m256 v = _mm256_set1_ps(sv);
+  __m256 acc = _mm256_setzero_ps();
+  float sacc = 0.0f;
+  int k = 0;
+  for (; k < B - 7; k += kLanes) {
+    const __m256 g = _mm256_loadu_ps(dLdO_row + k);
+    _mm256_storeu_ps(dLdX_row + k, _mm256_fmadd_ps(g, v, _mm256_loadu_ps(dLdX_row + k)));
+    acc = _mm256_fmadd_ps(g, _mm256_loadu_ps(X_row + k), acc);
+  }
+  for (; k < B; ++k) {
+    dLdX_row[k] = std::fma(sv, dLdO_row[k], dLdX_row[k]);
+    sacc = std::fma(dLdO_row[k], X_row[k], sacc);
+  }
+  dLdW_val[j] = trela::reduce_lanes_halves(acc) + sacc;
+}
+
+}  // namespace
+
 // dLdX (M, B) += Wᵀ · dLdO and dLdW_val[k] = Σ_b dLdO[i, b] · X[m, b] for the
 // nonzero k at (i, m), in one pass. dLdX is added into, dLdW_val overwritten.
 // Each thread owns a static block of dLdX rows (weight columns) and walks the
@@ -64,28 +94,28 @@ void sparse_linear_vectorized_backward(int B, int M, int N, int W_nnz, float* X,
 #pragma omp parallel
   {
     const Span cols = static_split(M, omp_get_num_threads(), omp_get_thread_num());
+    const __m256i first = _mm256_set1_epi32(cols.begin);
+    const __m256i sign = _mm256_set1_epi32(INT32_MIN);
+    const __m256i width = _mm256_xor_si256(_mm256_set1_epi32(cols.end - cols.begin), sign);
     for (int i = 0; i < N; ++i) {
       const float* dLdO_row = dLdO + i * B;
-      for (int j = W_idx_N[i]; j < W_idx_N[i + 1]; ++j) {
+      // Pick this thread's columns eight at a time: every thread reads the
+      // whole index array, and a compare per entry cost it 1.2 ns, about a
+      // quarter of the call at 90% sparsity and batch 64.
+      int j = W_idx_N[i];
+      for (; j < W_idx_N[i + 1] - 7; j += kLanes) {
+        const __m256i rel = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(W_idx_M + j)), first);
+        // rel < width as unsigned: also refuses columns below cols.begin.
+        unsigned mine = _mm256_movemask_ps(
+            _mm256_castsi256_ps(_mm256_cmpgt_epi32(width, _mm256_xor_si256(rel, sign))));
+        for (; mine != 0; mine &= mine - 1) {
+          const int jj = j + __builtin_ctz(mine);
+          backward_nonzero(B, jj, W_idx_M[jj], X, W_val, dLdO_row, dLdX, dLdW_val);
+        }
+      }
+      for (; j < W_idx_N[i + 1]; ++j) {
         const int r = W_idx_M[j];
-        if (r < cols.begin || r >= cols.end) continue;
-        const float* X_row = X + r * B;
-        float* dLdX_row = dLdX + r * B;
-        const float sv = W_val[j];
-        const __m256 v = _mm256_set1_ps(sv);
-        __m256 acc = _mm256_setzero_ps();
-        float sacc = 0.0f;
-        int k = 0;
-        for (; k < B - 7; k += kLanes) {
-          const __m256 g = _mm256_loadu_ps(dLdO_row + k);
-          _mm256_storeu_ps(dLdX_row + k, _mm256_fmadd_ps(g, v, _mm256_loadu_ps(dLdX_row + k)));
-          acc = _mm256_fmadd_ps(g, _mm256_loadu_ps(X_row + k), acc);
-        }
-        for (; k < B; ++k) {
-          dLdX_row[k] = std::fma(sv, dLdO_row[k], dLdX_row[k]);
-          sacc = std::fma(dLdO_row[k], X_row[k], sacc);
-        }
-        dLdW_val[j] = trela::reduce_lanes_halves(acc) + sacc;
+        if (r >= cols.begin && r < cols.end) backward_nonzero(B, j, r, X, W_val, dLdO_row, dLdX, dLdW_val);
       }
     }
   }
@@ -119,38 +149,58 @@ LinearDims check_linear(const py::array& X, const In<int>& W_idx_N, const In<int
   return {B, M, N, W_nnz};
 }
 
-// Refuses a column repeated within a row, naming its second position. A mark
-// per column is one pass, but costs M ints: that is bounded by X or by
-// W_idx_M except when B = 0, where X may claim 2^31 - 1 empty rows. Then each
-// row's columns are sorted instead, which needs memory for one row only.
+// The first position of row [begin, end) whose column appeared earlier in the
+// row; only called for a row known to hold a repeat.
+int first_repeat_in_row(const int* col, int begin, int end) {
+  std::unordered_set<int> seen;
+  for (int k = begin; k < end; ++k) {
+    if (!seen.insert(col[k]).second) return k;
+  }
+  return end;
+}
+
+// Refuses a column repeated within a row, naming the first repeat of the
+// lowest such row. Rows are split statically over the team (serially this
+// check took a fifth of a 7-thread backward call at 90% sparsity), so the
+// lowest row found by any thread is the lowest overall. With up to 2^20
+// columns each thread marks columns per row; beyond that, a mark array could
+// dwarf the data (B = 0 lets X claim 2^31 - 1 empty rows), so each row's
+// columns are sorted in a copy of the used index range instead. Buffers are
+// allocated before the parallel region, where an exception could not leave it.
 void check_distinct_columns(const int* off, const int* col, const LinearDims& d) {
-  auto refuse = [&](int i, int k) {
-    fail_value("W_idx_M[" + std::to_string(k) + "] = " + std::to_string(col[k]) + " repeats a column of row " +
-               std::to_string(i) + "; the backward pass needs distinct columns within a row");
-  };
-  const int64_t stored = int64_t(off[d.N]) - off[0];
-  if (int64_t(d.M) <= std::max(int64_t(d.M) * d.B, stored)) {
-    std::vector<int> seen_in_row(d.M, -1);
-    for (int i = 0; i < d.N; ++i) {
-      for (int k = off[i]; k < off[i + 1]; ++k) {
-        if (seen_in_row[col[k]] == i) refuse(i, k);
-        seen_in_row[col[k]] = i;
+  constexpr int kMarkedColumns = 1 << 20;
+  const bool marks = d.M <= kMarkedColumns;
+  const int T = omp_get_max_threads();
+  std::vector<int> buffer(marks ? size_t(T) * d.M : size_t(off[d.N] - off[0]), -1);
+  int bad_row = d.N;
+#pragma omp parallel reduction(min : bad_row)
+  {
+    const int t = omp_get_thread_num();
+    const Span rows = static_split(d.N, omp_get_num_threads(), t);
+    int* seen_in_row = buffer.data() + (marks ? size_t(t) * d.M : 0);
+    int found = d.N;  // the reduction's private copy starts at INT_MAX, not N
+    for (int i = rows.begin; i < rows.end && found == d.N; ++i) {
+      if (marks) {
+        for (int k = off[i]; k < off[i + 1]; ++k) {
+          if (seen_in_row[col[k]] == i) {
+            found = i;
+            break;
+          }
+          seen_in_row[col[k]] = i;
+        }
+      } else {
+        int* row = buffer.data() + (off[i] - off[0]);
+        int* row_end = std::copy(col + off[i], col + off[i + 1], row);
+        std::sort(row, row_end);
+        if (std::adjacent_find(row, row_end) != row_end) found = i;
       }
     }
-    return;
+    bad_row = found;
   }
-  std::vector<int> row;
-  for (int i = 0; i < d.N; ++i) {
-    row.assign(col + off[i], col + off[i + 1]);
-    std::sort(row.begin(), row.end());
-    const auto twice = std::adjacent_find(row.begin(), row.end());
-    if (twice == row.end()) continue;
-    bool first = true;
-    for (int k = off[i];; ++k) {
-      if (col[k] != *twice) continue;
-      if (!first) refuse(i, k);
-      first = false;
-    }
+  if (bad_row < d.N) {
+    const int k = first_repeat_in_row(col, off[bad_row], off[bad_row + 1]);
+    fail_value("W_idx_M[" + std::to_string(k) + "] = " + std::to_string(col[k]) + " repeats a column of row " +
+               std::to_string(bad_row) + "; the backward pass needs distinct columns within a row");
   }
 }
 
