@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 from conftest import assert_bits_equal, backend, reference
+from product_cases import poke, sharing, with_changes
 
 CSR_ASSIGNING = {"sddmm": 8, "sddmm_v2": 16}
 COO = {"sddmm_coo": 8, "sddmm_coo_v2": 16}
@@ -208,86 +209,56 @@ def batched_coo_args():
     return a
 
 
-def _with(maker, **changes):
-    def make():
-        a = maker()
-        for key, value in changes.items():
-            a[key] = value(a[key]) if callable(value) else value
-        return a
-    return make
-
-
-def _poke(index, value):
-    def change(x):
-        x = x.copy()
-        x[index] = value
-        return x
-    return change
-
-
-def _sharing(maker, out, inp):
-    """Arguments of `maker` whose `out` overlaps `inp` by one element, both with their values."""
-    def make():
-        a = maker()
-        o, i = a[out], a[inp]
-        raw = np.zeros(o.nbytes + i.nbytes - 4, np.uint8)
-        a[out] = raw[:o.nbytes].view(o.dtype).reshape(o.shape)
-        a[out][...] = o
-        a[inp] = raw[o.nbytes - 4:].view(i.dtype).reshape(i.shape)
-        a[inp][...] = i
-        return a
-    return make
-
 
 CSR_FNS = ["sddmm", "sddmm_v2", "sddmm_v3"]
 COO_FNS = list(COO)
 
 # (description, arguments, functions, error, words the message must contain)
 BAD_INPUTS = [
-    ("BT r differs from A", _with(csr_args, BT=np.ones((5, 3), np.float32)), CSR_FNS + COO_FNS, ValueError,
+    ("BT r differs from A", with_changes(csr_args, BT=np.ones((5, 3), np.float32)), CSR_FNS + COO_FNS, ValueError,
      ["BT", "(5, 4)"]),
-    ("A rank 1", _with(csr_args, A=np.ones(4, np.float32)), CSR_FNS + COO_FNS, ValueError, ["A", "2 axes"]),
-    ("C_col_idx shorter than C_val", _with(csr_args, C_col_idx=lambda x: x[:3].copy()), CSR_FNS + COO_FNS,
+    ("A rank 1", with_changes(csr_args, A=np.ones(4, np.float32)), CSR_FNS + COO_FNS, ValueError, ["A", "2 axes"]),
+    ("C_col_idx shorter than C_val", with_changes(csr_args, C_col_idx=lambda x: x[:3].copy()), CSR_FNS + COO_FNS,
      ValueError, ["C_col_idx", "(4,)"]),
-    ("C_val float64", _with(csr_args, C_val=np.zeros(4)), CSR_FNS + COO_FNS, TypeError, ["C_val", "float32"]),
-    ("column too large", _with(csr_args, C_col_idx=_poke(1, 5)), CSR_FNS, ValueError,
+    ("C_val float64", with_changes(csr_args, C_val=np.zeros(4)), CSR_FNS + COO_FNS, TypeError, ["C_val", "float32"]),
+    ("column too large", with_changes(csr_args, C_col_idx=poke(1, 5)), CSR_FNS, ValueError,
      ["C_col_idx[1] = 5 is out of range [0, 5) for BT with 5 rows"]),
-    ("offsets not p + 1", _with(csr_args, rows=lambda x: x[:3].copy()), CSR_FNS, ValueError,
+    ("offsets not p + 1", with_changes(csr_args, rows=lambda x: x[:3].copy()), CSR_FNS, ValueError,
      ["C_row_offsets", "(4,)"]),
-    ("offset past C_val", _with(csr_args, rows=_poke(3, 5)), CSR_FNS, ValueError,
+    ("offset past C_val", with_changes(csr_args, rows=poke(3, 5)), CSR_FNS, ValueError,
      ["C_row_offsets[3] = 5 is out of range [0, 4]"]),
-    ("decreasing offsets", _with(csr_args, rows=_poke(1, 3)), CSR_FNS, ValueError,
+    ("decreasing offsets", with_changes(csr_args, rows=poke(1, 3)), CSR_FNS, ValueError,
      ["C_row_offsets[2] = 2 is below C_row_offsets[1] = 3"]),
-    ("coo: row too large", _with(coo_args, rows=_poke(2, 3)), COO_FNS, ValueError,
+    ("coo: row too large", with_changes(coo_args, rows=poke(2, 3)), COO_FNS, ValueError,
      ["C_row_idx[2] = 3 is out of range [0, 3) for A with 3 rows"]),
-    ("coo: negative column", _with(coo_args, C_col_idx=_poke(3, -1)), COO_FNS, ValueError, ["C_col_idx[3] = -1"]),
-    ("coo: C_row_idx length", _with(coo_args, rows=lambda x: x[:3].copy()), COO_FNS, ValueError,
+    ("coo: negative column", with_changes(coo_args, C_col_idx=poke(3, -1)), COO_FNS, ValueError, ["C_col_idx[3] = -1"]),
+    ("coo: C_row_idx length", with_changes(coo_args, rows=lambda x: x[:3].copy()), COO_FNS, ValueError,
      ["C_row_idx", "(4,)"]),
-    ("batch: BT problems differ", _with(batched_csr_args, BT=np.ones((3, 5, 4), np.float32)),
+    ("batch: BT problems differ", with_changes(batched_csr_args, BT=np.ones((3, 5, 4), np.float32)),
      ["same_nnz_bsddmm", "same_nnz_bsddmm_coo"], ValueError, ["BT", "(2, 5, 4)"]),
-    ("batch: C_val problems differ", _with(batched_csr_args, C_val=np.zeros((1, 4), np.float32)),
+    ("batch: C_val problems differ", with_changes(batched_csr_args, C_val=np.zeros((1, 4), np.float32)),
      ["same_nnz_bsddmm", "same_nnz_bsddmm_coo"], ValueError, ["C_val", "(2, 4)"]),
-    ("batch: C_col_idx segment differs", _with(batched_csr_args, C_col_idx=lambda x: x[:, :3].copy()),
+    ("batch: C_col_idx segment differs", with_changes(batched_csr_args, C_col_idx=lambda x: x[:, :3].copy()),
      ["same_nnz_bsddmm", "same_nnz_bsddmm_coo"], ValueError, ["C_col_idx", "(2, 4)"]),
-    ("batch: offsets shape", _with(batched_csr_args, rows=lambda x: x[:, :3].copy()), ["same_nnz_bsddmm"],
+    ("batch: offsets shape", with_changes(batched_csr_args, rows=lambda x: x[:, :3].copy()), ["same_nnz_bsddmm"],
      ValueError, ["C_row_offsets", "(2, 4)"]),
-    ("batch: offset past segment", _with(batched_csr_args, rows=_poke((1, 3), 5)), ["same_nnz_bsddmm"],
+    ("batch: offset past segment", with_changes(batched_csr_args, rows=poke((1, 3), 5)), ["same_nnz_bsddmm"],
      ValueError, ["C_row_offsets[1][3] = 5 is out of range [0, 4]"]),
-    ("batch: column too large", _with(batched_csr_args, C_col_idx=_poke((1, 0), 5)), ["same_nnz_bsddmm"],
+    ("batch: column too large", with_changes(batched_csr_args, C_col_idx=poke((1, 0), 5)), ["same_nnz_bsddmm"],
      ValueError, ["C_col_idx[1][0] = 5 is out of range [0, 5) for BT[1] with 5 rows"]),
-    ("batch: coo row too large", _with(batched_coo_args, rows=_poke((1, 2), 3)), ["same_nnz_bsddmm_coo"],
+    ("batch: coo row too large", with_changes(batched_coo_args, rows=poke((1, 2), 3)), ["same_nnz_bsddmm_coo"],
      ValueError, ["C_row_idx[1][2] = 3 is out of range [0, 3) for A[1] with 3 rows"]),
-    ("batch: coo negative column", _with(batched_coo_args, C_col_idx=_poke((0, 3), -2)), ["same_nnz_bsddmm_coo"],
+    ("batch: coo negative column", with_changes(batched_coo_args, C_col_idx=poke((0, 3), -2)), ["same_nnz_bsddmm_coo"],
      ValueError, ["C_col_idx[0][3] = -2 is out of range [0, 5) for BT[0] with 5 rows"]),
-    ("batch: negative column", _with(batched_csr_args, C_col_idx=_poke((0, 2), -2)), ["same_nnz_bsddmm"],
+    ("batch: negative column", with_changes(batched_csr_args, C_col_idx=poke((0, 2), -2)), ["same_nnz_bsddmm"],
      ValueError, ["C_col_idx[0][2] = -2 is out of range [0, 5) for BT[0] with 5 rows"]),
-    ("batch: coo C_row_idx shape", _with(batched_coo_args, rows=lambda x: x[:, :3].copy()),
+    ("batch: coo C_row_idx shape", with_changes(batched_coo_args, rows=lambda x: x[:, :3].copy()),
      ["same_nnz_bsddmm_coo"], ValueError, ["C_row_idx", "(2, 4)"]),
-    ("batch: b * p past 2^31", _with(batched_csr_args, A=np.zeros((2**16, 2**16, 0), np.float32)),
+    ("batch: b * p past 2^31", with_changes(batched_csr_args, A=np.zeros((2**16, 2**16, 0), np.float32)),
      ["same_nnz_bsddmm", "same_nnz_bsddmm_coo"], ValueError, ["b * p = 4294967296"]),
 ] + [
     # An output over an input would change columns still to be read (sddmm_v3 reads them once per block).
-    (f"C_val over {name}", _sharing(maker, "C_val", key), fns, ValueError, [f"C_val shares memory with {name}"])
+    (f"C_val over {name}", sharing(maker, "C_val", key), fns, ValueError, [f"C_val shares memory with {name}"])
     for maker, fns, rows in [(csr_args, CSR_FNS, "C_row_offsets"), (coo_args, COO_FNS, "C_row_idx"),
                              (batched_csr_args, ["same_nnz_bsddmm"], "C_row_offsets"),
                              (batched_coo_args, ["same_nnz_bsddmm_coo"], "C_row_idx")]

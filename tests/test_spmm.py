@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 from conftest import assert_bits_equal, backend, reference
+from product_cases import poke, sharing, with_changes
 
 
 def random_csr(rng, p, r, density, *, offset=0, empty_rows=(), pad=0):
@@ -159,80 +160,50 @@ def bspmm_args():
     )
 
 
-def _with(maker, **changes):
-    def make():
-        a = maker()
-        for key, value in changes.items():
-            a[key] = value(a[key]) if callable(value) else value
-        return a
-    return make
-
-
-def _poke(index, value):
-    def change(x):
-        x = x.copy()
-        x[index] = value
-        return x
-    return change
-
-
-def _sharing(maker, out, inp):
-    """Arguments of `maker` whose `out` overlaps `inp` by one element, both with their values."""
-    def make():
-        a = maker()
-        o, i = a[out], a[inp]
-        raw = np.zeros(o.nbytes + i.nbytes - 4, np.uint8)
-        a[out] = raw[:o.nbytes].view(o.dtype).reshape(o.shape)
-        a[out][...] = o
-        a[inp] = raw[o.nbytes - 4:].view(i.dtype).reshape(i.shape)
-        a[inp][...] = i
-        return a
-    return make
-
 
 # (description, arguments, function, error, words the message must contain)
 BAD_INPUTS = [
-    ("column too large", _with(spmm_args, A_col_idx=_poke(3, 6)), "spmm", ValueError,
+    ("column too large", with_changes(spmm_args, A_col_idx=poke(3, 6)), "spmm", ValueError,
      ["A_col_idx[3] = 6 is out of range [0, 6) for B with 6 rows"]),
-    ("negative column", _with(spmm_args, A_col_idx=_poke(0, -1)), "spmm", ValueError, ["A_col_idx[0] = -1"]),
-    ("offset past A_val", _with(spmm_args, A_row_offsets=_poke(4, 7)), "spmm", ValueError,
+    ("negative column", with_changes(spmm_args, A_col_idx=poke(0, -1)), "spmm", ValueError, ["A_col_idx[0] = -1"]),
+    ("offset past A_val", with_changes(spmm_args, A_row_offsets=poke(4, 7)), "spmm", ValueError,
      ["A_row_offsets[4] = 7 is out of range [0, 6]"]),
-    ("decreasing offsets", _with(spmm_args, A_row_offsets=_poke(2, 1)), "spmm", ValueError,
+    ("decreasing offsets", with_changes(spmm_args, A_row_offsets=poke(2, 1)), "spmm", ValueError,
      ["A_row_offsets[2] = 1", "decrease"]),
-    ("negative first offset", _with(spmm_args, A_row_offsets=_poke(0, -2)), "spmm", ValueError,
+    ("negative first offset", with_changes(spmm_args, A_row_offsets=poke(0, -2)), "spmm", ValueError,
      ["A_row_offsets[0] = -2"]),
-    ("offsets not p + 1", _with(spmm_args, A_row_offsets=lambda x: x[:-1].copy()), "spmm", ValueError,
+    ("offsets not p + 1", with_changes(spmm_args, A_row_offsets=lambda x: x[:-1].copy()), "spmm", ValueError,
      ["A_row_offsets", "(5,)"]),
-    ("A_col_idx shorter than A_val", _with(spmm_args, A_col_idx=lambda x: x[:-1].copy()), "spmm", ValueError,
+    ("A_col_idx shorter than A_val", with_changes(spmm_args, A_col_idx=lambda x: x[:-1].copy()), "spmm", ValueError,
      ["A_col_idx", "(6,)"]),
-    ("C columns differ from B", _with(spmm_args, C=np.zeros((4, 4), np.float32)), "spmm", ValueError,
+    ("C columns differ from B", with_changes(spmm_args, C=np.zeros((4, 4), np.float32)), "spmm", ValueError,
      ["C", "(4, 5)"]),
-    ("B rank 1", _with(spmm_args, B=np.ones(6, np.float32)), "spmm", ValueError, ["B", "2 axes"]),
-    ("C float64", _with(spmm_args, C=np.zeros((4, 5))), "spmm", TypeError, ["C", "float32"]),
-    ("batch: B problems differ", _with(bspmm_args, B=np.ones((2, 6, 5), np.float32)), "same_nnz_bspmm",
+    ("B rank 1", with_changes(spmm_args, B=np.ones(6, np.float32)), "spmm", ValueError, ["B", "2 axes"]),
+    ("C float64", with_changes(spmm_args, C=np.zeros((4, 5))), "spmm", TypeError, ["C", "float32"]),
+    ("batch: B problems differ", with_changes(bspmm_args, B=np.ones((2, 6, 5), np.float32)), "same_nnz_bspmm",
      ValueError, ["B", "(3, 6, 5)"]),
-    ("batch: A_val problems differ", _with(bspmm_args, A_val=lambda x: x[:2].copy()), "same_nnz_bspmm",
+    ("batch: A_val problems differ", with_changes(bspmm_args, A_val=lambda x: x[:2].copy()), "same_nnz_bspmm",
      ValueError, ["A_val", "(3, 6)"]),
-    ("batch: offsets rows differ", _with(bspmm_args, A_row_offsets=lambda x: x[:, :4].copy()), "same_nnz_bspmm",
+    ("batch: offsets rows differ", with_changes(bspmm_args, A_row_offsets=lambda x: x[:, :4].copy()), "same_nnz_bspmm",
      ValueError, ["A_row_offsets", "(3, 5)"]),
-    ("batch: A_col_idx segment differs", _with(bspmm_args, A_col_idx=lambda x: x[:, :5].copy()),
+    ("batch: A_col_idx segment differs", with_changes(bspmm_args, A_col_idx=lambda x: x[:, :5].copy()),
      "same_nnz_bspmm", ValueError, ["A_col_idx", "(3, 6)"]),
-    ("batch: offset past segment", _with(bspmm_args, A_row_offsets=_poke((1, 4), 7)), "same_nnz_bspmm",
+    ("batch: offset past segment", with_changes(bspmm_args, A_row_offsets=poke((1, 4), 7)), "same_nnz_bspmm",
      ValueError, ["A_row_offsets[1][4] = 7 is out of range [0, 6]"]),
-    ("batch: decreasing offsets", _with(bspmm_args, A_row_offsets=_poke((1, 2), 0)), "same_nnz_bspmm",
+    ("batch: decreasing offsets", with_changes(bspmm_args, A_row_offsets=poke((1, 2), 0)), "same_nnz_bspmm",
      ValueError, ["A_row_offsets[1][2] = 0", "decrease"]),
-    ("batch: column too large", _with(bspmm_args, A_col_idx=_poke((1, 2), 6)), "same_nnz_bspmm", ValueError,
+    ("batch: column too large", with_changes(bspmm_args, A_col_idx=poke((1, 2), 6)), "same_nnz_bspmm", ValueError,
      ["A_col_idx[1][2] = 6 is out of range [0, 6) for B[1] with 6 rows"]),
-    ("batch: negative column", _with(bspmm_args, A_col_idx=_poke((0, 5), -1)), "same_nnz_bspmm", ValueError,
+    ("batch: negative column", with_changes(bspmm_args, A_col_idx=poke((0, 5), -1)), "same_nnz_bspmm", ValueError,
      ["A_col_idx[0][5] = -1 is out of range [0, 6) for B[0] with 6 rows"]),
-    ("batch: negative offset", _with(bspmm_args, A_row_offsets=_poke((2, 0), -1)), "same_nnz_bspmm", ValueError,
+    ("batch: negative offset", with_changes(bspmm_args, A_row_offsets=poke((2, 0), -1)), "same_nnz_bspmm", ValueError,
      ["A_row_offsets[2][0] = -1 is out of range [0, 6] for A_val[2] with 6 entries"]),
-    ("batch: b * p past 2^31", _with(bspmm_args, C=np.zeros((2**16, 2**16, 0), np.float32),
+    ("batch: b * p past 2^31", with_changes(bspmm_args, C=np.zeros((2**16, 2**16, 0), np.float32),
                                      B=np.zeros((2**16, 6, 0), np.float32)),
      "same_nnz_bspmm", ValueError, ["b * p = 4294967296"]),
 ] + [
     # An output over an input would change indices and values still to be read.
-    (f"{fn}: C over {name}", _sharing(maker, "C", name), fn, ValueError, [f"C shares memory with {name}"])
+    (f"{fn}: C over {name}", sharing(maker, "C", name), fn, ValueError, [f"C shares memory with {name}"])
     for fn, maker in [("spmm", spmm_args), ("same_nnz_bspmm", bspmm_args)]
     for name in ["A_val", "A_row_offsets", "A_col_idx", "B"]
 ]
