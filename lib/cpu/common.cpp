@@ -1,12 +1,36 @@
 #include "lib/cpu/common.h"
 
+#include <omp.h>
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 namespace trela {
 
 namespace {
 constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+}
+
+namespace {
+std::atomic<bool> team_has_run{false};
+std::atomic<bool> forked_after_team{false};
+
+void note_fork_in_child() {
+  if (team_has_run.load(std::memory_order_relaxed)) forked_after_team.store(true, std::memory_order_relaxed);
+}
+}  // namespace
+
+int team_threads(int64_t work, int64_t min_work) {
+  // Registered on the first call rather than at import, so nothing of this
+  // file runs before the module's processor check.
+  static const bool fork_handler = pthread_atfork(nullptr, nullptr, note_fork_in_child) == 0;
+  (void)fork_handler;
+  if (forked_after_team.load(std::memory_order_relaxed) || work < min_work) return 1;
+  const int T = omp_get_max_threads();
+  if (T > 1 && !team_has_run.load(std::memory_order_relaxed)) team_has_run.store(true, std::memory_order_relaxed);
+  return T;
 }
 
 void fail_type(const std::string& message) { throw py::type_error(message); }
@@ -57,6 +81,10 @@ py::array checked_output_array(const py::object& obj, const py::dtype& dtype, co
   }
   if (!a.writeable()) {
     fail_value(std::string(name) + " must be writable (an output is written in place)");
+  }
+  if (reinterpret_cast<uintptr_t>(a.data()) % a.itemsize() != 0) {
+    fail_value(std::string(name) + " must be aligned to its " + std::to_string(a.itemsize()) +
+               "-byte elements (an output is written in place as " + type_name + ")");
   }
   require_fits_int32(a, name);
   return a;

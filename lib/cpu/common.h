@@ -60,6 +60,17 @@ inline float reduce_lanes_pairs(__m256 acc) {
 #endif
 
 // ---------------------------------------------------------------------------
+// Team size of one kernel call (use as `num_threads(...)` on every parallel
+// region): the runtime's default, or one thread
+//  - for a call whose `work` (any measure the kernel scales with) is below
+//    `min_work`, where starting a team costs more than it saves;
+//  - in a process forked after a team had run here: the runtime would wait
+//    for worker threads that fork did not copy, and the child would hang.
+// The result does not depend on the team size: one writer per element.
+// ---------------------------------------------------------------------------
+int team_threads(int64_t work = 1, int64_t min_work = 0);
+
+// ---------------------------------------------------------------------------
 // Argument frame.
 //
 // Inputs are converted with forced casting and made C-contiguous (a strided
@@ -67,8 +78,13 @@ inline float reduce_lanes_pairs(__m256 acc) {
 // Outputs are taken as they are and checked: a temporary would receive the
 // results and drop them.
 // ---------------------------------------------------------------------------
+// NumPy's "aligned" request flag: an input whose start is not a multiple of
+// its element size is copied too, since reading it in place as T* is
+// undefined behaviour.
+constexpr int kNpyAligned = 0x0100;
+
 template <class T>
-using In = py::array_t<T, py::array::forcecast | py::array::c_style>;
+using In = py::array_t<T, py::array::forcecast | py::array::c_style | kNpyAligned>;
 
 template <class T>
 struct Out {
@@ -150,7 +166,8 @@ void check_indices(const I* idx, int64_t begin, int64_t end, int64_t bound, cons
   // Split over the team for long arrays: serial, the pass over a layer's
   // 1.7 M columns took a sixth of a 7-thread forward call.
   I lo = 0, hi = 0;
-#pragma omp parallel for reduction(min : lo) reduction(max : hi) if (end - begin > (int64_t(1) << 16))
+  const int T = team_threads(end - begin, int64_t(1) << 16);
+#pragma omp parallel for num_threads(T) reduction(min : lo) reduction(max : hi)
   for (int64_t k = begin; k < end; ++k) {
     lo = std::min(lo, idx[k]);
     hi = std::max(hi, idx[k]);

@@ -37,7 +37,7 @@ inline bool has_repeat(__m256i cols) {
 // count. Caller guarantees: offsets do not decrease and stay inside A_val,
 // columns in [0, q), p·q below 2^31.
 void csr_add(int p, int q, float* A_val, int* A_row_offsets, int* A_col_idx, float* B) {
-#pragma omp parallel
+#pragma omp parallel num_threads(trela::team_threads())
   {
     const Span rows = static_split(p, omp_get_num_threads(), omp_get_thread_num());
     for (int i = rows.begin; i < rows.end; ++i) {

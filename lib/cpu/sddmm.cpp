@@ -49,7 +49,7 @@ inline float dot_step16(const float* A_row, const float* BT_row, int r) {
 template <float (*dot)(const float*, const float*, int)>
 void csr_rows(int p, int r, const float* A, const float* BT, const int* C_row_offsets, const int* C_col_idx,
               float* C_val) {
-#pragma omp parallel
+#pragma omp parallel num_threads(trela::team_threads())
   {
     const Span rows = static_split(p, omp_get_num_threads(), omp_get_thread_num());
     for (int i = rows.begin; i < rows.end; ++i) {
@@ -64,7 +64,7 @@ void csr_rows(int p, int r, const float* A, const float* BT, const int* C_row_of
 template <float (*dot)(const float*, const float*, int)>
 void coo_entries(int r, const float* A, const float* BT, int C_nnz, const int* C_row_idx, const int* C_col_idx,
                  float* C_val) {
-#pragma omp parallel
+#pragma omp parallel num_threads(trela::team_threads())
   {
     const Span entries = static_split(C_nnz, omp_get_num_threads(), omp_get_thread_num());
     for (int j = entries.begin; j < entries.end; ++j) {
@@ -104,7 +104,7 @@ void sddmm_v3(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_of
               float* C_val) {
   (void)q;
   (void)C_nnz;
-#pragma omp parallel
+#pragma omp parallel num_threads(trela::team_threads())
   {
     const Span rows = static_split(p, omp_get_num_threads(), omp_get_thread_num());
     for (int i = rows.begin; i < rows.end; ++i) {
@@ -166,7 +166,7 @@ void same_nnz_bsddmm(int b, int p, int q, int r, float* A, float* BT, int C_nnz,
                      int* C_col_idx, float* C_val) {
   if (b <= 0 || p <= 0) return;
   const int n = static_cast<int>(static_cast<uint32_t>(b) * static_cast<uint32_t>(p));
-#pragma omp parallel
+#pragma omp parallel num_threads(trela::team_threads())
   {
     const Span pairs = static_split(n, omp_get_num_threads(), omp_get_thread_num());
     for (int zi = pairs.begin; zi < pairs.end; ++zi) {
@@ -192,7 +192,7 @@ void same_nnz_bsddmm_coo(int b, int p, int q, int r, float* A, float* BT, int C_
                          int* C_col_idx, float* C_val) {
   if (b <= 0 || C_nnz <= 0) return;
   const int n = static_cast<int>(static_cast<uint32_t>(b) * static_cast<uint32_t>(C_nnz));
-#pragma omp parallel
+#pragma omp parallel num_threads(trela::team_threads())
   {
     const Span entries = static_split(n, omp_get_num_threads(), omp_get_thread_num());
     for (int zj = entries.begin; zj < entries.end; ++zj) {

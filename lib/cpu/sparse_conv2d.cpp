@@ -71,7 +71,7 @@ void forward(int B, int IC, int OC, int M, int N, int K, int padding, const floa
              const uint8_t* __restrict W_idx_Y, const float* __restrict W_val, float* __restrict O) {
   const int OM = output_side<S>(M, K, padding);
   const int ON = output_side<S>(N, K, padding);
-#pragma omp parallel
+#pragma omp parallel num_threads(trela::team_threads())
   {
     const Span channels = static_split(OC, omp_get_num_threads(), omp_get_thread_num());
     for (int oc = channels.begin; oc < channels.end; ++oc) {
@@ -113,7 +113,7 @@ void backward(int B, int IC, int OC, int M, int N, int K, int W_nnz, int padding
   const int ON = output_side<S>(N, K, padding);
   // One private gradient array per thread, on the heap (W_nnz floats each is
   // more than a worker stack holds for a large weight), zeroed here, once.
-  const int T = omp_get_max_threads();
+  const int T = trela::team_threads();
   std::vector<float> partial(std::size_t(T) * std::size_t(std::max(W_nnz, 0)), 0.0f);
 #pragma omp parallel num_threads(T)
   {

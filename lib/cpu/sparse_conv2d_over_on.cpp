@@ -53,7 +53,7 @@ void sparse_conv2d_vectorized_forward_over_on_stride_1(int B, int IC, int OC, in
   (void)W_nnz;
   const int OM = output_side<1>(M, K, padding);
   const int ON = output_side<1>(N, K, padding);
-#pragma omp parallel
+#pragma omp parallel num_threads(trela::team_threads())
   {
     if (B > 0 && OC > 0 && IC > 0) {
       const Span pairs = static_split(B * OC, omp_get_num_threads(), omp_get_thread_num());
@@ -107,7 +107,7 @@ void sparse_conv2d_vectorized_backward_over_on_stride_1(int B, int IC, int OC, i
   (void)W_nnz;
   const int OM = output_side<1>(M, K, padding);
   const int ON = output_side<1>(N, K, padding);
-#pragma omp parallel
+#pragma omp parallel num_threads(trela::team_threads())
   {
     if (B > 0 && IC > 0 && OC > 0) {
       const Span pairs = static_split(B * IC, omp_get_num_threads(), omp_get_thread_num());
@@ -186,7 +186,7 @@ void sparse_conv2d_vectorized_backward_over_on_stride_2(int B, int IC, int OC, i
   // with zeros yields o0..o3 and o4..o7 on even lanes.
   const __m256i spread_mask = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
   const __m256 zv = _mm256_setzero_ps();
-#pragma omp parallel
+#pragma omp parallel num_threads(trela::team_threads())
   {
     if (B > 0 && IC > 0 && OC > 0) {
       const Span pairs = static_split(B * IC, omp_get_num_threads(), omp_get_thread_num());

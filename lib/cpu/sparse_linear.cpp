@@ -28,7 +28,7 @@ void sparse_linear_vectorized_forward(int B, int M, int N, int W_nnz, float* X, 
                                       float* W_val, float* O) {
   (void)M;
   (void)W_nnz;
-#pragma omp parallel
+#pragma omp parallel num_threads(trela::team_threads())
   {
     const Span rows = static_split(N, omp_get_num_threads(), omp_get_thread_num());
     for (int i = rows.begin; i < rows.end; ++i) {
@@ -91,7 +91,7 @@ inline void backward_nonzero(int B, int j, int r, const float* X, const float* W
 void sparse_linear_vectorized_backward(int B, int M, int N, int W_nnz, float* X, int* W_idx_N, int* W_idx_M,
                                        float* W_val, float* dLdO, float* dLdX, float* dLdW_val) {
   (void)W_nnz;
-#pragma omp parallel
+#pragma omp parallel num_threads(trela::team_threads())
   {
     const Span cols = static_split(M, omp_get_num_threads(), omp_get_thread_num());
     const __m256i first = _mm256_set1_epi32(cols.begin);
@@ -170,10 +170,10 @@ int first_repeat_in_row(const int* col, int begin, int end) {
 void check_distinct_columns(const int* off, const int* col, const LinearDims& d) {
   constexpr int kMarkedColumns = 1 << 20;
   const bool marks = d.M <= kMarkedColumns;
-  const int T = omp_get_max_threads();
+  const int T = trela::team_threads();
   std::vector<int> buffer(marks ? size_t(T) * d.M : size_t(off[d.N] - off[0]), -1);
   int bad_row = d.N;
-#pragma omp parallel reduction(min : bad_row)
+#pragma omp parallel num_threads(T) reduction(min : bad_row)
   {
     const int t = omp_get_thread_num();
     const Span rows = static_split(d.N, omp_get_num_threads(), t);

@@ -44,7 +44,7 @@ inline void row_update(int q, int k_begin, int k_end, const float* A_val, const 
 void spmm(int p, int q, int r, int A_nnz, float* A_val, int* A_row_offsets, int* A_col_idx, float* B, float* C) {
   (void)r;
   (void)A_nnz;
-#pragma omp parallel
+#pragma omp parallel num_threads(trela::team_threads())
   {
     const Span rows = static_split(p, omp_get_num_threads(), omp_get_thread_num());
     for (int i = rows.begin; i < rows.end; ++i) {
@@ -64,7 +64,7 @@ void same_nnz_bspmm(int b, int p, int q, int r, int A_nnz, float* A_val, int* A_
                     float* B, float* C) {
   if (b <= 0 || p <= 0) return;
   const int n = static_cast<int>(static_cast<uint32_t>(b) * static_cast<uint32_t>(p));
-#pragma omp parallel
+#pragma omp parallel num_threads(trela::team_threads())
   {
     const Span pairs = static_split(n, omp_get_num_threads(), omp_get_thread_num());
     for (int zi = pairs.begin; zi < pairs.end; ++zi) {
