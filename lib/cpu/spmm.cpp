@@ -4,6 +4,8 @@
 
 #include "lib/cpu/spmm.h"
 
+#include "lib/cpu/row_update.h"
+
 #include <omp.h>
 
 #include <cmath>
@@ -21,16 +23,7 @@ namespace {
 // and the tail alike, so where a column falls does not change its bits.
 inline void row_update(int q, int k_begin, int k_end, const float* A_val, const int* A_col_idx, const float* B,
                        float* C_row) {
-  for (int k = k_begin; k < k_end; ++k) {
-    const float* B_row = B + A_col_idx[k] * q;
-    const float sv = A_val[k];
-    const __m256 a = _mm256_set1_ps(sv);
-    int j = 0;
-    for (; j < q - 7; j += kLanes) {
-      _mm256_storeu_ps(C_row + j, _mm256_fmadd_ps(a, _mm256_loadu_ps(B_row + j), _mm256_loadu_ps(C_row + j)));
-    }
-    for (; j < q; ++j) C_row[j] = std::fma(sv, B_row[j], C_row[j]);
-  }
+  trela::csr_row_update(q, k_begin, k_end, A_val, A_col_idx, B, C_row);
 }
 
 }  // namespace
