@@ -1,11 +1,17 @@
 """Shared test helpers: bit-exact comparison, thread-count control, the two modules."""
 
+import ctypes
+
 import numpy as np
 import pytest
 from threadpoolctl import threadpool_limits
 
 import trela_backend_cpu as backend  # noqa: F401  (re-exported for the tests)
 import trela_reference as reference  # noqa: F401
+
+# The address checker's runtime is loaded: the sanitizer suite of scripts/test.sh, where the interpreter
+# preloads it. Its shadow memory rules out address-space limits and processor emulation.
+SANITIZED = hasattr(ctypes.CDLL(None), "__asan_init")
 
 
 def assert_bits_equal(actual, expected, what="result"):
@@ -26,9 +32,9 @@ def assert_bits_equal(actual, expected, what="result"):
         )
 
 
-@pytest.fixture(params=[1, 3], ids=lambda t: f"threads={t}")
+@pytest.fixture(params=[1, 2, 3, 7], ids=lambda t: f"threads={t}")
 def threads(request):
-    """Run the test body with an OpenMP team of 1 and of 3 threads."""
+    """Run the test body with OpenMP teams of 1, 2, 3 and 7 threads (odd splits, more threads than cores)."""
     with threadpool_limits(limits=request.param, user_api="openmp"):
         yield request.param
 

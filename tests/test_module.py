@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 from threadpoolctl import threadpool_info, threadpool_limits
 
-from conftest import backend
+from conftest import SANITIZED, backend
 
 F32, I32, I16, U8, INT = "numpy.float32", "numpy.int32", "numpy.int16", "numpy.uint8", "int"
 CONV = [F32, I32, I16, U8, U8, F32, F32, INT, INT]
@@ -145,6 +145,8 @@ def test_processor_without_avx2_gets_import_error():
     qemu = shutil.which("qemu-x86_64")
     if qemu is None:
         pytest.skip("qemu-x86_64 (Debian's qemu-user) is needed to emulate an older processor")
+    if SANITIZED:
+        pytest.skip("the address checker's runtime does not run under processor emulation")
     code = "import trela_backend_cpu"
     run = subprocess.run([qemu, "-cpu", "Nehalem", sys.executable, "-c", code],
                          cwd=os.path.dirname(backend.__file__), capture_output=True, text=True, timeout=300)

@@ -1,9 +1,11 @@
 """Sparse linear layer: bit-exact against the scalar reference, and the argument checks."""
 
+import os
+
 import numpy as np
 import pytest
 
-from conftest import assert_bits_equal, backend, reference
+from conftest import SANITIZED, assert_bits_equal, backend, reference
 
 forward = backend.sparse_linear_vectorized_forward
 backward = backend.sparse_linear_vectorized_backward
@@ -245,11 +247,13 @@ def test_repeated_columns_are_fine_in_forward():
 
 
 # With B = 0, X may claim 2^31 - 1 rows while holding no data; the distinct-column check must not allocate a mark
-# per row of X (8 GB). Run under a 4 GB address-space limit, so such an allocation fails instead of passing slowly.
+# per row of X (8 GB). Run under a 4 GB address-space limit, so such an allocation fails instead of passing slowly
+# (under the address checker, whose shadow memory needs more address space, a 4 GB cap on each allocation).
 EMPTY_BATCH_ROWS = """
 import resource, sys
 import numpy as np
-resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+if sys.argv[2] == "limit":
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
 import trela_backend_cpu as backend
 M = 2**31 - 1
 cols = np.array(sys.argv[1].split(","), np.int32)
@@ -273,7 +277,11 @@ def test_backward_column_check_with_huge_empty_X(cols, expected):
     import subprocess
     import sys
 
-    run = subprocess.run([sys.executable, "-c", EMPTY_BATCH_ROWS, cols], capture_output=True, text=True, timeout=60)
+    env = dict(os.environ)
+    if SANITIZED:
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":max_allocation_size_mb=4096"
+    run = subprocess.run([sys.executable, "-c", EMPTY_BATCH_ROWS, cols, "cap" if SANITIZED else "limit"],
+                         capture_output=True, text=True, timeout=60, env=env)
     assert run.returncode == 0, run.stderr
     assert run.stdout.startswith(expected), run.stdout
     if expected.startswith("ValueError"):
