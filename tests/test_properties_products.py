@@ -1,0 +1,91 @@
+"""Generated arguments for the products, csr_add and transpose: well-formed ones give the scalar reference's
+output bit for bit and write nowhere else; inputs in other layouts are copied and give the same output;
+malformed ones are refused with the documented error before any byte of any argument changes."""
+
+import re
+
+import numpy as np
+import pytest
+from hypothesis import HealthCheck, event, given, settings
+from hypothesis import strategies as st
+
+from conftest import assert_bits_equal, backend
+from product_strategies import CASES, DAMAGE, INPUT_VIEWS, aligned_buffer, input_views, inputs
+
+FNS = sorted(CASES)
+
+# Deterministic: the same examples on every run and under the sanitizer build. The `threads` fixture holds
+# its limit for all examples of a test, so sharing it between them is what is wanted.
+PROPERTY = settings(derandomize=True, database=None, deadline=None, max_examples=80,
+                    suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow,
+                                           HealthCheck.data_too_large])
+
+
+def guarded(a, rng, offset):
+    """`a`'s values in a buffer with random bytes before and after it, starting `offset` bytes past a
+    32-byte boundary; returns the view and a check that the bytes around it are unchanged."""
+    raw, base = aligned_buffer(a.nbytes + 64, rng)
+    start = base + 32 + offset
+    view = raw[start:start + a.nbytes].view(a.dtype).reshape(a.shape)
+    view[...] = a
+    outside = np.concatenate([raw[:start], raw[start + a.nbytes:]])
+
+    def untouched():
+        after = np.concatenate([raw[:start], raw[start + a.nbytes:]])
+        assert np.array_equal(after, outside), "bytes next to the output were written"
+    return view, untouched
+
+
+def snapshot(args):
+    return [(a.shape, a.dtype.str, a.tobytes()) if isinstance(a, np.ndarray) else repr(a) for a in args]
+
+
+@pytest.mark.parametrize("fn", FNS)
+@PROPERTY
+@given(data=st.data())
+def test_well_formed_arguments_match_the_reference(threads, fn, data):
+    case = data.draw(CASES[fn], label="case")
+    # The output on a 32-byte boundary, or 4 or 16 bytes past one (the transpose's tiles care).
+    offset = data.draw(st.sampled_from([0, 4, 16]), label="output offset")
+    out, untouched = guarded(case.args[case.output], np.random.default_rng(offset), offset)
+    args = case.with_args(**{case.output: out}).call_args()
+    before = snapshot([a for a in args if a is not out])
+    assert getattr(backend, fn)(*args) is None
+    assert_bits_equal(out, case.expected, case.output)
+    untouched()
+    assert snapshot([a for a in args if a is not out]) == before, "an input was written"
+
+
+@pytest.mark.parametrize("fn", FNS)
+@settings(PROPERTY, max_examples=60)
+@given(data=st.data())
+def test_inputs_in_other_layouts_are_copied(fn, data):
+    case = data.draw(CASES[fn], label="case")
+    views = {}
+    for name in inputs(case):
+        kind = data.draw(st.sampled_from(["as given"] + input_views(case.args[name])), label=name)
+        if kind != "as given":
+            views[name] = INPUT_VIEWS[kind](data.draw, case.args[name])
+    out = np.array(case.args[case.output], copy=True)
+    getattr(backend, fn)(*case.with_args(**views, **{case.output: out}).call_args())
+    assert_bits_equal(out, case.expected, case.output)
+
+
+@pytest.mark.parametrize("fn", FNS)
+@settings(PROPERTY, max_examples=300)
+@given(data=st.data())
+def test_malformed_arguments_are_refused_and_change_nothing(fn, data):
+    case = data.draw(CASES[fn], label="case")
+    parts = {kind: targets(case) for kind, (targets, _) in DAMAGE.items()}
+    kind = data.draw(st.sampled_from([k for k in DAMAGE if parts[k]]), label="damage")
+    event(kind)
+    part = data.draw(st.sampled_from(parts[kind]), label="part")
+    bad, error = DAMAGE[kind][1](data.draw, case, part)
+    args = bad.call_args()
+    before = snapshot(args)
+    with pytest.raises(error) as refused:
+        getattr(backend, fn)(*args)
+    message = str(refused.value)
+    named = any(re.search(rf"\b{name}\b", message) for name in case.args)
+    assert named or (error is TypeError and "incompatible function arguments" in message), message
+    assert snapshot(args) == before, "a refused call changed an argument"
