@@ -24,16 +24,22 @@ its printed Markdown tables are read back.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import ctypes
 import datetime
+import hashlib
 import importlib.util
 import json
 import os
 import pathlib
 import platform
+import re
+import shlex
 import statistics
 import subprocess
 import sys
+import sysconfig
+import tempfile
 import time
 
 import numpy as np
@@ -219,7 +225,208 @@ def layer_rows(quick, threads):
 
 
 # ---------------------------------------------------------------------------
-# Argument checks: binding call against a direct call of the kernel entry
+# Thread counts and timing
+# ---------------------------------------------------------------------------
+
+
+def default_threads():
+    """OMP_NUM_THREADS when set, else the cores this process may run on (its affinity set)."""
+    env = os.environ.get("OMP_NUM_THREADS", "").split(",")[0].strip()
+    if env.isdigit() and int(env) > 0:
+        return int(env)
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # not on Linux
+        return os.cpu_count() or 1
+
+
+def thread_ladder(threads, quick):
+    """The thread counts the scaling rows measure: 1, 2, half the cores (full runs) and all of them."""
+    counts = {1, min(2, threads), threads}
+    if not quick and threads > 4:
+        counts.add(threads // 2)
+    return sorted(counts)
+
+
+@contextlib.contextmanager
+def team(n):
+    """n threads for the block: trela's OpenMP team, torch's intra-op threads and every BLAS pool."""
+    from threadpoolctl import threadpool_limits
+
+    torch = _torch()
+    before = torch.get_num_threads() if torch is not None else None
+    if torch is not None:
+        torch.set_num_threads(n)
+    try:
+        with threadpool_limits(limits=n):
+            yield
+    finally:
+        if torch is not None:
+            torch.set_num_threads(before)
+
+
+def _torch():
+    try:
+        import torch
+    except ImportError:
+        return None
+    return torch
+
+
+def timed(fn, quick=False):
+    """Median seconds of fn() after one warm-up call.
+
+    The repeat count follows the call's length so that the large workloads
+    (a dense convolution on one thread takes seconds) keep the suite short:
+    3 runs for calls over 0.2 s, 5 over 20 ms, else at least 9 and 0.2 s.
+    """
+    t0 = time.perf_counter()
+    fn()
+    first = time.perf_counter() - t0
+    if quick:
+        return median_time(fn, repeat=3, warmup=0)
+    if first > 0.2:
+        return median_time(fn, repeat=3, warmup=0)
+    if first > 0.02:
+        return median_time(fn, repeat=5, warmup=0)
+    return median_time(fn, repeat=9, warmup=0, min_time=0.2)
+
+
+# ---------------------------------------------------------------------------
+# Machine limits
+# ---------------------------------------------------------------------------
+
+# The loops live in bench/machine_limits.c, compiled here with the system C
+# compiler and called through ctypes: they are measured, never shipped, so
+# they stay out of the extension module and its function table.
+LIMITS_SOURCE = "machine_limits.c"
+LIMITS_FLAGS = ("-O2", "-mavx2", "-mfma", "-fopenmp", "-fPIC", "-shared")
+FLOPS_PER_CYCLE = 2 * 8 * 2  # two FMA ports x 8 float lanes x 2 flops
+
+
+class MachineLimits:
+    """FMA peak and copy bandwidth, measured once per thread count."""
+
+    def __init__(self, lib, quick):
+        self._lib, self._quick = lib, quick
+        self._peak, self._copy = {}, {}
+        lib.trela_bench_fma_peak.restype = ctypes.c_float
+        lib.trela_bench_fma_peak.argtypes = [ctypes.c_int64, ctypes.c_int]
+        lib.trela_bench_fma_flops_per_thread.restype = ctypes.c_int64
+        lib.trela_bench_fma_flops_per_thread.argtypes = [ctypes.c_int64]
+        for name in ("trela_bench_fill", "trela_bench_copy"):
+            getattr(lib, name).restype = None
+            getattr(lib, name).argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int64, ctypes.c_int]
+
+    @classmethod
+    def build(cls, bench_dir, quick=False):
+        """Compile (once per source text) and load the limit loops; RuntimeError says why it could not."""
+        if bench_dir is None or not (pathlib.Path(bench_dir) / LIMITS_SOURCE).is_file():
+            raise RuntimeError(f"{LIMITS_SOURCE} is in the source tree's bench/ directory; pass --bench-dir")
+        source = pathlib.Path(bench_dir) / LIMITS_SOURCE
+        compiler = shlex.split(os.environ.get("CC") or sysconfig.get_config_var("CC") or "cc")
+        key = hashlib.sha256(source.read_bytes() + " ".join(compiler + list(LIMITS_FLAGS)).encode()).hexdigest()[:16]
+        target = pathlib.Path(tempfile.gettempdir()) / f"trela-machine-limits-{key}.so"
+        if not target.exists():
+            partial = target.with_suffix(f".{os.getpid()}.tmp")
+            cmd = compiler + list(LIMITS_FLAGS) + [str(source), "-o", str(partial)]
+            try:
+                done = subprocess.run(cmd, capture_output=True, text=True)
+            except OSError as e:
+                raise RuntimeError(f"no C compiler to build {LIMITS_SOURCE}: {e}") from None
+            if done.returncode != 0:
+                raise RuntimeError(f"{' '.join(cmd)} failed:\n{done.stderr.strip()}")
+            os.replace(partial, target)
+        return cls(ctypes.CDLL(str(target)), quick)
+
+    def fma_peak(self, threads):
+        """Flop/s of independent register FMA chains on `threads` threads."""
+        if threads not in self._peak:
+            iterations = 2_000_000 if self._quick else 20_000_000
+            flops = self._lib.trela_bench_fma_flops_per_thread(iterations) * threads
+            t = median_time(lambda: self._lib.trela_bench_fma_peak(iterations, threads), repeat=3 if self._quick else 5)
+            self._peak[threads] = flops / t
+        return self._peak[threads]
+
+    def copy_bandwidth(self, threads):
+        """Bytes/s of c = a (one read and one write per element) over arrays far larger than L3."""
+        if threads not in self._copy:
+            n = self.copy_elements()
+            a, c = np.empty(n, np.float32), np.empty(n, np.float32)
+            self._lib.trela_bench_fill(a.ctypes.data, c.ctypes.data, n, threads)
+            t = median_time(lambda: self._lib.trela_bench_copy(a.ctypes.data, c.ctypes.data, n, threads),
+                            repeat=3 if self._quick else 7)
+            self._copy[threads] = 2 * a.nbytes / t
+        return self._copy[threads]
+
+    def copy_elements(self):
+        # Two 256 MB arrays, 8 times a 32 MB L3 each (quick: 32 MB each).
+        return (1 << 23) if self._quick else (1 << 26)
+
+
+def limit_table(limits, counts):
+    rows = []
+    for n in counts:
+        peak = limits.fma_peak(n)
+        rows.append(["FMA peak: independent _mm256_fmadd_ps chains on registers", n, f"{peak / 1e9:.1f} GFLOP/s",
+                     f"{peak / n / 1e9:.1f} GFLOP/s a core, {peak / n / FLOPS_PER_CYCLE / 1e9:.2f} GHz at "
+                     f"{FLOPS_PER_CYCLE} flops a cycle"])
+    mb = 4 * limits.copy_elements() / 2**20
+    for n in counts:
+        bw = limits.copy_bandwidth(n)
+        rows.append([f"copy bandwidth: c = a over two {mb:.0f} MiB arrays, split like the kernels' work", n,
+                     f"{bw / 1e9:.1f} GB/s", "one read and one write per element"])
+    return {"title": "Machine limits, measured in this run", "headers": ["limit", "threads", "measured", "note"],
+            "rows": rows}
+
+
+# ---------------------------------------------------------------------------
+# The dense peer's libraries
+# ---------------------------------------------------------------------------
+
+# Optimised BLAS builds; anything else (the netlib reference, "generic") is a
+# reference BLAS, against which any sparse code looks good.
+TUNED_BLAS = ("mkl", "openblas", "blis", "accelerate", "armpl", "nvpl", "ssl2", "aocl")
+
+
+def blas_verdict(blas_info, pools):
+    """(name, tuned) for torch's BLAS_INFO and threadpoolctl's pools of the process."""
+    name = (blas_info or "unknown").strip().lower()
+    if any(name.startswith(t) for t in TUNED_BLAS):
+        return name, True
+    # A build that reports a wrapper (flexiblas) is tuned only when a tuned BLAS is loaded.
+    loaded = [p.get("internal_api", "") for p in pools if p.get("user_api") == "blas"]
+    if name == "flexiblas" and any(api in TUNED_BLAS for api in loaded):
+        return f"flexiblas over {', '.join(api for api in loaded if api in TUNED_BLAS)}", True
+    return name, False
+
+
+def dense_peer_libraries():
+    """What dense torch runs on: its BLAS and convolution libraries, and every thread pool in the process."""
+    import torch
+    from threadpoolctl import threadpool_info
+
+    config = torch.__config__.show()
+    found = re.search(r"BLAS_INFO=([\w-]+)", config)
+    pools = threadpool_info()
+    name, tuned = blas_verdict(found.group(1) if found else None, pools)
+    versions = [line.strip(" -") for line in config.splitlines() if "Math Kernel Library" in line or "MKL-DNN" in line
+                or "oneDNN" in line or "OpenBLAS" in line]
+    lines = [f"torch {torch.__version__}: BLAS_INFO={name} ({'tuned' if tuned else 'NOT a tuned BLAS'}); "
+             f"convolutions through oneDNN: {torch.backends.mkldnn.is_available()}"]
+    lines += [f"  {v}" for v in versions]
+    lines += ["threadpoolctl.threadpool_info() of this process:"]
+    lines += [f"  {p.get('internal_api')} ({p.get('user_api')}) {p.get('version') or ''} {p.get('filepath')}, "
+              f"{p.get('num_threads')} threads" for p in pools]
+    if not tuned:
+        lines.append(f"WARNING: dense torch runs on '{name}', a reference BLAS: it is not an honest peer, "
+                     "and the ratios against dense torch below are not called against a tuned peer.")
+    return {"blas": name, "tuned": tuned, "lines": lines, "pools": pools}
+
+
+# ---------------------------------------------------------------------------
+# Kernel entries: each binding call against a direct call of its exported
+# kernel entry function, which checks nothing
 # ---------------------------------------------------------------------------
 
 _POINTER_CODES = {"f*": "Pf", "i*": "Pi", "s*": "Ps", "h*": "Ph"}
@@ -253,87 +460,541 @@ def _ptr(a):
     return a.ctypes.data
 
 
-def check_cost_rows(quick, threads):
-    from threadpoolctl import threadpool_limits
+_LINEAR_FWD = ["i"] * 4 + ["f*", "i*", "i*", "f*", "f*"]
+_LINEAR_BWD = _LINEAR_FWD + ["f*", "f*"]
+_CONV_FWD = ["i"] * 8 + ["f*", "i*", "s*", "h*", "h*", "f*", "f*"]
+_CONV_BWD = _CONV_FWD + ["f*", "f*"]
+_SPMM = ["i"] * 4 + ["f*", "i*", "i*", "f*", "f*"]
+_SDDMM = ["i", "i", "i", "f*", "f*", "i", "i*", "i*", "f*"]
+_CSR_ADD = ["i", "i", "f*", "i*", "i*", "f*"]
+_BSPMM = ["i"] * 5 + ["f*", "i*", "i*", "f*", "f*"]
+_BSDDMM = ["i"] * 4 + ["f*", "f*", "i", "i*", "i*", "f*"]
 
+
+class KernelCase:
+    """One kernel call on a large shape: the binding call, its unchecked entry, and the work it does."""
+
+    def __init__(self, name, shape, bound, entry=None, args=(), flops=0, moved=0):
+        self.name, self.shape, self.bound = name, shape, bound
+        self.entry = (lambda: entry(*args)) if entry is not None else None
+        self.flops, self.moved = flops, moved
+
+
+def conv_reach_flops(W, side, stride, K=3, padding=1):
+    """Flops a sparse convolution does per sample: 2 for every nonzero and output position its clipped window reaches."""
+    out = (side + 2 * padding - K) // stride + 1
+    reach = np.array([sum(1 for po in range(out) if 0 <= stride * po + i - padding < side) for i in range(K)])
+    _, _, rows, cols, _ = W.arrays()
+    return 2 * int(np.sum(reach[rows] * reach[cols]))
+
+
+def random_pattern(rng, rows, cols, nnz):
+    """CSR offsets and column indices of exactly nnz positions drawn without replacement."""
+    flat = np.sort(rng.choice(rows * cols, size=nnz, replace=False))
+    r, c = np.divmod(flat, cols)
+    return np.searchsorted(r, np.arange(rows + 1)).astype(np.int32), c.astype(np.int32), r.astype(np.int32)
+
+
+def kernel_cases(quick):
+    """Every parallel kernel on a large shape (the issue's workloads where it names one)."""
     from .formats import ConvWeight, CSRMatrix
 
     rng = np.random.default_rng(3)
-    n = 1024 if quick else 4096
-    B = 64
-    repeat = 5 if quick else 15
+    f32 = np.float32
     cases = []
 
-    W = CSRMatrix.from_dense(rng.standard_normal((n, n), dtype=np.float32), sparsity=0.9)
-    X = rng.standard_normal((n, B), dtype=np.float32)
-    O = np.zeros((n, B), np.float32)
-    dLdX = np.zeros((n, B), np.float32)
-    dLdW_val = np.zeros(W.nnz, np.float32)
-    arrays = (W.row_offsets, W.col_idx, W.values)
-    cases.append((
-        "sparse_linear_vectorized_forward", f"{n} x {n} at 90%, batch {B}",
-        lambda: backend.sparse_linear_vectorized_forward(X, *arrays, O),
-        _entry("sparse_linear_vectorized_forward", ["i"] * 4 + ["f*", "i*", "i*", "f*", "f*"]),
-        [B, n, n, W.nnz, _ptr(X), *map(_ptr, arrays), _ptr(O)],
-    ))
-    cases.append((
-        "sparse_linear_vectorized_backward", f"{n} x {n} at 90%, batch {B}",
-        lambda: backend.sparse_linear_vectorized_backward(X, *arrays, O, dLdX, dLdW_val),
-        _entry("sparse_linear_vectorized_backward", ["i"] * 4 + ["f*", "i*", "i*", "f*", "f*", "f*", "f*"]),
-        [B, n, n, W.nnz, _ptr(X), *map(_ptr, arrays), _ptr(O), _ptr(dLdX), _ptr(dLdW_val)],
-    ))
+    n, B = (512, 64) if quick else (4096, 256)
+    W = CSRMatrix.from_dense(rng.standard_normal((n, n), dtype=f32), sparsity=0.9)
+    X, O = rng.standard_normal((n, B), dtype=f32), np.zeros((n, B), f32)
+    dLdX, dLdW_val = np.zeros((n, B), f32), np.zeros(W.nnz, f32)
+    w = (W.row_offsets, W.col_idx, W.values)
+    shape = f"{n} x {n} at 90%, batch {B}"
+    cases.append(KernelCase(
+        "sparse_linear_vectorized_forward", shape,
+        lambda: backend.sparse_linear_vectorized_forward(X, *w, O),
+        _entry("sparse_linear_vectorized_forward", _LINEAR_FWD), [B, n, n, W.nnz, _ptr(X), *map(_ptr, w), _ptr(O)],
+        flops=2 * W.nnz * B))
+    cases.append(KernelCase(
+        "sparse_linear_vectorized_backward", shape,
+        lambda: backend.sparse_linear_vectorized_backward(X, *w, O, dLdX, dLdW_val),
+        _entry("sparse_linear_vectorized_backward", _LINEAR_BWD),
+        [B, n, n, W.nnz, _ptr(X), *map(_ptr, w), _ptr(O), _ptr(dLdX), _ptr(dLdW_val)], flops=4 * W.nnz * B))
 
-    cB, C, side = (16, 32, 16) if quick else (32, 64, 32)
-    Wc = ConvWeight.from_dense(rng.standard_normal((C, C, 3, 3), dtype=np.float32), sparsity=0.9)
-    Xc = rng.standard_normal((C, side, side, cB), dtype=np.float32)
-    Oc = np.zeros((C, side, side, cB), np.float32)
+    # Convolutions accumulate into their outputs: repeated calls need no zeroing to be timed.
+    cB, C, side = (8, 16, 16) if quick else (64, 64, 56)
+    Wc = ConvWeight.from_dense(rng.standard_normal((C, C, 3, 3), dtype=f32), sparsity=0.9)
     conv = Wc.arrays()
-    cases.append((
-        "sparse_conv2d_vectorized_forward_stride_1", f"{cB} x {C}->{C} x {side}x{side}, 3x3 at 90%",
-        lambda: backend.sparse_conv2d_vectorized_forward_stride_1(Xc, *conv, Oc, 3, 1),
-        _entry("sparse_conv2d_vectorized_forward_stride_1", ["i"] * 8 + ["f*", "i*", "s*", "h*", "h*", "f*", "f*"]),
-        [cB, C, C, side, side, 3, Wc.nnz, 1, _ptr(Xc), *map(_ptr, conv), _ptr(Oc)],
-    ))
+    inner = rng.standard_normal((C, side, side, cB), dtype=f32)
+    outer = np.ascontiguousarray(inner.transpose(3, 0, 1, 2))
+    dLdX_inner, dLdX_outer, dLdWc = np.zeros_like(inner), np.zeros_like(outer), np.zeros(Wc.nnz, f32)
+    for stride in (1, 2):
+        OM = (side - 1) // stride + 1
+        O_inner, O_outer = np.zeros((C, OM, OM, cB), f32), np.zeros((cB, C, OM, OM), f32)
+        dims = [cB, C, C, side, side, 3, Wc.nnz, 1]
+        flops = conv_reach_flops(Wc, side, stride) * cB
+        shape = f"batch {cB}, {C}->{C}, {side}x{side}, 3x3 at 90%"
+        families = [("", inner, O_inner, dLdX_inner)]
+        families.append(("_over_on", outer, O_outer, dLdX_outer))
+        for family, Xf, Of, dXf in families:
+            fwd = f"sparse_conv2d_vectorized_forward{family}_stride_{stride}"
+            bwd = f"sparse_conv2d_vectorized_backward{family}_stride_{stride}"
+            if hasattr(backend, fwd):
+                cases.append(KernelCase(
+                    fwd, shape, lambda f=getattr(backend, fwd), Xf=Xf, Of=Of: f(Xf, *conv, Of, 3, 1),
+                    _entry(fwd, _CONV_FWD), dims + [_ptr(Xf), *map(_ptr, conv), _ptr(Of)], flops=flops))
+            cases.append(KernelCase(
+                bwd, shape, lambda f=getattr(backend, bwd), Xf=Xf, Of=Of, dXf=dXf: f(Xf, *conv, Of, dXf, dLdWc, 3, 1),
+                _entry(bwd, _CONV_BWD), dims + [_ptr(Xf), *map(_ptr, conv), _ptr(Of), _ptr(dXf), _ptr(dLdWc)],
+                flops=2 * flops))
 
-    A = CSRMatrix.from_dense(rng.standard_normal((n, n), dtype=np.float32), sparsity=0.99)
-    Bd = rng.standard_normal((n, B), dtype=np.float32)
-    Cd = np.zeros((n, B), np.float32)
-    sp = (A.values, A.row_offsets, A.col_idx)
-    cases.append((
-        "spmm", f"{n} x {n} at 99% by {n} x {B}",
-        lambda: backend.spmm(*sp, Bd, Cd),
-        _entry("spmm", ["i"] * 4 + ["f*", "i*", "i*", "f*", "f*"]),
-        [n, B, n, A.nnz, *map(_ptr, sp), _ptr(Bd), _ptr(Cd)],
-    ))
-    Ad = rng.standard_normal((n, B), dtype=np.float32)
-    BT = rng.standard_normal((n, B), dtype=np.float32)
-    C_val = np.zeros(A.nnz, np.float32)
-    cases.append((
-        "sddmm", f"{n} x {n} pattern at 99%, r = {B}",
-        lambda: backend.sddmm(Ad, BT, A.row_offsets, A.col_idx, C_val),
-        _entry("sddmm", ["i", "i", "i", "f*", "f*", "i", "i*", "i*", "f*"]),
-        [n, n, B, _ptr(Ad), _ptr(BT), A.nnz, _ptr(A.row_offsets), _ptr(A.col_idx), _ptr(C_val)],
-    ))
-    D = np.zeros((n, n), np.float32)
-    cases.append((
-        "csr_add", f"{n} x {n} at 99%",
-        lambda: backend.csr_add(*sp, D),
-        _entry("csr_add", ["i", "i", "f*", "i*", "i*", "f*"]),
-        [n, n, *map(_ptr, sp), _ptr(D)],
-    ))
+    p, q, r = (512, 64, 64) if quick else (4096, 256, 256)
+    A = CSRMatrix.from_dense(rng.standard_normal((p, p), dtype=f32), sparsity=0.9)
+    a = (A.values, A.row_offsets, A.col_idx)
+    Bd, Cd = rng.standard_normal((p, q), dtype=f32), np.zeros((p, q), f32)
+    cases.append(KernelCase(
+        "spmm", f"{p} x {p} at 10% by {p} x {q}", lambda: backend.spmm(*a, Bd, Cd), _entry("spmm", _SPMM),
+        [p, q, p, A.nnz, *map(_ptr, a), _ptr(Bd), _ptr(Cd)], flops=2 * A.nnz * q))
+    off, col, row = random_pattern(rng, p, p, p * p // 20)
+    Ad, BT, C_val = rng.standard_normal((p, r), dtype=f32), rng.standard_normal((p, r), dtype=f32), np.zeros(col.size, f32)
+    for name in ("sddmm", "sddmm_v2", "sddmm_v3", "sddmm_coo", "sddmm_coo_v2"):
+        rows_or_offsets = row if "coo" in name else off
+        cases.append(KernelCase(
+            name, f"{p} x {p} pattern at 5%, r = {r}",
+            lambda f=getattr(backend, name), ro=rows_or_offsets: f(Ad, BT, ro, col, C_val), _entry(name, _SDDMM),
+            [p, p, r, _ptr(Ad), _ptr(BT), col.size, _ptr(rows_or_offsets), _ptr(col), _ptr(C_val)],
+            flops=2 * col.size * r))
+    D = np.zeros((p, p), f32)
+    cases.append(KernelCase(
+        "csr_add", f"{p} x {p} at 10%", lambda: backend.csr_add(*a, D), _entry("csr_add", _CSR_ADD),
+        [p, p, *map(_ptr, a), _ptr(D)], flops=A.nnz))
 
-    headers = ["function", "arguments", "binding call ms", "kernel entry ms", "checks and conversion ms",
+    b, bp, bq = (4, 256, 32) if quick else (16, 2048, 128)
+    bnnz = bp * bp // 20
+    pats = [random_pattern(rng, bp, bp, bnnz) for _ in range(b)]
+    b_off = np.stack([t[0] for t in pats])
+    b_col = np.stack([t[1] for t in pats])
+    b_row = np.stack([t[2] for t in pats])
+    b_val = rng.standard_normal((b, bnnz), dtype=f32)
+    bB, bC = rng.standard_normal((b, bp, bq), dtype=f32), np.zeros((b, bp, bq), f32)
+    bshape = f"{b} problems of {bp} x {bp} at 5%"
+    cases.append(KernelCase(
+        "same_nnz_bspmm", f"{bshape}, q = {bq}", lambda: backend.same_nnz_bspmm(b_val, b_off, b_col, bB, bC),
+        _entry("same_nnz_bspmm", _BSPMM), [b, bp, bq, bp, bnnz, *map(_ptr, (b_val, b_off, b_col, bB, bC))],
+        flops=2 * b * bnnz * bq))
+    bA, bBT = rng.standard_normal((b, bp, bq), dtype=f32), rng.standard_normal((b, bp, bq), dtype=f32)
+    b_out = np.zeros((b, bnnz), f32)
+    for name, idx in (("same_nnz_bsddmm", b_off), ("same_nnz_bsddmm_coo", b_row)):
+        cases.append(KernelCase(
+            name, f"{bshape}, r = {bq}", lambda f=getattr(backend, name), idx=idx: f(bA, bBT, idx, b_col, b_out),
+            _entry(name, _BSDDMM), [b, bp, bp, bq, _ptr(bA), _ptr(bBT), bnnz, _ptr(idx), _ptr(b_col), _ptr(b_out)],
+            flops=2 * b * bnnz * bq))
+
+    # The transpose's kernel is not exported, so it has no unchecked twin here.
+    tn = 1024 if quick else 8192
+    T_in, T_out = rng.standard_normal((tn, tn), dtype=f32), np.empty((tn, tn), f32)
+    from .ops import _transpose_block
+
+    cases.append(KernelCase(
+        "transpose", f"{tn} x {tn}", lambda: backend.transpose(T_in, T_out, _transpose_block(tn)),
+        moved=2 * T_in.nbytes))
+    return cases
+
+
+def _paired(bound, entry, quick):
+    """Medians of the binding call and of its entry, timed in alternation so both see the same machine."""
+    bound()
+    t0 = time.perf_counter()
+    entry()
+    first = time.perf_counter() - t0
+    repeat = 3 if quick or first > 0.2 else 5 if first > 0.02 else 15
+    tb, te = [], []
+    for _ in range(repeat):
+        for fn, out in ((bound, tb), (entry, te)):
+            t0 = time.perf_counter()
+            fn()
+            out.append(time.perf_counter() - t0)
+    return statistics.median(tb), statistics.median(te)
+
+
+def measure_kernels(cases, counts, threads, quick):
+    """{name: {n: seconds}} for every case and thread count, and {name: {n: (bound, entry)}} at 1 and all threads."""
+    times, paired = {}, {}
+    for case in cases:
+        times[case.name], paired[case.name] = {}, {}
+        for n in counts:
+            with team(n):
+                if case.entry is not None and n in (1, threads):
+                    paired[case.name][n] = _paired(case.bound, case.entry, quick)
+                    times[case.name][n] = paired[case.name][n][0]
+                else:
+                    times[case.name][n] = timed(case.bound, quick)
+        _settle()
+    return times, paired
+
+
+def scaling_table(cases, times, counts, limits):
+    headers = ["kernel", "shape", "threads", "ms", "speedup over 1 thread", "useful GFLOP/s", "share of the FMA peak",
+               "share of the copy bandwidth"]
+    rows = []
+    for case in cases:
+        for n in counts:
+            t = times[case.name][n]
+            peak = f"{case.flops / t / limits.fma_peak(n):.1%}" if limits and case.flops else "—"
+            band = f"{case.moved / t / limits.copy_bandwidth(n):.0%}" if limits and case.moved else "—"
+            rows.append([case.name, case.shape, n, t * 1e3, times[case.name][1] / t,
+                         case.flops / t / 1e9 if case.flops else "—", peak, band])
+    return {"title": "Every parallel kernel on a large shape: thread scaling and how close it runs to the machine's "
+                     "limits (useful flops / time / measured FMA peak at the same thread count)",
+            "headers": headers, "rows": rows}
+
+
+def check_table(cases, paired, threads):
+    headers = ["function", "arguments", "threads", "binding call ms", "kernel entry ms", "checks and conversion ms",
                "share of the call"]
     rows = []
-    with threadpool_limits(limits=threads, user_api="openmp"):
-        for name, shape, bound, entry, args in cases:
-            t_bound = median_time(bound, repeat)
-            t_entry = median_time(lambda: entry(*args), repeat)
-            extra = max(0.0, t_bound - t_entry)
-            rows.append([name, shape, t_bound * 1e3, t_entry * 1e3, extra * 1e3, f"{extra / t_bound:.1%}"])
-    title = (f"Argument checks: each binding call against a direct call of its exported kernel entry "
-             f"(no checks), {threads} threads")
-    return [{"title": title, "headers": headers, "rows": rows}]
+    for case in cases:
+        for n, (tb, te) in sorted(paired[case.name].items()):
+            extra = max(0.0, tb - te)
+            rows.append([case.name, case.shape, n, tb * 1e3, te * 1e3, extra * 1e3, f"{extra / tb:.1%}"])
+    return {"title": "Argument checks: each binding call against a direct call of its exported kernel entry "
+                     "(no checks), timed in alternation", "headers": headers, "rows": rows}
+
+
+# ---------------------------------------------------------------------------
+# Targets
+# ---------------------------------------------------------------------------
+
+TARGET_HEADERS = ["workload", "compared with", "threads", "trela ms", "peer ms", "measured", "target", "result"]
+
+
+def judge(goal, measured):
+    """PASS or MISS of a measured figure against a goal (op, value, text); "—" when the row has no target."""
+    if goal is None:
+        return "—"
+    op, value, _ = goal
+    ok = {">=": measured >= value, ">": measured > value, "<=": measured <= value}[op]
+    return "PASS" if ok else "MISS"
+
+
+def speedup_goal(x):
+    return (">=", x, f">= {x:g}x")
+
+
+FASTER = (">", 1.0, "faster (> 1x)")
+
+
+def goal_at(goals, n, threads):
+    """The goal of `goals` ({1: ..., "all": ...}) that applies at n threads."""
+    if n == 1:
+        return goals.get(1)
+    return goals.get("all") if n == threads else None
+
+
+def speedup_row(workload, peer, n, ours, theirs, goal):
+    x = theirs / ours
+    return [workload, peer, n, ours * 1e3, theirs * 1e3, f"{x:.2f}x", goal[2] if goal else "—", judge(goal, x)]
+
+
+def _dense_name(what, peers):
+    if peers is None:
+        return what
+    if peers["tuned"]:
+        return f"{what} ({peers['blas']})"
+    return f"{what} ({peers['blas']}: a reference BLAS, not a tuned peer)"
+
+
+def linear_targets(quick, counts, threads, peers):
+    import warnings
+
+    import scipy.sparse as sp
+    import torch
+    from torch import nn
+
+    from .nn import SparseLinear
+
+    warnings.filterwarnings("ignore", message="Sparse (CSR|CSC|BSR|BSC) tensor support")
+    M = N = 512 if quick else 4096
+    B = 64 if quick else 256
+    gen = torch.Generator().manual_seed(0)
+    x = torch.randn(B, M, generator=gen, requires_grad=True)
+    g = torch.randn(B, N, generator=gen)
+    dense = nn.Linear(M, N)
+    goals = {0.8: {1: (">=", 1.0, "break even (>= 1x)")}, 0.9: {1: speedup_goal(3), "all": speedup_goal(2)},
+             0.99: {1: speedup_goal(20), "all": speedup_goal(8)}}
+    layers = {s: SparseLinear(M, N, sparsity=s, generator=gen) for s in goals}
+
+    # The sparse peers at 99% get their favourite layouts for free: (M, B) and (N, B) blocks.
+    W = layers[0.99].weight
+    rows_of = np.repeat(np.arange(N, dtype=np.int64), np.diff(W.row_offsets))
+    W_csr = sp.csr_matrix((W.values, W.col_idx, W.row_offsets), shape=(N, M))
+    WT_csr = W_csr.T.tocsr()
+    X = np.ascontiguousarray(x.detach().numpy().T)
+    dO = np.ascontiguousarray(g.numpy().T)
+
+    def scipy_step():
+        W_csr @ X
+        WT_csr @ dO
+        np.einsum("kb,kb->k", dO[rows_of], X[W.col_idx])
+
+    Xt, dOt = torch.from_numpy(X), torch.from_numpy(dO)
+    Wt = torch.sparse_csr_tensor(torch.from_numpy(W.row_offsets.astype(np.int64)),
+                                 torch.from_numpy(W.col_idx.astype(np.int64)), torch.from_numpy(W.values), (N, M))
+    WTt = Wt.t().to_sparse_csr()
+    rows_t, cols_t = torch.from_numpy(rows_of), torch.from_numpy(W.col_idx.astype(np.int64))
+    W_coo, WT_coo = Wt.to_sparse_coo().coalesce(), WTt.to_sparse_coo().coalesce()
+
+    def torch_csr_step():
+        torch.sparse.mm(Wt, Xt)
+        torch.sparse.mm(WTt, dOt)
+        torch.sparse.sampled_addmm(Wt, dOt, Xt.t(), beta=0.0)
+
+    def torch_coo_step():
+        torch.sparse.mm(W_coo, Xt)
+        torch.sparse.mm(WT_coo, dOt)
+        (dOt[rows_t] * Xt[cols_t]).sum(1)
+
+    sparse_peers = {"scipy.sparse": scipy_step, "torch.sparse CSR": torch_csr_step, "torch.sparse COO": torch_coo_step}
+    rows = []
+    label = f"SparseLinear fwd+bwd, {M} x {N}, batch {B}"
+    for n in counts:
+        with team(n):
+            t_dense = timed(_layer_step(dense, x, g), quick)
+        _settle()
+        ours = {}
+        for s, layer in layers.items():
+            with team(n):
+                ours[s] = timed(_layer_step(layer, x, g), quick)
+            _settle()
+        with team(n):
+            t_sparse = {name: timed(fn, quick) for name, fn in sparse_peers.items()}
+        _settle()
+        for s in goals:
+            rows.append(speedup_row(f"{label}, {s:.0%} sparse", _dense_name("dense torch.nn.Linear", peers), n,
+                                    ours[s], t_dense, goal_at(goals[s], n, threads)))
+        best = min(t_sparse, key=t_sparse.get)
+        rows.append(speedup_row(f"{label}, 99% sparse", f"best sparse peer: {best} (hand-written passes)", n,
+                                ours[0.99], t_sparse[best], speedup_goal(3)))
+    return rows
+
+
+def conv_targets(quick, counts, threads, peers):
+    import copy
+
+    import torch
+    from torch import nn
+
+    from .nn import SparseConv2d
+
+    B, C, side = (8, 16, 16) if quick else (64, 64, 56)
+    gen = torch.Generator().manual_seed(1)
+    x = torch.randn(B, C, side, side, generator=gen, requires_grad=True)
+    x_cl = x.detach().contiguous(memory_format=torch.channels_last).requires_grad_()
+    goals = {0.9: {1: speedup_goal(2.5), "all": speedup_goal(1.5)}, 0.98: {1: speedup_goal(8)}}
+    conv_peer = "dense torch.nn.Conv2d (oneDNN), best of NCHW and channels_last"
+    if peers is not None and not peers["tuned"]:
+        conv_peer += f"; BLAS {peers['blas']} is a reference BLAS"
+    rows = []
+    for stride in (1, 2):
+        dense = nn.Conv2d(C, C, 3, stride=stride, padding=1)
+        dense_cl = copy.deepcopy(dense).to(memory_format=torch.channels_last)
+        with torch.no_grad():
+            g = torch.randn(dense(x).shape, generator=gen)
+        g_cl = g.contiguous(memory_format=torch.channels_last)
+        layers = {s: SparseConv2d(C, C, 3, stride=stride, padding=1, sparsity=s, generator=gen) for s in goals}
+        label = f"SparseConv2d fwd+bwd, batch {B}, {C}->{C}, {side}x{side}, 3x3, stride {stride}"
+        for n in counts:
+            with team(n):
+                t_nchw = timed(_layer_step(dense, x, g), quick)
+                t_cl = timed(_layer_step(dense_cl, x_cl, g_cl), quick)
+            _settle()
+            for s, layer in layers.items():
+                with team(n):
+                    ours = timed(_layer_step(layer, x, g), quick)
+                _settle()
+                which = "NCHW" if t_nchw <= t_cl else "channels_last"
+                rows.append(speedup_row(f"{label}, {s:.0%} sparse", f"{conv_peer} (best: {which})", n, ours,
+                                        min(t_nchw, t_cl), goal_at(goals[s], n, threads)))
+    return rows
+
+
+def _torch_csr(off, col, val, shape):
+    import torch
+
+    return torch.sparse_csr_tensor(torch.from_numpy(off.astype(np.int64)), torch.from_numpy(col.astype(np.int64)),
+                                   torch.from_numpy(val), shape)
+
+
+def spmm_targets(quick, counts, threads, peers):
+    import torch
+
+    from . import ops
+    from .formats import CSRMatrix
+
+    rng = np.random.default_rng(7)
+    p, q = (512, 64) if quick else (4096, 256)
+    Bd = rng.standard_normal((p, q), dtype=np.float32)
+    Bt = torch.from_numpy(Bd)
+    rows = []
+    for density in (0.01, 0.02, 0.05, 0.10):
+        off, col, _ = random_pattern(rng, p, p, int(density * p * p))
+        val = rng.standard_normal(col.size, dtype=np.float32)
+        A = CSRMatrix(val, off, col, (p, p))
+        A_csr = _torch_csr(off, col, val, (p, p))
+        A_coo = A_csr.to_sparse_coo().coalesce()
+        A_dense = A_csr.to_dense()
+        C0 = torch.zeros(p, q)
+        label = f"spmm, p = r = {p}, q = {q}, density {density:.0%}"
+        for n in counts:
+            with team(n):
+                ours = timed(lambda: ops.spmm(A, Bd), quick)
+                t_csr = timed(lambda: torch.sparse.mm(A_csr, Bt), quick)
+                t_coo = timed(lambda: torch.sparse.mm(A_coo, Bt), quick)
+                t_dense = timed(lambda: torch.addmm(C0, A_dense, Bt), quick)
+            _settle()
+            best = "CSR" if t_csr <= t_coo else "COO"
+            rows.append(speedup_row(label, f"torch.sparse.mm, best of COO and CSR (best: {best})", n, ours,
+                                    min(t_csr, t_coo), goal_at({1: speedup_goal(3), "all": speedup_goal(8)}, n, threads)))
+            rows.append(speedup_row(label, _dense_name("dense torch.addmm", peers), n, ours, t_dense, FASTER))
+    return rows
+
+
+SDDMM_VARIANTS = ("sddmm", "sddmm_v2", "sddmm_v3", "sddmm_coo", "sddmm_coo_v2")
+
+
+def sddmm_targets(quick, counts, threads, peers):
+    import torch
+
+    from . import ops
+    from .formats import CSRMatrix
+
+    rng = np.random.default_rng(11)
+    p = 512 if quick else 4096
+    rows = []
+    for r in ((16, 64) if quick else (64, 256)):
+        A = rng.standard_normal((p, r), dtype=np.float32)
+        BT = rng.standard_normal((p, r), dtype=np.float32)
+        At, BTt = torch.from_numpy(A), torch.from_numpy(BT)
+        for density in (0.01, 0.02, 0.05):
+            off, col, row = random_pattern(rng, p, p, int(density * p * p))
+            C_val = np.zeros(col.size, np.float32)
+            auto = ops._choose_sddmm(A, CSRMatrix(C_val, off, col, (p, p)))
+            pattern = _torch_csr(off, col, np.zeros(col.size, np.float32), (p, p))
+            row_t, col_t = torch.from_numpy(row.astype(np.int64)), torch.from_numpy(col.astype(np.int64))
+            calls = {v: (lambda f=getattr(backend, v), idx=(row if "coo" in v else off): f(A, BT, idx, col, C_val))
+                     for v in SDDMM_VARIANTS}
+            for n in counts:
+                with team(n):
+                    ours = {v: timed(fn, quick) for v, fn in calls.items()}
+                    t_dense = timed(lambda: (At @ BTt.t())[row_t, col_t], quick)
+                    t_sampled = timed(lambda: torch.sparse.sampled_addmm(pattern, At, BTt.t(), beta=0.0), quick)
+                _settle()
+                best = min(ours, key=ours.get)
+                label = f"sddmm, p = q = {p}, r = {r}, density {density:.0%}, best variant {best} (auto: {auto})"
+                goal = goal_at({1: speedup_goal(2), "all": speedup_goal(4)}, n, threads)
+                rows.append(speedup_row(label, _dense_name("dense torch matmul then gather", peers), n, ours[best],
+                                        t_dense, goal))
+                rows.append(speedup_row(label, "torch.sparse.sampled_addmm", n, ours[best], t_sampled, goal))
+    return rows
+
+
+def transpose_targets(quick, counts, threads, limits):
+    import torch
+
+    from .ops import _transpose_block
+
+    rng = np.random.default_rng(13)
+    rows = []
+    for side in ((512, 1024) if quick else (4096, 8192)):
+        X = rng.standard_normal((side, side), dtype=np.float32)
+        XT, out_np = np.empty_like(X), np.empty_like(X)
+        Xt, out_t = torch.from_numpy(X), torch.empty(side, side)
+        label = f"transpose, {side} x {side} (into an existing array)"
+        for n in counts:
+            with team(n):
+                ours = timed(lambda: backend.transpose(X, XT, _transpose_block(side)), quick)
+                t_np = timed(lambda: np.copyto(out_np, X.T), quick)
+                t_torch = timed(lambda: out_t.copy_(Xt.t()), quick)
+            _settle()
+            if limits is not None:
+                copy_time = 2 * X.nbytes / limits.copy_bandwidth(n)
+                share = copy_time / ours
+                rows.append([label, "the measured copy bandwidth (a copy of the same bytes)", n, ours * 1e3,
+                             copy_time * 1e3, f"{share:.0%} of the copy bandwidth",
+                             ">= 50% of the copy bandwidth", judge((">=", 0.5, ""), share)])
+            else:
+                rows.append([label, "the measured copy bandwidth", n, ours * 1e3, "—", "not measured",
+                             ">= 50% of the copy bandwidth", "—"])
+            rows.append(speedup_row(label, "numpy: copyto(out, X.T)", n, ours, t_np, None))
+            rows.append(speedup_row(label, "torch: out.copy_(X.t())", n, ours, t_torch, None))
+    return rows
+
+
+def scaling_targets(cases, times, counts):
+    rows = []
+    if len(counts) < 2:
+        return rows
+    for case in cases:
+        t = times[case.name]
+        if 2 in t:
+            rows.append(speedup_row(f"thread scaling: {case.name}, {case.shape}", "itself at 1 thread", 2, t[2], t[1],
+                                    speedup_goal(1.7)))
+        steps = [(m, k) for m, k in zip(counts, counts[1:]) if k > 2]
+        if steps:
+            # The worst step up the ladder, against the fastest of the smaller teams.
+            worst = min(steps, key=lambda s: min(t[c] for c in counts if c <= s[0]) / t[s[1]])
+            m, k = worst
+            fewer = min(t[c] for c in counts if c <= m)
+            rows.append([f"thread scaling: {case.name}, {case.shape}", "itself on fewer threads (worst step)",
+                         f"{m} -> {k}", t[k] * 1e3, fewer * 1e3, f"{fewer / t[k]:.2f}x", "never slower (>= 1x)",
+                         judge((">=", 1.0, ""), fewer / t[k])])
+    return rows
+
+
+def check_targets(cases, paired):
+    rows = []
+    for case in cases:
+        limit = 0.30 if case.name == "csr_add" else 0.03
+        for n, (tb, te) in sorted(paired[case.name].items()):
+            share = max(0.0, tb - te) / tb
+            rows.append([f"argument checks: {case.name}, {case.shape}", "its unchecked kernel entry", n, tb * 1e3,
+                         te * 1e3, f"{share:.1%} of the call", f"<= {limit:.0%} of the call",
+                         judge(("<=", limit, ""), share)])
+    return rows
+
+
+def target_tables(quick, threads, bench_dir):
+    """Machine limits, the dense peer's libraries, the issue's targets table, then kernel scaling and check cost."""
+    counts = sorted({1, threads})
+    ladder = thread_ladder(threads, quick)
+    tables = []
+    try:
+        limits = MachineLimits.build(bench_dir, quick)
+    except RuntimeError as e:
+        limits = None
+        print(f"(machine limits not measured: {e})\n")
+    if limits is not None:
+        tables.append(limit_table(limits, ladder))
+    peers = dense_peer_libraries() if _torch() is not None else None
+    if peers is not None:
+        print("\n".join(peers["lines"]) + "\n", flush=True)
+    cases = kernel_cases(quick)
+    times, paired = measure_kernels(cases, ladder, threads, quick)
+    rows = []
+    rows += linear_targets(quick, counts, threads, peers)
+    rows += conv_targets(quick, counts, threads, peers)
+    rows += spmm_targets(quick, counts, threads, peers)
+    rows += sddmm_targets(quick, counts, threads, peers)
+    rows += transpose_targets(quick, counts, threads, limits)
+    rows += scaling_targets(cases, times, ladder)
+    rows += check_targets(cases, paired)
+    passed = sum(r[-1] == "PASS" for r in rows)
+    missed = sum(r[-1] == "MISS" for r in rows)
+    targets = {"title": f"Targets: {passed} PASS, {missed} MISS (medians; ratios are peer time / trela time)",
+               "headers": TARGET_HEADERS, "rows": rows}
+    tables.insert(0, targets)
+    tables.append(scaling_table(cases, times, ladder, limits))
+    tables.append(check_table(cases, paired, threads))
+    return tables, peers
 
 
 # ---------------------------------------------------------------------------
@@ -379,15 +1040,22 @@ def main(argv=None):
     parser.add_argument("--plot", metavar="FILE.png", help="draw the layers' speedup against sparsity")
     parser.add_argument("--bench-dir", help="the source tree's bench/ directory (found by default)")
     parser.add_argument("--only", nargs="*", metavar="PART",
-                        help="run only these parts: family names, 'layers', 'checks'")
+                        help="run only these parts: 'targets', family names, 'layers'")
     args = parser.parse_args(argv)
-    threads = args.threads or int(os.environ.get("OMP_NUM_THREADS", os.cpu_count() or 1))
+    threads = args.threads or default_threads()
 
-    parts = []
+    peer_libraries = {}
+
+    def targets():
+        tables, peers = target_tables(args.quick, threads, bench_dir)
+        peer_libraries.update(peers or {})
+        return tables
+
     bench_dir = find_bench_dir(args.bench_dir)
+    parts = [("targets", targets)]
     if bench_dir is not None:
         parts += [(f, lambda f=f, p=p: run_family(f, p, args.quick, threads)) for f, p in family_scripts(bench_dir)]
-    parts += [("layers", lambda: layer_rows(args.quick, threads)), ("checks", lambda: check_cost_rows(args.quick, threads))]
+    parts += [("layers", lambda: layer_rows(args.quick, threads))]
     if args.only:
         parts = [(name, fn) for name, fn in parts if name in args.only]
 
@@ -408,7 +1076,7 @@ def main(argv=None):
         "bench_dir": str(bench_dir) if bench_dir else None,
     }
     print(f"# trela benchmark suite{' (quick)' if args.quick else ''}\n")
-    print(f"{threads} threads on {os.cpu_count()} cores; medians; ratios > 1 mean trela is faster.\n")
+    print(f"1 and {threads} threads on {os.cpu_count()} cores; medians; ratios > 1 mean trela is faster.\n")
     if bench_dir is None:
         print("(no bench/ directory found: the per-family scripts live in the source tree; pass --bench-dir)\n")
     results = []
@@ -418,6 +1086,9 @@ def main(argv=None):
             results.append(table)
             print(f"## {name}: {table['title']}\n\n{markdown_table(table['headers'], table['rows'])}\n", flush=True)
         _settle()
+    if peer_libraries:
+        meta["dense_peer"] = {"blas": peer_libraries["blas"], "tuned": peer_libraries["tuned"],
+                              "threadpools": peer_libraries["pools"]}
     with open(args.json, "w") as f:
         json.dump({"meta": meta, "tables": results}, f, indent=1, default=_plain)
     print(f"results written to {args.json}")
