@@ -46,6 +46,11 @@ CASES = [
     (0, 6, 5, 0.5, 0, ()),
     (16, 10, 0, 0.5, 2, ()),
     (13, 20, 6, 0.0, 0, ()),
+    # Past the blocks of 64 columns the forward pass holds in registers: one
+    # block and a narrower one, two blocks and a tail, one block exactly.
+    (75, 30, 9, 0.3, 1, (2,)),
+    (141, 12, 5, 0.6, 0, ()),
+    (64, 40, 6, 0.4, 0, ()),
 ]
 CASE_IDS = [f"B{c[0]}-M{c[1]}-N{c[2]}" for c in CASES]
 
