@@ -35,6 +35,87 @@ inline void atomic_add(float* target, float value) {
   *target += value;
 }
 
+// All-ones in lanes [lo, hi) of eight, zero elsewhere.
+inline __m256i lane_mask(int lo, int hi) {
+  const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  return _mm256_and_si256(_mm256_cmpgt_epi32(iota, _mm256_set1_epi32(lo - 1)),
+                          _mm256_cmpgt_epi32(_mm256_set1_epi32(hi), iota));
+}
+
+// Masked lanes are neither read nor written (no access, no fault), so a
+// partial vector at the edge of a row stays inside it.
+inline __m256 load_lanes(const float* p, __m256i m) { return _mm256_maskload_ps(p, m); }
+inline void store_lanes(float* p, __m256i m, __m256 v) { _mm256_maskstore_ps(p, m, v); }
+
+// Calls with less work (stored nonzeros x samples x output positions, one
+// fused step each) run on one thread. Placeholder until measured.
+constexpr int64_t kForwardMinWork = 0;
+
+// Columns of one output row held in registers while every nonzero of the
+// channel adds into them: up to eight vectors of eight.
+constexpr int kTileVectors = 8;
+constexpr int kTileCols = kTileVectors * kLanes;
+
+// One nonzero as a tile reads it: the offset of its input plane within the
+// sample, the row and column shifts, and the value.
+struct Nonzero {
+  int x_off, pdmi, pdmj;
+  float v;
+};
+
+// Nonzeros whose records a thread keeps at once (16 KiB of stack).
+constexpr int kRecords = 1024;
+
+constexpr int kBandRows = 16;
+
+// O[b, oc, p, t0 .. t0 + cols) += the contributions of the nonzeros nz[0, n)
+// (one output channel, input channel ascending, stored order): the tile stays
+// in NV registers, so each element still takes one fused step per nonzero in
+// the order of the plain loop. cols lies in (8·(NV-1), 8·NV]. Vectors
+// [full_lo, full_hi) lie inside every nonzero's columns; the others take a
+// masked step, without a branch that depends on the nonzero.
+template <int NV>
+void forward_tile(const Nonzero* nz, int n, const float* X_b, int M, int N, int ON, int p, float* O_row, int t0,
+                  int cols, int full_lo, int full_hi) {
+  const __m256i last_mask = lane_mask(0, cols - kLanes * (NV - 1));
+  __m256 acc[NV];
+#pragma GCC unroll 8
+  for (int u = 0; u < NV - 1; ++u) acc[u] = _mm256_loadu_ps(O_row + t0 + kLanes * u);
+  acc[NV - 1] = load_lanes(O_row + t0 + kLanes * (NV - 1), last_mask);
+  for (int k = 0; k < n; ++k) {
+    const int px = p - nz[k].pdmi;
+    if (px < 0 || px >= M) continue;
+    const int pdmj = nz[k].pdmj;
+    const Span qs = conv_window<1>(pdmj, N, ON);
+    // Lanes of the tile this nonzero reaches, counted from t0.
+    const int lo = std::max(qs.begin, t0) - t0;
+    const int hi = std::min(qs.end, t0 + cols) - t0;
+    if (lo >= hi) continue;
+    // x_row[c] is the input under tile column c (only read inside [lo, hi)).
+    const float* x_row = X_b + nz[k].x_off + px * N + (t0 - pdmj);
+    const __m256 vv = _mm256_set1_ps(nz[k].v);
+#pragma GCC unroll 8
+    for (int u = 0; u < NV; ++u) {
+      const int c0 = kLanes * u;
+      if (u >= full_lo && u < full_hi) {
+        acc[u] = _mm256_fmadd_ps(vv, _mm256_loadu_ps(x_row + c0), acc[u]);
+      } else {
+        const __m256i m = lane_mask(lo - c0, hi - c0);
+        const __m256 sum = _mm256_fmadd_ps(vv, load_lanes(x_row + c0, m), acc[u]);
+        acc[u] = _mm256_blendv_ps(acc[u], sum, _mm256_castsi256_ps(m));
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (int u = 0; u < NV - 1; ++u) _mm256_storeu_ps(O_row + t0 + kLanes * u, acc[u]);
+  store_lanes(O_row + t0 + kLanes * (NV - 1), last_mask, acc[NV - 1]);
+}
+
+using ForwardTile = void (*)(const Nonzero*, int, const float*, int, int, int, int, float*, int, int, int, int);
+constexpr ForwardTile kForwardTiles[kTileVectors] = {forward_tile<1>, forward_tile<2>, forward_tile<3>,
+                                                     forward_tile<4>, forward_tile<5>, forward_tile<6>,
+                                                     forward_tile<7>, forward_tile<8>};
+
 }  // namespace
 
 // O (B, OC, OM, ON) += the stride-1 convolution of X (B, IC, M, N) with the
@@ -45,6 +126,12 @@ inline void atomic_add(float* target, float value) {
 // and does not depend on the thread count. Caller guarantees (the binding
 // checks): a consistent weight with coordinates below K, O of the output size,
 // every flat index and B·OC below 2^31.
+//
+// A thread takes its planes of one sample row by row: output row p of every
+// plane reads input rows near p of every channel, which stay in cache from
+// one plane to the next. Within a row, tiles of up to 64 columns stay in
+// registers while all the channel's nonzeros add into them; a nonzero's
+// columns that start or end inside a vector take a masked step.
 void sparse_conv2d_vectorized_forward_over_on_stride_1(int B, int IC, int OC, int M, int N, int K, int W_nnz,
                                                        int padding, float* __restrict__ X,
                                                        int* __restrict__ W_idx_OC, int16_t* __restrict__ W_idx_IC,
@@ -53,36 +140,63 @@ void sparse_conv2d_vectorized_forward_over_on_stride_1(int B, int IC, int OC, in
   (void)W_nnz;
   const int OM = output_side<1>(M, K, padding);
   const int ON = output_side<1>(N, K, padding);
-#pragma omp parallel num_threads(trela::team_threads())
+  const int64_t work = (OC > 0 && OM > 0 && ON > 0) ? int64_t(W_idx_OC[OC]) * B * OM * ON : 0;
+#pragma omp parallel num_threads(trela::team_threads(work, kForwardMinWork))
   {
-    if (B > 0 && OC > 0 && IC > 0) {
+    if (B > 0 && OC > 0 && IC > 0 && OM > 0 && ON > 0) {
       const Span pairs = static_split(B * OC, omp_get_num_threads(), omp_get_thread_num());
-      for (int f = pairs.begin; f < pairs.end; ++f) {
+      Nonzero nz[kRecords];
+      int first[kRecords + 2];  // records of channel oc_lo + c: [first[c], first[c + 1])
+      int f = pairs.begin;
+      int resume = -1;  // where the block's first channel resumes; -1: at its start
+      while (f < pairs.end) {
+        // A block of channels of one sample whose nonzeros fit the records;
+        // a channel with more is split over blocks, in stored order.
         const int b = f / OC;
-        const int oc = f % OC;
-        const int oc_s = W_idx_OC[oc];
-        const int16_t* ic_off = W_idx_IC + oc * (IC + 1);
-        for (int ic = 0; ic < IC; ++ic) {
-          for (int si = oc_s + ic_off[ic]; si < oc_s + ic_off[ic + 1]; ++si) {
-            const int pdmi = padding - W_idx_X[si];
-            const int pdmj = padding - W_idx_Y[si];
-            const Span rows = conv_window<1>(pdmi, M, OM);
-            const Span cols = conv_window<1>(pdmj, N, ON);
-            if (rows.begin >= rows.end || cols.begin >= cols.end) continue;
-            const int q_end_div8 = end_div8(cols);
-            const float sv = W_val[si];
-            const __m256 vv = _mm256_set1_ps(sv);
-            for (int p = rows.begin; p < rows.end; ++p) {
-              float* O_row = O + ((b * OC + oc) * OM + p) * ON;
-              const float* X_row = X + ((b * IC + ic) * M + (p - pdmi)) * N;
-              int q = cols.begin;
-              for (; q < q_end_div8; q += kLanes) {
-                const __m256 xv = _mm256_loadu_ps(X_row + (q - pdmj));
-                _mm256_storeu_ps(O_row + q, _mm256_fmadd_ps(vv, xv, _mm256_loadu_ps(O_row + q)));
+        const int oc_lo = f % OC;
+        int n = 0, nch = 0;
+        bool split = false;
+        first[0] = 0;
+        while (!split && f + nch < pairs.end && oc_lo + nch < OC) {
+          const int oc = oc_lo + nch;
+          const int oc_s = W_idx_OC[oc];
+          const int16_t* ic_off = W_idx_IC + oc * (IC + 1);
+          int si = (nch == 0 && resume >= 0) ? resume : oc_s;
+          for (int ic = 0; ic < IC && !split; ++ic) {
+            for (const int ic_e = oc_s + ic_off[ic + 1]; si < ic_e; ++si) {
+              if (n == kRecords) {
+                split = true;
+                break;
               }
-              for (; q < cols.end; ++q) O_row[q] = std::fma(sv, X_row[q - pdmj], O_row[q]);
+              nz[n++] = {ic * M * N, padding - W_idx_X[si], padding - W_idx_Y[si], W_val[si]};
             }
           }
+          first[++nch] = n;
+          if (split) resume = si;
+        }
+        const float* X_b = X + b * IC * M * N;
+        for (int p0 = 0; p0 < OM; p0 += kBandRows) {
+          for (int c = 0; c < nch; ++c) {
+           for (int p = p0; p < std::min(OM, p0 + kBandRows); ++p) {
+            float* O_row = O + ((b * OC + oc_lo + c) * OM + p) * ON;
+            for (int t0 = 0; t0 < ON; t0 += kTileCols) {
+              const int cols = std::min(kTileCols, ON - t0);
+              const int nv = (cols + kLanes - 1) / kLanes;
+              // Vectors inside [padding, ON - padding), which every kernel
+              // column reaches.
+              const int full_lo = std::min(nv, std::max(0, (padding - t0 + kLanes - 1) / kLanes));
+              const int full_hi = std::max(full_lo, std::min(nv, (ON - padding - t0) / kLanes));
+              kForwardTiles[nv - 1](nz + first[c], first[c + 1] - first[c], X_b, M, N, ON, p, O_row, t0, cols,
+                                    full_lo, full_hi);
+            }
+           }
+          }
+        }
+        if (split) {
+          f += nch - 1;
+        } else {
+          f += nch;
+          resume = -1;
         }
       }
     }
