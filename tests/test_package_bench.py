@@ -1,5 +1,6 @@
 """The benchmark runner's plumbing: reading family scripts and finding the kernel entries."""
 
+import os
 import textwrap
 
 import pytest
@@ -100,3 +101,138 @@ def test_extras_install_what_their_programs_import(extra, sources):
     third_party = imported - set(sys.stdlib_module_names) - {"trela", "trela_backend_cpu", "bench", "__future__"}
     missing = {distribution.get(m, m) for m in third_party} - installed
     assert not missing, f"the {extra} extra does not install {sorted(missing)}"
+
+
+@pytest.mark.parametrize(
+    "goal, measured, result",
+    [
+        (bench.speedup_goal(3), 3.0, "PASS"),
+        (bench.speedup_goal(3), 2.99, "MISS"),
+        (bench.FASTER, 1.0, "MISS"),  # break even is not faster
+        (bench.FASTER, 1.01, "PASS"),
+        (("<=", 0.03, ""), 0.03, "PASS"),
+        (("<=", 0.03, ""), 0.031, "MISS"),
+        (None, 0.0, "—"),  # a row shown for information
+    ],
+)
+def test_judge(goal, measured, result):
+    assert bench.judge(goal, measured) == result
+
+
+@pytest.mark.parametrize(
+    "blas_info, pools, name, tuned",
+    [
+        ("mkl", [], "mkl", True),
+        ("OpenBLAS", [], "openblas", True),
+        ("generic", [], "generic", False),
+        (None, [], "unknown", False),
+        ("flexiblas", [{"user_api": "blas", "internal_api": "openblas"}], "flexiblas over openblas", True),
+        # A wrapper with nothing tuned behind it is the reference BLAS.
+        ("flexiblas", [{"user_api": "openmp", "internal_api": "openmp"}], "flexiblas", False),
+    ],
+)
+def test_blas_verdict(blas_info, pools, name, tuned):
+    assert bench.blas_verdict(blas_info, pools) == (name, tuned)
+    # A reference BLAS is never presented as a tuned peer.
+    cell = bench._dense_name("dense torch.nn.Linear", {"blas": name, "tuned": tuned})
+    assert ("not a tuned peer" in cell) is (not tuned)
+
+
+@pytest.mark.parametrize(
+    "threads, quick, ladder",
+    [(1, False, [1]), (2, False, [1, 2]), (4, False, [1, 2, 4]), (15, False, [1, 2, 7, 15]), (15, True, [1, 2, 15])],
+)
+def test_thread_ladder(threads, quick, ladder):
+    assert bench.thread_ladder(threads, quick) == ladder
+
+
+@pytest.mark.parametrize(
+    "env, expected",
+    [("3", 3), ("5,2", 5), (None, None), ("", None), ("zero", None)],  # None: the affinity set
+)
+def test_default_threads(monkeypatch, env, expected):
+    if env is None:
+        monkeypatch.delenv("OMP_NUM_THREADS", raising=False)
+    else:
+        monkeypatch.setenv("OMP_NUM_THREADS", env)
+    assert bench.default_threads() == (expected or len(os.sched_getaffinity(0)))
+
+
+@pytest.mark.parametrize(
+    "times, rows",
+    [
+        # Scales, and every step up the ladder is faster.
+        ({1: 1.0, 2: 0.5, 7: 0.2, 15: 0.1}, [("2", "2.00x", "PASS"), ("7 -> 15", "2.00x", "PASS")]),
+        # The worst step is reported against the fastest smaller team.
+        ({1: 1.0, 2: 0.7, 7: 0.2, 15: 0.25}, [("2", "1.43x", "MISS"), ("7 -> 15", "0.80x", "MISS")]),
+        ({1: 1.0, 2: 0.4, 7: 0.5, 15: 0.3}, [("2", "2.50x", "PASS"), ("2 -> 7", "0.80x", "MISS")]),
+    ],
+)
+def test_scaling_targets(times, rows):
+    case = bench.KernelCase("k", "shape", bound=None)
+    got = bench.scaling_targets([case], {"k": times}, sorted(times))
+    assert [(str(r[2]), r[5], r[7]) for r in got] == rows
+
+
+def test_machine_limits(tmp_path):
+    with pytest.raises(RuntimeError, match="machine_limits.c"):
+        bench.MachineLimits.build(tmp_path)
+    bench_dir = bench.find_bench_dir()
+    try:
+        limits = bench.MachineLimits.build(bench_dir, quick=True)
+    except RuntimeError as e:
+        pytest.skip(f"no compiler for the limit loops: {e}")
+    # Each chain does one FMA (16 flops) an iteration.
+    assert limits._lib.trela_bench_fma_flops_per_thread(10) == 10 * 12 * 16
+    table = bench.limit_table(limits, [1, 2])
+    assert [(r[0].split(":")[0], r[1]) for r in table["rows"]] == [
+        ("FMA peak", 1), ("FMA peak", 2), ("copy bandwidth", 1), ("copy bandwidth", 2)]
+    assert all(float(r[2].split()[0]) > 0 for r in table["rows"])
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="dense torch at every workload is slow under the address checker; the plain suites run it")
+def test_quick_suite_prints_every_target(tmp_path, capsys):
+    # The whole targets part on small shapes: every row of the issue's table at
+    # 1 and 2 threads, with its verdict, the limits and the peer's BLAS.
+    pytest.importorskip("torch")
+    pytest.importorskip("scipy")
+    import json
+
+    out = tmp_path / "bench.json"
+    tables = bench.main(["--quick", "--threads", "2", "--only", "targets", "--json", str(out)])
+    targets = tables[0]
+    assert targets["title"].startswith("Targets")
+    rows = targets["rows"]
+    assert {r[-1] for r in rows} <= {"PASS", "MISS", "—"}
+
+    def find(workload, peer="", threads=None):
+        return [r for r in rows if workload in r[0] and peer in r[1] and threads in (None, r[2])]
+
+    for threads in (1, 2):
+        for sparsity in ("80%", "90%", "99%"):
+            assert find(f"SparseLinear fwd+bwd, 512 x 512, batch 64, {sparsity}", "dense torch.nn.Linear", threads)
+        assert find("SparseLinear", "best sparse peer", threads)
+        for stride in (1, 2):
+            for sparsity in ("90%", "98%"):
+                assert find(f"stride {stride}, {sparsity} sparse", "torch.nn.Conv2d", threads)
+        for density in ("1%", "2%", "5%", "10%"):
+            assert find(f"spmm, p = r = 512, q = 64, density {density}", "torch.sparse.mm", threads)
+            assert find(f"spmm, p = r = 512, q = 64, density {density}", "dense torch.addmm", threads)
+        for r in (16, 64):
+            assert len(find(f"sddmm, p = q = 512, r = {r},", "", threads)) == 6
+        assert len(find("transpose", "copy bandwidth", threads)) == 2
+    assert [r[6] for r in find("SparseLinear", "dense", 1)] == ["break even (>= 1x)", ">= 3x", ">= 20x"]
+    assert [r[6] for r in find("SparseLinear", "dense", 2)] == ["—", ">= 2x", ">= 8x"]
+    kernels = [c.name for c in bench.kernel_cases(quick=True)]
+    assert [r[0].split(",")[0] for r in find("thread scaling", threads=2)] == [f"thread scaling: {k}" for k in kernels]
+    checked = {r[0].split(",")[0] for r in find("argument checks")}
+    assert checked == {f"argument checks: {k}" for k in kernels if k != "transpose"}
+    assert find("argument checks: csr_add")[0][6] == "<= 30% of the call"
+
+    titles = [t["title"] for t in tables]
+    assert any(t.startswith("Machine limits") for t in titles) and any("thread scaling" in t for t in titles)
+    printed = capsys.readouterr().out
+    assert printed.index("Targets") < printed.index("Machine limits") and "BLAS_INFO=" in printed
+    meta = json.loads(out.read_text())["meta"]
+    assert meta["threads"] == 2 and isinstance(meta["dense_peer"]["tuned"], bool)

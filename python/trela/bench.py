@@ -1,8 +1,17 @@
-"""The benchmark suite: ``python -m trela.bench [--quick] [--json FILE] [--plot FILE.png]``.
+"""The benchmark suite: ``python -m trela.bench [--quick] [--threads N] [--json FILE] [--plot FILE.png]``.
 
 Runs, in one process and one sitting, so that every ratio compares
 measurements taken side by side:
 
+- the targets table: each of the project's performance targets at 1 thread
+  and at all cores, with both medians, the measured ratio, the target and
+  PASS or MISS; then the machine's limits it measured (FMA peak and copy
+  bandwidth at each thread count used, from ``bench/machine_limits.c``),
+  the thread scaling of every parallel kernel with the share of the FMA
+  peak it reaches, and the cost of the argument checks (each binding call
+  against a direct call of the same exported kernel entry, which checks
+  nothing). The BLAS dense torch runs on is named first, and a reference
+  BLAS is flagged: it is no honest peer;
 - the per-family benchmark scripts of the source tree's ``bench/``
   directory (sparse linear, both convolution families, the sparse products,
   csr_add and the transpose), each against its peers (dense torch,
@@ -10,9 +19,7 @@ measurements taken side by side:
 - end-to-end layers: :class:`trela.nn.SparseLinear` and
   :class:`trela.nn.SparseConv2d`, forward and backward through autograd with
   their layout changes, against ``torch.nn.Linear`` and ``torch.nn.Conv2d``
-  at sparsity 50%, 80%, 90%, 95% and 99%;
-- the cost of the argument checks: each binding call against a direct call
-  of the same exported kernel entry function, which checks nothing.
+  at sparsity 50%, 80%, 90%, 95% and 99%.
 
 Prints Markdown tables of medians and ratios (ratios > 1 mean trela is
 faster), writes them all as JSON, and with ``--plot`` draws the layers'
@@ -41,6 +48,7 @@ import sys
 import sysconfig
 import tempfile
 import time
+import warnings
 
 import numpy as np
 
@@ -82,10 +90,10 @@ def _plain(v):
     return v
 
 
-def _settle():
+def _settle(quick=False):
     # OpenMP teams (ours and torch's) keep spinning for a while after a
     # parallel region and would take cores from the next measurement.
-    time.sleep(0.3)
+    time.sleep(0.01 if quick else 0.3)
 
 
 # ---------------------------------------------------------------------------
@@ -628,7 +636,7 @@ def measure_kernels(cases, counts, threads, quick):
                     times[case.name][n] = paired[case.name][n][0]
                 else:
                     times[case.name][n] = timed(case.bound, quick)
-        _settle()
+        _settle(quick)
     return times, paired
 
 
@@ -704,15 +712,12 @@ def _dense_name(what, peers):
 
 
 def linear_targets(quick, counts, threads, peers):
-    import warnings
-
     import scipy.sparse as sp
     import torch
     from torch import nn
 
     from .nn import SparseLinear
 
-    warnings.filterwarnings("ignore", message="Sparse (CSR|CSC|BSR|BSC) tensor support")
     M = N = 512 if quick else 4096
     B = 64 if quick else 256
     gen = torch.Generator().manual_seed(0)
@@ -737,8 +742,7 @@ def linear_targets(quick, counts, threads, peers):
         np.einsum("kb,kb->k", dO[rows_of], X[W.col_idx])
 
     Xt, dOt = torch.from_numpy(X), torch.from_numpy(dO)
-    Wt = torch.sparse_csr_tensor(torch.from_numpy(W.row_offsets.astype(np.int64)),
-                                 torch.from_numpy(W.col_idx.astype(np.int64)), torch.from_numpy(W.values), (N, M))
+    Wt = _torch_csr(W.row_offsets, W.col_idx, W.values.copy(), (N, M))
     WTt = Wt.t().to_sparse_csr()
     rows_t, cols_t = torch.from_numpy(rows_of), torch.from_numpy(W.col_idx.astype(np.int64))
     W_coo, WT_coo = Wt.to_sparse_coo().coalesce(), WTt.to_sparse_coo().coalesce()
@@ -759,15 +763,15 @@ def linear_targets(quick, counts, threads, peers):
     for n in counts:
         with team(n):
             t_dense = timed(_layer_step(dense, x, g), quick)
-        _settle()
+        _settle(quick)
         ours = {}
         for s, layer in layers.items():
             with team(n):
                 ours[s] = timed(_layer_step(layer, x, g), quick)
-            _settle()
+            _settle(quick)
         with team(n):
             t_sparse = {name: timed(fn, quick) for name, fn in sparse_peers.items()}
-        _settle()
+        _settle(quick)
         for s in goals:
             rows.append(speedup_row(f"{label}, {s:.0%} sparse", _dense_name("dense torch.nn.Linear", peers), n,
                                     ours[s], t_dense, goal_at(goals[s], n, threads)))
@@ -806,11 +810,11 @@ def conv_targets(quick, counts, threads, peers):
             with team(n):
                 t_nchw = timed(_layer_step(dense, x, g), quick)
                 t_cl = timed(_layer_step(dense_cl, x_cl, g_cl), quick)
-            _settle()
+            _settle(quick)
             for s, layer in layers.items():
                 with team(n):
                     ours = timed(_layer_step(layer, x, g), quick)
-                _settle()
+                _settle(quick)
                 which = "NCHW" if t_nchw <= t_cl else "channels_last"
                 rows.append(speedup_row(f"{label}, {s:.0%} sparse", f"{conv_peer} (best: {which})", n, ours,
                                         min(t_nchw, t_cl), goal_at(goals[s], n, threads)))
@@ -850,7 +854,7 @@ def spmm_targets(quick, counts, threads, peers):
                 t_csr = timed(lambda: torch.sparse.mm(A_csr, Bt), quick)
                 t_coo = timed(lambda: torch.sparse.mm(A_coo, Bt), quick)
                 t_dense = timed(lambda: torch.addmm(C0, A_dense, Bt), quick)
-            _settle()
+            _settle(quick)
             best = "CSR" if t_csr <= t_coo else "COO"
             rows.append(speedup_row(label, f"torch.sparse.mm, best of COO and CSR (best: {best})", n, ours,
                                     min(t_csr, t_coo), goal_at({1: speedup_goal(3), "all": speedup_goal(8)}, n, threads)))
@@ -887,7 +891,7 @@ def sddmm_targets(quick, counts, threads, peers):
                     ours = {v: timed(fn, quick) for v, fn in calls.items()}
                     t_dense = timed(lambda: (At @ BTt.t())[row_t, col_t], quick)
                     t_sampled = timed(lambda: torch.sparse.sampled_addmm(pattern, At, BTt.t(), beta=0.0), quick)
-                _settle()
+                _settle(quick)
                 best = min(ours, key=ours.get)
                 label = f"sddmm, p = q = {p}, r = {r}, density {density:.0%}, best variant {best} (auto: {auto})"
                 goal = goal_at({1: speedup_goal(2), "all": speedup_goal(4)}, n, threads)
@@ -914,7 +918,7 @@ def transpose_targets(quick, counts, threads, limits):
                 ours = timed(lambda: backend.transpose(X, XT, _transpose_block(side)), quick)
                 t_np = timed(lambda: np.copyto(out_np, X.T), quick)
                 t_torch = timed(lambda: out_t.copy_(Xt.t()), quick)
-            _settle()
+            _settle(quick)
             if limits is not None:
                 copy_time = 2 * X.nbytes / limits.copy_bandwidth(n)
                 share = copy_time / ours
@@ -980,11 +984,14 @@ def target_tables(quick, threads, bench_dir):
     cases = kernel_cases(quick)
     times, paired = measure_kernels(cases, ladder, threads, quick)
     rows = []
-    rows += linear_targets(quick, counts, threads, peers)
-    rows += conv_targets(quick, counts, threads, peers)
-    rows += spmm_targets(quick, counts, threads, peers)
-    rows += sddmm_targets(quick, counts, threads, peers)
-    rows += transpose_targets(quick, counts, threads, limits)
+    with warnings.catch_warnings():
+        # torch.sparse announces its beta status and unchecked invariants on first use.
+        warnings.filterwarnings("ignore", message="Sparse (CSR|CSC|BSR|BSC) tensor support|Sparse invariant checks")
+        rows += linear_targets(quick, counts, threads, peers)
+        rows += conv_targets(quick, counts, threads, peers)
+        rows += spmm_targets(quick, counts, threads, peers)
+        rows += sddmm_targets(quick, counts, threads, peers)
+        rows += transpose_targets(quick, counts, threads, limits)
     rows += scaling_targets(cases, times, ladder)
     rows += check_targets(cases, paired)
     passed = sum(r[-1] == "PASS" for r in rows)
@@ -1085,7 +1092,7 @@ def main(argv=None):
             table["part"] = name
             results.append(table)
             print(f"## {name}: {table['title']}\n\n{markdown_table(table['headers'], table['rows'])}\n", flush=True)
-        _settle()
+        _settle(args.quick)
     if peer_libraries:
         meta["dense_peer"] = {"blas": peer_libraries["blas"], "tuned": peer_libraries["tuned"],
                               "threadpools": peer_libraries["pools"]}
