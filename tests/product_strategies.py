@@ -218,7 +218,9 @@ def transpose_cases(draw):
     rng = np.random.default_rng(draw(seeds))
     N, M = draw(sides), draw(sides)
     X = bits(rng, (N, M))
-    args = dict(X=X, XT=bits(rng, (M, N)), block_size=draw(st.sampled_from([8, 16, 24, 64, 2**31 - 8])))
+    # Any integer object that converts to a 32-bit int, numpy's included.
+    block_size = draw(st.sampled_from([int, np.int32, np.int64]))(draw(st.sampled_from([8, 16, 24, 64, 2**31 - 8])))
+    args = dict(X=X, XT=bits(rng, (M, N)), block_size=block_size)
     return Case("transpose", args, "XT", np.ascontiguousarray(X.T), tied=[("X", 0), ("X", 1), ("XT", 0), ("XT", 1)],
                 ints=["block_size"])
 
@@ -450,8 +452,14 @@ INPUT_VIEWS = {
     "misaligned": lambda draw, a: misaligned(a, draw(st.integers(1, 3))),
     "wider type": lambda draw, a: a.astype(np.float64 if a.dtype == F32 else np.int64),
     "read-only": lambda draw, a: np.broadcast_to(a, a.shape),
+    "byte-swapped": lambda draw, a: a.astype(a.dtype.newbyteorder()),
+    "subclass": lambda draw, a: a.view(Subclass),
     "list": lambda draw, a: a.tolist(),
 }
+
+
+class Subclass(np.ndarray):
+    """An array subclass: used as the base-class array on the same memory."""
 
 
 def input_views(a):

@@ -10,7 +10,7 @@ from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
 from conftest import assert_bits_equal, backend
-from product_strategies import CASES, DAMAGE, INPUT_VIEWS, aligned_buffer, input_views, inputs
+from product_strategies import CASES, DAMAGE, INPUT_VIEWS, Subclass, aligned_buffer, input_views, inputs
 
 FNS = sorted(CASES)
 
@@ -48,6 +48,8 @@ def test_well_formed_arguments_match_the_reference(threads, fn, data):
     # The output on a 32-byte boundary, or 4 or 16 bytes past one (the transpose's tiles care).
     offset = data.draw(st.sampled_from([0, 4, 16]), label="output offset")
     out, untouched = guarded(case.args[case.output], np.random.default_rng(offset), offset)
+    if data.draw(st.booleans(), label="output of an array subclass"):
+        out = out.view(Subclass)  # the results land in the caller's own memory all the same
     args = case.with_args(**{case.output: out}).call_args()
     before = snapshot([a for a in args if a is not out])
     assert getattr(backend, fn)(*args) is None
