@@ -1,16 +1,27 @@
 // Sparse 2-D convolution, batch-vectorized: activations are batch-innermost,
 // X (IC, M, N, B) and O (OC, OM, ON, B), so the eight lanes of a vector hold
 // eight consecutive samples of one pixel and every stored weight is applied
-// to eight samples per fused step. Stride 1 and stride 2 share one body; the
-// stride only changes the output size, the clipping and the input step.
+// to eight samples per fused step. Stride 1 and stride 2 share one body.
+//
+// Every element of O (and of dLdX) takes its contributions one fused step
+// each, in a fixed order over the nonzeros, and every weight gradient is one
+// fixed chain over its window. Neither order says which element or which
+// chain is worked on first, so the passes below are free to keep a block of
+// outputs in registers while they walk a channel's whole list of nonzeros,
+// and to visit the image tile by tile so the input rows a tile needs stay in
+// cache for all output channels: the bits are those of the one-nonzero-at-a-
+// time loop.
 
 #include "lib/cpu/sparse_conv2d.h"
 
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
+#include <bitset>
 #include <cmath>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "lib/cpu/conv_weight.h"
@@ -23,71 +34,348 @@ using trela::static_split;
 
 namespace {
 
-// One nonzero on one output row: O[qo, b] += v · X[S·qo, b] for qo < count,
-// pointers at the first column of the clipped window. Four columns per step
-// give four independent load–FMA–store chains; the batch tail of each group
-// runs right after its vector steps.
-template <int S>
-inline void forward_row(const float* __restrict X_col, float* __restrict O_col, int count, int B, float v) {
-  const __m256 vv = _mm256_set1_ps(v);
-  const std::ptrdiff_t XB = std::ptrdiff_t(S) * B;  // input step per output column
-  int qo = 0;
-  for (; qo < count - 3; qo += 4) {
-    const float* x = X_col + qo * XB;
-    float* o = O_col + std::ptrdiff_t(qo) * B;
-    int b = 0;
-    for (; b < B - 7; b += kLanes) {
-      const __m256 o0 = _mm256_loadu_ps(o + b), o1 = _mm256_loadu_ps(o + B + b);
-      const __m256 o2 = _mm256_loadu_ps(o + 2 * B + b), o3 = _mm256_loadu_ps(o + 3 * B + b);
-      const __m256 x0 = _mm256_loadu_ps(x + b), x1 = _mm256_loadu_ps(x + XB + b);
-      const __m256 x2 = _mm256_loadu_ps(x + 2 * XB + b), x3 = _mm256_loadu_ps(x + 3 * XB + b);
-      _mm256_storeu_ps(o + b, _mm256_fmadd_ps(x0, vv, o0));
-      _mm256_storeu_ps(o + B + b, _mm256_fmadd_ps(x1, vv, o1));
-      _mm256_storeu_ps(o + 2 * B + b, _mm256_fmadd_ps(x2, vv, o2));
-      _mm256_storeu_ps(o + 3 * B + b, _mm256_fmadd_ps(x3, vv, o3));
-    }
-    for (; b < B; ++b) {
-      for (int k = 0; k < 4; ++k) o[k * B + b] = std::fma(v, x[k * XB + b], o[k * B + b]);
+using Coords = std::bitset<trela::kMaxKernelSize>;
+
+// One nonzero as the passes see it, in the order its channel must apply it.
+struct Pair {
+  int channel;  // the channel read from: ic for an output channel's list, oc for an input channel's
+  int i, j;     // kernel row and column
+  float v;
+  int slot;     // position in the per-input-channel order (weight-gradient state)
+  int si;       // position in W_val
+};
+
+// The stored nonzeros twice over: by output channel (input channel
+// ascending, stored order), and by input channel (output channel ascending,
+// stored order), the orders in which O and dLdX elements take them.
+struct Lists {
+  std::vector<int> oc_start, ic_start;  // OC + 1, IC + 1
+  std::vector<Pair> by_oc, by_ic;
+  Coords rows, cols;  // kernel rows and columns that occur
+  int max_run = 0;    // longest list of one channel
+};
+
+Lists gather_lists(int IC, int OC, const int* W_idx_OC, const int16_t* W_idx_IC, const uint8_t* W_idx_X,
+                   const uint8_t* W_idx_Y, const float* W_val, bool by_input) {
+  Lists w;
+  w.oc_start.assign(OC + 1, 0);
+  w.ic_start.assign(IC + 1, 0);
+  for (int oc = 0; oc < OC; ++oc) {
+    const int16_t* block = W_idx_IC + std::ptrdiff_t(oc) * (IC + 1);
+    for (int ic = 0; ic < IC; ++ic) {
+      const int count = std::max(block[ic + 1] - block[ic], 0);
+      w.ic_start[ic + 1] += count;
+      w.oc_start[oc + 1] += count;
     }
   }
-  for (; qo < count; ++qo) {
-    const float* x = X_col + qo * XB;
-    float* o = O_col + std::ptrdiff_t(qo) * B;
-    int b = 0;
-    for (; b < B - 7; b += kLanes) {
-      _mm256_storeu_ps(o + b, _mm256_fmadd_ps(_mm256_loadu_ps(x + b), vv, _mm256_loadu_ps(o + b)));
+  for (int oc = 0; oc < OC; ++oc) {
+    w.max_run = std::max(w.max_run, w.oc_start[oc + 1]);
+    w.oc_start[oc + 1] += w.oc_start[oc];
+  }
+  for (int ic = 0; ic < IC; ++ic) {
+    if (by_input) w.max_run = std::max(w.max_run, w.ic_start[ic + 1]);
+    w.ic_start[ic + 1] += w.ic_start[ic];
+  }
+  w.by_oc.resize(w.oc_start[OC]);
+  if (by_input) w.by_ic.resize(w.ic_start[IC]);
+  std::vector<int> fill(w.ic_start.begin(), w.ic_start.end() - 1);
+  int k = 0;
+  for (int oc = 0; oc < OC; ++oc) {
+    const int oc_s = W_idx_OC[oc];
+    const int16_t* block = W_idx_IC + std::ptrdiff_t(oc) * (IC + 1);
+    for (int ic = 0; ic < IC; ++ic) {
+      const int ic_e = oc_s + block[ic + 1];
+      for (int si = oc_s + block[ic]; si < ic_e; ++si) {
+        const int slot = fill[ic]++;
+        const Pair p{ic, W_idx_X[si], W_idx_Y[si], W_val[si], slot, si};
+        w.by_oc[k++] = p;
+        if (by_input) w.by_ic[slot] = Pair{oc, p.i, p.j, p.v, slot, si};
+        w.rows.set(p.i);
+        w.cols.set(p.j);
+      }
     }
-    for (; b < B; ++b) o[b] = std::fma(v, x[b], o[b]);
+  }
+  return w;
+}
+
+// One axis (rows or columns) of an accumulated array. Its targets t fall in
+// `classes` interleaved classes t = cls + tstep·u; for kernel coordinate c,
+// target u of class cls reads source position a[cls·K + c] + sstep·u where
+// that lies inside the source. A segment is a run of targets of one class
+// that the same coordinates reach, so its inner loops need no bounds test.
+struct Segment {
+  int cls, u0, count;
+  Coords on;
+  bool full;  // `on` holds every coordinate that reaches its class
+};
+
+struct Axis {
+  int tstep = 1, sstep = 1, classes = 1, K = 0;
+  std::vector<int64_t> a;
+  std::vector<Coords> reach;
+  std::vector<Segment> segs;  // class by class, u ascending
+};
+
+// lo/hi[cls·K + c]: the targets [lo, hi) of the class that coordinate c reaches.
+void cut_segments(Axis& ax, const std::vector<int64_t>& count, const std::vector<int64_t>& lo,
+                  const std::vector<int64_t>& hi, const Coords& present) {
+  const int K = ax.K;
+  ax.reach.assign(ax.classes, Coords());
+  for (int cls = 0; cls < ax.classes; ++cls) {
+    std::vector<int64_t> cuts{0, count[cls]};
+    for (int c = 0; c < K; ++c) {
+      if (!present[c] || lo[cls * K + c] >= hi[cls * K + c]) continue;
+      ax.reach[cls].set(c);
+      cuts.push_back(lo[cls * K + c]);
+      cuts.push_back(hi[cls * K + c]);
+    }
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    for (std::size_t s = 0; s + 1 < cuts.size(); ++s) {
+      Coords on;
+      for (int c = 0; c < K; ++c) {
+        if (ax.reach[cls][c] && lo[cls * K + c] <= cuts[s] && cuts[s] < hi[cls * K + c]) on.set(c);
+      }
+      if (on.any()) {
+        ax.segs.push_back({cls, int(cuts[s]), int(cuts[s + 1] - cuts[s]), on, on == ax.reach[cls]});
+      }
+    }
   }
 }
 
-// O (OC, OM, ON, B) += conv(X, W) at stride S. Output channels are split
-// statically, so each element has one writer and takes its contributions in
-// the order (input channel, stored position), one fused step each, whatever
-// B mod 8 or the thread count.
+// Targets are the `out` output positions; coordinate c reads input position
+// S·u − (padding − c) inside [0, size): the clipping window of each nonzero.
 template <int S>
-void forward(int B, int IC, int OC, int M, int N, int K, int padding, const float* __restrict X,
-             const int* __restrict W_idx_OC, const int16_t* __restrict W_idx_IC, const uint8_t* __restrict W_idx_X,
-             const uint8_t* __restrict W_idx_Y, const float* __restrict W_val, float* __restrict O) {
-  const int OM = output_side<S>(M, K, padding);
-  const int ON = output_side<S>(N, K, padding);
-#pragma omp parallel num_threads(trela::team_threads())
-  {
-    const Span channels = static_split(OC, omp_get_num_threads(), omp_get_thread_num());
-    for (int oc = channels.begin; oc < channels.end; ++oc) {
-      const int oc_s = W_idx_OC[oc];
-      const int16_t* block = W_idx_IC + std::ptrdiff_t(oc) * (IC + 1);
-      for (int ic = 0; ic < IC; ++ic) {
-        const int ic_e = oc_s + block[ic + 1];
-        for (int si = oc_s + block[ic]; si < ic_e; ++si) {
-          const int pdmi = padding - W_idx_X[si], pdmj = padding - W_idx_Y[si];
-          const Span rows = conv_window<S>(pdmi, M, OM), cols = conv_window<S>(pdmj, N, ON);
-          if (rows.begin >= rows.end || cols.begin >= cols.end) continue;
-          const float v = W_val[si];
-          for (int po = rows.begin; po < rows.end; ++po) {
-            const int px = S * po - pdmi, qx = S * cols.begin - pdmj;
-            forward_row<S>(X + ((std::ptrdiff_t(ic) * M + px) * N + qx) * B,
-                           O + ((std::ptrdiff_t(oc) * OM + po) * ON + cols.begin) * B, cols.end - cols.begin, B, v);
+Axis output_axis(int size, int out, int K, int padding, const Coords& present) {
+  Axis ax;
+  ax.sstep = S;
+  ax.K = K;
+  ax.a.resize(K);
+  std::vector<int64_t> lo(K, 0), hi(K, 0);
+  for (int c = 0; c < K; ++c) {
+    ax.a[c] = int64_t(c) - padding;
+    if (out > 0) {
+      const Span w = conv_window<S>(padding - c, size, out);
+      lo[c] = w.begin;
+      hi[c] = w.end;
+    }
+  }
+  cut_segments(ax, {std::max(out, 0)}, lo, hi, present);
+  return ax;
+}
+
+// Targets are the `size` input positions x; coordinate c adds output
+// position o with x = S·o − (padding − c), o in [0, out): the same pairs as
+// the clipping windows. At stride 2 only one parity of x meets a given c, so
+// the targets split into even and odd classes.
+template <int S>
+Axis input_axis(int size, int out, int K, int padding, const Coords& present) {
+  Axis ax;
+  ax.tstep = S;
+  ax.classes = S;
+  ax.K = K;
+  const std::size_t cells = static_cast<std::size_t>(S) * K;
+  ax.a.resize(cells);
+  std::vector<int64_t> count(S), lo(cells, 0), hi(cells, 0);
+  for (int cls = 0; cls < S; ++cls) {
+    count[cls] = size > cls ? (int64_t(size) - cls + S - 1) / S : 0;
+    for (int c = 0; c < K; ++c) {
+      const int64_t shifted = cls + int64_t(padding) - c;  // S·o − u·S for target u of the class
+      if (shifted % S != 0) continue;                        // this parity never meets c
+      const int64_t a = shifted / S;
+      ax.a[cls * K + c] = a;
+      lo[cls * K + c] = std::max<int64_t>(0, -a);
+      hi[cls * K + c] = std::min<int64_t>(count[cls], int64_t(std::max(out, 0)) - a);
+    }
+  }
+  cut_segments(ax, count, lo, hi, present);
+  return ax;
+}
+
+// ---------------------------------------------------------------------------
+// Accumulating a block of targets over a list of nonzeros.
+// ---------------------------------------------------------------------------
+struct Entry {
+  int64_t off;  // source offset of target u = 0 of the row and column class
+  float v;
+  int slot;
+  int j;
+};
+
+// dst[p·dstep + 8k ..] += Σ_q v_q · src[base + off_q + p·sstep + 8k ..] for
+// P pixels and V vectors of eight samples: the P·V sums stay in registers
+// while the list is walked in order, one fused step per nonzero, as if each
+// nonzero had been applied to the whole image in turn.
+template <int P, int V>
+void gather_block(float* __restrict dst, std::ptrdiff_t dstep, const float* __restrict src, std::ptrdiff_t base,
+                  std::ptrdiff_t sstep, const Entry* __restrict e, int n) {
+  __m256 acc[P][V];
+  for (int p = 0; p < P; ++p)
+    for (int k = 0; k < V; ++k) acc[p][k] = _mm256_loadu_ps(dst + p * dstep + k * kLanes);
+  for (int q = 0; q < n; ++q) {
+    const __m256 vv = _mm256_set1_ps(e[q].v);
+    const float* s = src + (base + e[q].off);
+    for (int p = 0; p < P; ++p)
+      for (int k = 0; k < V; ++k)
+        acc[p][k] = _mm256_fmadd_ps(_mm256_loadu_ps(s + p * sstep + k * kLanes), vv, acc[p][k]);
+  }
+  for (int p = 0; p < P; ++p)
+    for (int k = 0; k < V; ++k) _mm256_storeu_ps(dst + p * dstep + k * kLanes, acc[p][k]);
+}
+
+// Twelve sums per block: enough independent chains to cover the latency of
+// the fused step with room for the broadcast weight.
+constexpr int kSums = 12;
+
+using GatherFn = void (*)(float*, std::ptrdiff_t, const float*, std::ptrdiff_t, std::ptrdiff_t, const Entry*, int);
+
+template <int V, std::size_t... I>
+constexpr std::array<GatherFn, sizeof...(I)> gather_table(std::index_sequence<I...>) {
+  return {&gather_block<int(I) + 1, V>...};
+}
+
+const std::array<GatherFn, kSums / 4> kGather4 = gather_table<4>(std::make_index_sequence<kSums / 4>());
+const std::array<GatherFn, kSums / 3> kGather3 = gather_table<3>(std::make_index_sequence<kSums / 3>());
+const std::array<GatherFn, kSums / 2> kGather2 = gather_table<2>(std::make_index_sequence<kSums / 2>());
+const std::array<GatherFn, kSums> kGather1 = gather_table<1>(std::make_index_sequence<kSums>());
+
+// `count` targets dstep apart (sources sstep apart), all B samples.
+void gather_run(float* dst, std::ptrdiff_t dstep, const float* src, std::ptrdiff_t base, std::ptrdiff_t sstep,
+                const Entry* e, int n, int count, int B) {
+  const int nb = B / kLanes;
+  for (int kb = 0; kb < nb;) {
+    const int V = std::min(4, nb - kb);
+    const int P = kSums / V;
+    const GatherFn* table = V == 4 ? kGather4.data() : V == 3 ? kGather3.data() : V == 2 ? kGather2.data()
+                                                                                         : kGather1.data();
+    for (int u = 0; u < count; u += P) {
+      table[std::min(P, count - u) - 1](dst + u * dstep + kb * kLanes, dstep, src, base + u * sstep + kb * kLanes,
+                                        sstep, e, n);
+    }
+    kb += V;
+  }
+  for (int u = 0; u < count; ++u) {
+    float* d = dst + u * dstep;
+    for (int b = nb * kLanes; b < B; ++b) {
+      float acc = d[b];
+      for (int q = 0; q < n; ++q) acc = std::fma(e[q].v, src[base + e[q].off + u * sstep + b], acc);
+      d[b] = acc;
+    }
+  }
+}
+
+// Weight gradients of G nonzeros of one output channel over `count`
+// consecutive output columns: each nonzero's eight lane sums and its
+// batch-tail sum advance position by position, eight samples at a time, in
+// the order of the one-nonzero loop; the G chains are independent, so they
+// run side by side and share each loaded dLdO vector.
+template <int G>
+void weight_block(const float* __restrict dLdO, const float* __restrict X, std::ptrdiff_t base, std::ptrdiff_t sstep,
+                  const Entry* __restrict e, int count, int B, float* __restrict lanes, float* __restrict tail) {
+  const int nb = B / kLanes;
+  std::ptrdiff_t off[G];
+  for (int g = 0; g < G; ++g) off[g] = base + e[g].off;
+  if (nb > 0) {
+    __m256 acc[G];
+    for (int g = 0; g < G; ++g) acc[g] = _mm256_loadu_ps(lanes + std::ptrdiff_t(e[g].slot) * kLanes);
+    for (int u = 0; u < count; ++u) {
+      const float* o_ptr = dLdO + std::ptrdiff_t(u) * B;
+      const std::ptrdiff_t us = u * sstep;
+      for (int b = 0; b < nb * kLanes; b += kLanes) {
+        const __m256 o = _mm256_loadu_ps(o_ptr + b);
+        for (int g = 0; g < G; ++g) acc[g] = _mm256_fmadd_ps(o, _mm256_loadu_ps(X + (off[g] + us + b)), acc[g]);
+      }
+    }
+    for (int g = 0; g < G; ++g) _mm256_storeu_ps(lanes + std::ptrdiff_t(e[g].slot) * kLanes, acc[g]);
+  }
+  if (nb * kLanes < B) {
+    float dw[G];
+    for (int g = 0; g < G; ++g) dw[g] = tail[e[g].slot];
+    for (int u = 0; u < count; ++u) {
+      const float* o_ptr = dLdO + std::ptrdiff_t(u) * B;
+      const std::ptrdiff_t us = u * sstep;
+      for (int b = nb * kLanes; b < B; ++b) {
+        for (int g = 0; g < G; ++g) dw[g] = std::fma(o_ptr[b], X[off[g] + us + b], dw[g]);
+      }
+    }
+    for (int g = 0; g < G; ++g) tail[e[g].slot] = dw[g];
+  }
+}
+
+using WeightFn = void (*)(const float*, const float*, std::ptrdiff_t, std::ptrdiff_t, const Entry*, int, int, float*,
+                          float*);
+
+template <std::size_t... I>
+constexpr std::array<WeightFn, sizeof...(I)> weight_table(std::index_sequence<I...>) {
+  return {&weight_block<int(I) + 1>...};
+}
+
+const std::array<WeightFn, kSums> kWeight = weight_table(std::make_index_sequence<kSums>());
+
+// Columns per tile: the sources one tile of all channels reads stay in the
+// core's cache while every channel of the thread is worked on.
+constexpr int kTileColumns = 12;
+
+// The targets of one segment pair: the channel's list when the column
+// segment meets every coordinate of its class, else the part that reaches it.
+const Entry* segment_list(const Entry* list, int n, const Segment& cs, Entry* scratch, int& out) {
+  if (cs.full) {
+    out = n;
+    return list;
+  }
+  int m = 0;
+  for (int q = 0; q < n; ++q) {
+    if (cs.on[list[q].j]) scratch[m++] = list[q];
+  }
+  out = m;
+  return scratch;
+}
+
+// Builds, for every channel of `channels`, its nonzeros that reach row
+// segment `rs` and column class `cc`, with their source offsets.
+void build_lists(const Axis& R, const Axis& C, const Segment& rs, int cc, Span channels, const Lists& w,
+                 const std::vector<int>& start, const std::vector<Pair>& pairs, int64_t src_plane, int64_t srcW,
+                 int64_t B, Entry* lists, int* counts) {
+  for (int ch = channels.begin; ch < channels.end; ++ch) {
+    Entry* out = lists + start[ch];
+    int n = 0;
+    for (int k = start[ch]; k < start[ch + 1]; ++k) {
+      const Pair& p = pairs[k];
+      if (!rs.on[p.i] || !C.reach[cc][p.j]) continue;
+      out[n++] = Entry{p.channel * src_plane + (R.a[rs.cls * R.K + p.i] * srcW + C.a[cc * C.K + p.j]) * B, p.v,
+                       p.slot, p.j};
+    }
+    counts[ch] = n;
+  }
+  (void)w;
+}
+
+// dst (channels, dstH, dstW, B) += the nonzeros of each channel of
+// `channels` applied to src (·, srcH, srcW, B), row by row, a tile of
+// columns at a time for all channels.
+void gather_pass(const Axis& R, const Axis& C, Span channels, const Lists& w, const std::vector<int>& start,
+                 const std::vector<Pair>& pairs, Entry* lists, int* counts, Entry* scratch, float* dst, int dstH,
+                 int dstW, const float* src, int srcH, int srcW, int B) {
+  const int64_t dst_plane = int64_t(dstH) * dstW * B, src_plane = int64_t(srcH) * srcW * B;
+  for (const Segment& rs : R.segs) {
+    for (int cc = 0; cc < C.classes; ++cc) {
+      build_lists(R, C, rs, cc, channels, w, start, pairs, src_plane, srcW, B, lists, counts);
+      for (int u_r = rs.u0; u_r < rs.u0 + rs.count; ++u_r) {
+        const int64_t t_r = rs.cls + int64_t(R.tstep) * u_r;
+        const int64_t src_row = int64_t(R.sstep) * u_r * srcW * B;
+        for (const Segment& cs : C.segs) {
+          if (cs.cls != cc) continue;
+          for (int c0 = 0; c0 < cs.count; c0 += kTileColumns) {
+            const int count = std::min(kTileColumns, cs.count - c0);
+            const int64_t u_c = int64_t(cs.u0) + c0;
+            const int64_t t_c = cc + int64_t(C.tstep) * u_c;
+            for (int ch = channels.begin; ch < channels.end; ++ch) {
+              int n = 0;
+              const Entry* e = segment_list(lists + start[ch], counts[ch], cs, scratch, n);
+              if (n == 0) continue;
+              gather_run(dst + ch * dst_plane + (t_r * dstW + t_c) * B, std::ptrdiff_t(C.tstep) * B, src,
+                         src_row + C.sstep * u_c * B, std::ptrdiff_t(C.sstep) * B, e, n, count, B);
+            }
           }
         }
       }
@@ -95,15 +383,74 @@ void forward(int B, int IC, int OC, int M, int N, int K, int padding, const floa
   }
 }
 
+// Weight-gradient chains of the nonzeros of `channels` (output channels),
+// raster order over each window: rows ascending, and within a row the column
+// segments and tiles ascending.
+void weight_pass(const Axis& R, const Axis& C, Span channels, const Lists& w, Entry* lists, int* counts,
+                 Entry* scratch, const float* dLdO, int OM, int ON, const float* X, int M, int N, int B,
+                 float* lanes, float* tail) {
+  const int64_t o_plane = int64_t(OM) * ON * B, x_plane = int64_t(M) * N * B;
+  for (const Segment& rs : R.segs) {
+    build_lists(R, C, rs, 0, channels, w, w.oc_start, w.by_oc, x_plane, N, B, lists, counts);
+    for (int u_r = rs.u0; u_r < rs.u0 + rs.count; ++u_r) {
+      const int64_t x_row = int64_t(R.sstep) * u_r * N * B;
+      for (const Segment& cs : C.segs) {
+        for (int c0 = 0; c0 < cs.count; c0 += kTileColumns) {
+          const int count = std::min(kTileColumns, cs.count - c0);
+          const int64_t u_c = int64_t(cs.u0) + c0;
+          for (int oc = channels.begin; oc < channels.end; ++oc) {
+            int n = 0;
+            const Entry* e = segment_list(lists + w.oc_start[oc], counts[oc], cs, scratch, n);
+            const float* o_ptr = dLdO + oc * o_plane + (u_r * int64_t(ON) + u_c) * B;
+            for (int g = 0; g < n; g += kSums) {
+              kWeight[std::min(kSums, n - g) - 1](o_ptr, X, x_row + C.sstep * u_c * B, std::ptrdiff_t(C.sstep) * B,
+                                                  e + g, count, B, lanes, tail);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// O (OC, OM, ON, B) += conv(X, W) at stride S. Output channels are split
+// statically; each element of O has one writer and takes its contributions
+// in the order (input channel, stored position), one fused step each,
+// whatever B mod 8, the tiling or the thread count.
+template <int S>
+void forward(int B, int IC, int OC, int M, int N, int K, int padding, const float* __restrict X,
+             const int* __restrict W_idx_OC, const int16_t* __restrict W_idx_IC, const uint8_t* __restrict W_idx_X,
+             const uint8_t* __restrict W_idx_Y, const float* __restrict W_val, float* __restrict O) {
+  const int OM = output_side<S>(M, K, padding);
+  const int ON = output_side<S>(N, K, padding);
+  if (OM <= 0 || ON <= 0 || B <= 0 || OC <= 0) return;
+  const Lists w = gather_lists(IC, OC, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, false);
+  const Axis R = output_axis<S>(M, OM, K, padding, w.rows), C = output_axis<S>(N, ON, K, padding, w.cols);
+  std::vector<Entry> lists(w.by_oc.size());
+  std::vector<int> counts(OC, 0);
+  const int T = trela::team_threads();
+  std::vector<Entry> scratch(std::size_t(T) * std::size_t(w.max_run));
+#pragma omp parallel num_threads(T)
+  {
+    const int t = omp_get_thread_num();
+    const Span channels = static_split(OC, omp_get_num_threads(), t);
+    gather_pass(R, C, channels, w, w.oc_start, w.by_oc, lists.data(), counts.data(),
+                scratch.data() + std::size_t(t) * w.max_run, O, OM, ON, X, M, N, B);
+  }
+}
+
 // dLdX (IC, M, N, B) += the adjoint of the forward pass, and dLdW_val[si] +=
 // Σ dLdO · X over the window of nonzero si. Input channels are split
-// statically, so each dLdX element has one writer and takes its contributions
-// in the order (output channel, stored position). A nonzero belongs to one
-// input channel and hence to one thread: its gradient is eight lane sums
-// (reduced halves-first) plus the sequential batch tail, added last, into the
-// thread's private array; the private arrays are folded into dLdW_val under
-// the runtime's global critical section. The other threads fold zeros for it,
-// so the result does not depend on the thread count.
+// statically for dLdX, so each element has one writer and takes its
+// contributions in the order (output channel, stored position). Each weight
+// gradient is eight lane sums and a batch-tail sum, each one chain over the
+// window in raster order whichever thread runs it (the chains are divided by
+// output channel so a thread shares each dLdO row among all its input
+// channels); after a barrier the owner of the input channel reduces them
+// halves-first, adds the tail last, into its private array, and the private
+// arrays are folded into dLdW_val under the runtime's global critical
+// section. Every other thread folds zeros there, so the result does not
+// depend on the thread count.
 template <int S>
 void backward(int B, int IC, int OC, int M, int N, int K, int W_nnz, int padding, const float* __restrict X,
               const int* __restrict W_idx_OC, const int16_t* __restrict W_idx_IC, const uint8_t* __restrict W_idx_X,
@@ -111,59 +458,52 @@ void backward(int B, int IC, int OC, int M, int N, int K, int W_nnz, int padding
               float* __restrict dLdX, float* __restrict dLdW_val) {
   const int OM = output_side<S>(M, K, padding);
   const int ON = output_side<S>(N, K, padding);
+  const bool any = OM > 0 && ON > 0 && B > 0;
+  const Lists w = gather_lists(IC, OC, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, true);
+  Axis RX, CX, RW, CW;
+  if (any) {
+    RX = input_axis<S>(M, OM, K, padding, w.rows);
+    CX = input_axis<S>(N, ON, K, padding, w.cols);
+    RW = output_axis<S>(M, OM, K, padding, w.rows);
+    CW = output_axis<S>(N, ON, K, padding, w.cols);
+  }
+  const std::size_t slots = w.by_ic.size();
+  std::vector<Entry> lists_x(slots), lists_w(w.by_oc.size());
+  std::vector<int> counts_x(IC, 0), counts_w(OC, 0);
+  std::vector<float> lanes(slots * kLanes, 0.0f), tail(slots, 0.0f);
   // One private gradient array per thread, on the heap (W_nnz floats each is
   // more than a worker stack holds for a large weight), zeroed here, once.
   const int T = trela::team_threads();
-  std::vector<float> partial(std::size_t(T) * std::size_t(std::max(W_nnz, 0)), 0.0f);
+  const std::size_t nnz = std::size_t(std::max(W_nnz, 0));
+  std::vector<float> partial(std::size_t(T) * nnz, 0.0f);
+  std::vector<Entry> scratch(std::size_t(T) * std::size_t(w.max_run));
 #pragma omp parallel num_threads(T)
   {
-    const int t = omp_get_thread_num();
-    float* mine = partial.data() + std::size_t(t) * std::size_t(std::max(W_nnz, 0));
-    const Span channels = static_split(IC, omp_get_num_threads(), t);
-    for (int ic = channels.begin; ic < channels.end; ++ic) {
-      for (int oc = 0; oc < OC; ++oc) {
-        const int oc_s = W_idx_OC[oc];
-        const int16_t* block = W_idx_IC + std::ptrdiff_t(oc) * (IC + 1);
-        const int ic_e = oc_s + block[ic + 1];
-        for (int si = oc_s + block[ic]; si < ic_e; ++si) {
-          const int pdmi = padding - W_idx_X[si], pdmj = padding - W_idx_Y[si];
-          const Span rows = conv_window<S>(pdmi, M, OM), cols = conv_window<S>(pdmj, N, ON);
-          const float v = W_val[si];
-          const __m256 vv = _mm256_set1_ps(v);
-          __m256 dwv = _mm256_setzero_ps();
-          float dw = 0.0f;
-          for (int po = rows.begin; po < rows.end; ++po) {
-            const int px = S * po - pdmi;
-            for (int qo = cols.begin; qo < cols.end; ++qo) {
-              const float* o = dLdO + ((std::ptrdiff_t(oc) * OM + po) * ON + qo) * B;
-              const int qx = S * qo - pdmj;
-              const std::ptrdiff_t Xi = ((std::ptrdiff_t(ic) * M + px) * N + qx) * B;
-              const float* x = X + Xi;
-              float* dx = dLdX + Xi;
-              int b = 0;
-              for (; b < B - 7; b += kLanes) {
-                const __m256 g = _mm256_loadu_ps(o + b);
-                _mm256_storeu_ps(dx + b, _mm256_fmadd_ps(g, vv, _mm256_loadu_ps(dx + b)));
-                dwv = _mm256_fmadd_ps(g, _mm256_loadu_ps(x + b), dwv);
-              }
-              for (; b < B; ++b) {
-                dx[b] = std::fma(o[b], v, dx[b]);
-                dw = std::fma(o[b], x[b], dw);
-              }
-            }
-          }
-          mine[si] += trela::reduce_lanes_halves(dwv) + dw;
-        }
-      }
+    const int t = omp_get_thread_num(), nt = omp_get_num_threads();
+    const Span ics = static_split(IC, nt, t), ocs = static_split(OC, nt, t);
+    Entry* mine_scratch = scratch.data() + std::size_t(t) * w.max_run;
+    if (any) {
+      gather_pass(RX, CX, ics, w, w.ic_start, w.by_ic, lists_x.data(), counts_x.data(), mine_scratch, dLdX, M, N,
+                  dLdO, OM, ON, B);
+      weight_pass(RW, CW, ocs, w, lists_w.data(), counts_w.data(), mine_scratch, dLdO, OM, ON, X, M, N, B,
+                  lanes.data(), tail.data());
+    }
+    // The chains of this thread's input channels may have run elsewhere.
+#pragma omp barrier
+    float* mine = partial.data() + std::size_t(t) * nnz;
+    for (int slot = w.ic_start[ics.begin]; slot < w.ic_start[ics.end]; ++slot) {
+      mine[w.by_ic[slot].si] +=
+          trela::reduce_lanes_halves(_mm256_loadu_ps(lanes.data() + std::size_t(slot) * kLanes)) + tail[slot];
     }
 #pragma omp critical
-    for (int k = 0; k < W_nnz; ++k) dLdW_val[k] += mine[k];
+    for (std::size_t k = 0; k < nnz; ++k) dLdW_val[k] += mine[k];
     // The merged gradient is complete only once every thread has folded.
 #pragma omp barrier
   }
 }
 
 }  // namespace
+
 
 // The four entry functions. Shapes: X (IC, M, N, B), O and dLdO (OC, OM, ON,
 // B), dLdX like X, dLdW_val one entry per W_val entry; the weight over OC
