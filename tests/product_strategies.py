@@ -467,3 +467,58 @@ def input_views(a):
     # back quiet, its payload changed.
     converted = {"wider type", "list"} if a.dtype == F32 and np.isnan(a).any() else set()
     return [k for k in INPUT_VIEWS if k not in converted and (k != "list" or a.size)]
+
+
+# ---- long patterns: past the length at which the index checks split over the thread team ----
+
+LONG = 3 * 2**16 + 5
+
+
+def long_offsets(rows, nnz):
+    """Row offsets over nnz entries with the rows of very different length, one of them empty."""
+    cuts = np.sort(np.array([nnz // 3, nnz // 3, nnz - 7][:rows - 1]))
+    return np.concatenate([[0], cuts, [nnz]]).astype(I32)
+
+
+@st.composite
+def long_cases(draw, fn):
+    rng = np.random.default_rng(draw(seeds))
+    tied = []  # not damaged here
+    if fn in ("spmm", "csr_add"):
+        p, width = 4, 5 if fn == "spmm" else 50
+        off = long_offsets(p, LONG)
+        args = dict(A_val=normal(rng, LONG), A_row_offsets=off,
+                    A_col_idx=rng.integers(0, width, LONG).astype(I32))
+        if fn == "spmm":
+            args.update(B=normal(rng, width, 1), C=normal(rng, p, 1))
+        else:
+            args.update(B=normal(rng, p, width))
+        out = list(args)[-1]
+        return Case(fn, args, out, expect(fn, args, out), index=[("A_col_idx", read_range(off), width)],
+                    tied=tied)
+    if fn == "same_nnz_bspmm":
+        b, p, r = 2, 3, 4
+        off = np.stack([long_offsets(p, LONG)] * b)
+        args = dict(A_val=normal(rng, b, LONG), A_row_offsets=off,
+                    A_col_idx=rng.integers(0, r, (b, LONG)).astype(I32), B=normal(rng, b, r, 1),
+                    C=normal(rng, b, p, 1))
+        return Case(fn, args, "C", expect(fn, args, "C"), index=[("A_col_idx", np.arange(b * LONG), r)])
+    batched = fn.startswith("same_nnz")
+    b, p, q, r = 2, 3, 4, 1
+    lead = (b,) if batched else ()
+    A, BT = normal(rng, *lead, p, r), normal(rng, *lead, q, r)
+    cols = rng.integers(0, q, lead + (LONG,)).astype(I32)
+    C_val = normal(rng, *lead, LONG)
+    everything = np.arange(cols.size)
+    if "coo" in fn:
+        rows = rng.integers(0, p, lead + (LONG,)).astype(I32)
+        args = dict(A=A, BT=BT, C_row_idx=rows, C_col_idx=cols, C_val=C_val)
+        index = [("C_row_idx", everything, p), ("C_col_idx", everything, q)]
+    else:
+        off = np.stack([long_offsets(p, LONG)] * b) if batched else long_offsets(p, LONG)
+        args = dict(A=A, BT=BT, C_row_offsets=off, C_col_idx=cols, C_val=C_val)
+        index = [("C_col_idx", everything, q)]
+    return Case(fn, args, "C_val", sddmm_expected(fn, args), index=index)
+
+
+LONG_CASES = {fn: long_cases(fn) for fn in CASES if fn != "transpose"}

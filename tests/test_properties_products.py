@@ -10,7 +10,8 @@ from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
 from conftest import assert_bits_equal, backend
-from product_strategies import CASES, DAMAGE, INPUT_VIEWS, Subclass, aligned_buffer, input_views, inputs
+from product_strategies import (CASES, DAMAGE, INPUT_VIEWS, LONG_CASES, Subclass, aligned_buffer, input_views, inputs,
+                                poked)
 
 FNS = sorted(CASES)
 
@@ -90,4 +91,34 @@ def test_malformed_arguments_are_refused_and_change_nothing(fn, data):
     message = str(refused.value)
     named = any(re.search(rf"\b{name}\b", message) for name in case.args)
     assert named or (error is TypeError and "incompatible function arguments" in message), message
+    assert snapshot(args) == before, "a refused call changed an argument"
+
+
+@pytest.mark.parametrize("fn", sorted(LONG_CASES))
+@settings(PROPERTY, max_examples=12)
+@given(data=st.data())
+def test_one_bad_index_anywhere_in_a_long_pattern_is_found(threads, fn, data):
+    # Long enough for the range check to run split over the team: a bad entry in any thread's share, at a
+    # share's edge included, must be found and named.
+    case = data.draw(LONG_CASES[fn], label="case")
+    out = np.array(case.args[case.output], copy=True)
+    getattr(backend, fn)(*case.with_args(**{case.output: out}).call_args())
+    assert_bits_equal(out, case.expected, case.output)
+
+    name = data.draw(st.sampled_from([n for n, _, _ in case.index]), label="index array")
+    read, bound = next((r, b) for n, r, b in case.index if n == name)
+    # Anywhere, or next to where a share of 1 to 7 threads ends (rounded either way).
+    edges = sorted({k * read.size // t + c + d for t in range(1, 8) for k in range(1, t) for c in (0, 1)
+                    for d in (-1, 0)})
+    position = int(read[data.draw(st.one_of(st.sampled_from(edges), st.integers(0, read.size - 1)),
+                                  label="position")])
+    value = data.draw(st.sampled_from([-1, -(2**31), bound, 2**31 - 1]), label="value")
+    bad = case.with_args(**{name: poked(case.args[name], position, value)})
+    args = bad.call_args()
+    before = snapshot(args)
+    with pytest.raises(ValueError) as refused:
+        getattr(backend, fn)(*args)
+    row, column = divmod(position, case.args[name].shape[-1])
+    where = f"{name}[{row}][{column}]" if case.args[name].ndim == 2 else f"{name}[{position}]"
+    assert f"{where} = {value} is out of range" in str(refused.value)
     assert snapshot(args) == before, "a refused call changed an argument"
