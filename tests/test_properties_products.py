@@ -122,3 +122,44 @@ def test_one_bad_index_anywhere_in_a_long_pattern_is_found(threads, fn, data):
     where = f"{name}[{row}][{column}]" if case.args[name].ndim == 2 else f"{name}[{position}]"
     assert f"{where} = {value} is out of range" in str(refused.value)
     assert snapshot(args) == before, "a refused call changed an argument"
+
+
+BIG = 2**31 - 1  # the largest axis a kernel can index
+F32, I32 = np.float32, np.int32
+
+
+def one_slot(*shape):
+    return np.full(shape, np.nan, F32)
+
+
+# (function, arguments with an empty array whose other axis is 2^31 - 1, the output afterwards): the
+# largest dimension that fits is taken as it is, neither refused nor narrowed.
+BIGGEST_EMPTY = [
+    ("spmm", [np.ones(1, F32), np.array([0, 1], I32), np.array([BIG - 1], I32), np.zeros((BIG, 0), F32),
+              np.zeros((1, 0), F32)], np.zeros((1, 0), F32)),
+    ("csr_add", [np.zeros(0, F32), np.zeros(1, I32), np.zeros(0, I32), np.zeros((0, BIG), F32)],
+     np.zeros((0, BIG), F32)),
+    ("transpose", [np.zeros((BIG, 0), F32), np.zeros((0, BIG), F32), 8], np.zeros((0, BIG), F32)),
+    ("transpose", [np.zeros((0, BIG), F32), np.zeros((BIG, 0), F32), 2**31 - 8], np.zeros((BIG, 0), F32)),
+] + [
+    # r = 0: the one slot, at the last row of BT, receives an empty dot product.
+    (fn, [np.zeros((1, 0), F32), np.zeros((BIG, 0), F32), rows, np.array([BIG - 1], I32), one_slot(1)],
+     one_slot(1) if fn == "sddmm_v3" else np.zeros(1, F32))
+    for fn, rows in [("sddmm", np.array([0, 1], I32)), ("sddmm_v2", np.array([0, 1], I32)),
+                     ("sddmm_v3", np.array([0, 1], I32)), ("sddmm_coo", np.zeros(1, I32)),
+                     ("sddmm_coo_v2", np.zeros(1, I32))]
+] + [
+    (fn, [np.zeros((1, 1, 0), F32), np.zeros((1, BIG, 0), F32), rows, np.array([[BIG - 1]], I32), one_slot(1, 1)],
+     np.zeros((1, 1), F32))
+    for fn, rows in [("same_nnz_bsddmm", np.array([[0, 1]], I32)), ("same_nnz_bsddmm_coo", np.zeros((1, 1), I32))]
+] + [
+    ("same_nnz_bspmm", [np.ones((1, 1), F32), np.array([[0, 1]], I32), np.array([[BIG - 1]], I32),
+                        np.zeros((1, BIG, 0), F32), np.zeros((1, 1, 0), F32)], np.zeros((1, 1, 0), F32)),
+]
+
+
+@pytest.mark.parametrize("fn,args,expected", BIGGEST_EMPTY, ids=[f"{c[0]}-{i}" for i, c in enumerate(BIGGEST_EMPTY)])
+def test_largest_dimension_that_fits_is_accepted(fn, args, expected):
+    out = [a for a in args if isinstance(a, np.ndarray)][-1]  # the output is the last array
+    assert getattr(backend, fn)(*args) is None
+    assert_bits_equal(out, expected, "output")
