@@ -451,6 +451,8 @@ INPUT_VIEWS = {
     "column-major": lambda draw, a: np.asfortranarray(a),
     "misaligned": lambda draw, a: misaligned(a, draw(st.integers(1, 3))),
     "wider type": lambda draw, a: a.astype(np.float64 if a.dtype == F32 else np.int64),
+    # float64 that rounds to the float32 values (truncation would not), or indices held as floats
+    "float64": lambda draw, a: a.astype(np.float64) * (1 - 2.0**-30) if a.dtype == F32 else a.astype(np.float64),
     "read-only": lambda draw, a: np.broadcast_to(a, a.shape),
     "byte-swapped": lambda draw, a: a.astype(a.dtype.newbyteorder()),
     "subclass": lambda draw, a: a.view(Subclass),
@@ -464,8 +466,8 @@ class Subclass(np.ndarray):
 
 def input_views(a):
     # A list of an empty array loses the axes after the first empty one; a NaN passed through float64 comes
-    # back quiet, its payload changed.
-    converted = {"wider type", "list"} if a.dtype == F32 and np.isnan(a).any() else set()
+    # back quiet, its payload changed, and an infinity does not round.
+    converted = {"wider type", "float64", "list"} if a.dtype == F32 and not np.isfinite(a).all() else set()
     return [k for k in INPUT_VIEWS if k not in converted and (k != "list" or a.size)]
 
 
