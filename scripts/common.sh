@@ -29,12 +29,13 @@ make_venv() {
 }
 
 # install_trela DIR REQUIREMENT [cmake defines...] -> builds and installs trela into the venv DIR.
-# The build directory is kept per interpreter so a second run only rebuilds what changed.
+# The build directory is kept per virtual environment (so per interpreter and
+# set of defines) so a second run only rebuilds what changed.
 install_trela() {
   local dir=$1 requirement=$2
   shift 2
   local defines=()
   for d in "$@"; do defines+=("-Ccmake.define.$d"); done
   pip_quiet "$dir/bin/python" -m pip install -q --disable-pip-version-check "$requirement" \
-    -Cbuild-dir="build/{wheel_tag}" "${defines[@]}"
+    -Cbuild-dir="build/${dir##*/}" "${defines[@]}"
 }
