@@ -122,6 +122,8 @@ void require_dense_weight(const py::array& W, int OC, int IC, int K) {
                " * " + std::to_string(IC) + " * " + std::to_string(K) + " * " + std::to_string(K) + " = " +
                std::to_string(size));
   }
+  // An empty W may still claim an axis of 2^31 or more; every size fits in 32 bits, as for shape-read arrays.
+  require_fits_int32(W, "W");
 }
 
 void require_offset_arrays(const py::array& W_idx_OC, const char* OC_name, const py::array& W_idx_IC,
