@@ -55,6 +55,30 @@ def test_csr_variants_match_reference(threads, rng, r):
     np.testing.assert_allclose(C_val[used], C0[used] + exact, rtol=1e-4, atol=1e-4 * max(r, 1))
 
 
+# Rows long enough for the groups of eight computed side by side, and BT
+# large enough (q * r past 2^18 floats) that rows are swept in column bands.
+LONG_ROWS = [(6, 40, 13, 0.5), (5, 40, 64, 0.9), (5, 4100, 65, 0.02), (3, 1100, 256, 0.2)]
+
+
+@pytest.mark.parametrize("p,q,r,density", LONG_ROWS, ids=[f"q{c[1]}-r{c[2]}" for c in LONG_ROWS])
+def test_long_rows_match_reference_in_csr_and_row_ordered_coo(threads, rng, p, q, r, density):
+    A, BT = operands(rng, p, q, r)
+    C_row_offsets, C_col_idx = random_pattern(rng, p, q, density, offset=1, empty_rows=(1,))
+    C_row_idx = rows_of(C_row_offsets)
+    used = slice(C_row_offsets[0], C_row_offsets[-1])
+    for (csr, step), coo in zip(CSR_ASSIGNING.items(), COO):
+        C_val = np.full(C_col_idx.size, np.nan, np.float32)
+        expected = np.zeros_like(C_val)
+        getattr(backend, csr)(A, BT, C_row_offsets, C_col_idx, C_val)
+        reference.sddmm_csr(A, BT, C_row_offsets, C_col_idx, expected, step)
+        assert_bits_equal(C_val[used], expected[used], csr)
+        assert np.isnan(C_val[: used.start]).all(), f"{csr} wrote slots before the first offset"
+        # Entries listed row by row, so groups of eight share their A row.
+        by_entry = np.full(C_row_idx.size, np.nan, np.float32)
+        getattr(backend, coo)(A, BT, C_row_idx, C_col_idx[used], by_entry)
+        assert_bits_equal(by_entry, expected[used], f"{coo} in row order")
+
+
 @pytest.mark.parametrize("r", [16, 32, 48, 64, 128])
 def test_sddmm_and_v2_agree_when_r_is_a_multiple_of_16(rng, r):
     A, BT = operands(rng, 7, 9, r)

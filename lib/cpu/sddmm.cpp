@@ -6,6 +6,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -31,44 +32,177 @@ inline float dot_step8(const float* A_row, const float* BT_row, int r) {
   return reduce_lanes_halves(acc) + sacc;
 }
 
-// Sixteen per step into the one accumulator, so each lane still sees its
-// products in ascending k; no step of eight follows, the tail takes up to
-// fifteen. Equal to dot_step8 bit for bit when r is a multiple of 16.
-inline float dot_step16(const float* A_row, const float* BT_row, int r) {
-  __m256 acc = _mm256_setzero_ps();
-  float sacc = 0.0f;
-  int k = 0;
-  for (; k < r - 15; k += 2 * kLanes) {
-    acc = _mm256_fmadd_ps(_mm256_loadu_ps(A_row + k), _mm256_loadu_ps(BT_row + k), acc);
-    acc = _mm256_fmadd_ps(_mm256_loadu_ps(A_row + k + kLanes), _mm256_loadu_ps(BT_row + k + kLanes), acc);
+// Up to eight dot products side by side, each its own accumulator: alone, a
+// dot product is one chain of dependent fused steps that waits on the FMA
+// latency, and its lane reduction and store cost as much as the products at
+// r = 64. Per product the arithmetic is exactly dot_step8's at Step = 1; at
+// Step = 2 sixteen k go into the one accumulator per step, so each lane still
+// sees its products in ascending k, and the tail takes up to fifteen (equal
+// to dot_step8 bit for bit when r is a multiple of 16). The lanes are reduced
+// in the halves order and the sequential tail is added last. SharedA: every
+// product reads the same A row, loaded once per step.
+constexpr int kGroup = 8;
+
+// Lane u of the result: acc[u] reduced ((l0 + l4) + (l2 + l6)) +
+// ((l1 + l5) + (l3 + l7)), the same additions reduce_lanes_halves makes, for
+// eight accumulators at once.
+inline __m256 reduce_halves_8(const __m256* acc) {
+  __m256 m[4];
+  for (int u = 0; u < 4; ++u) {
+    // l0 + l4 .. l3 + l7 of acc[2u] | of acc[2u + 1], then reordered to
+    // (l0 + l4), (l2 + l6), (l1 + l5), (l3 + l7) so neighbours pair up.
+    const __m256 h = _mm256_add_ps(_mm256_permute2f128_ps(acc[2 * u], acc[2 * u + 1], 0x20),
+                                   _mm256_permute2f128_ps(acc[2 * u], acc[2 * u + 1], 0x31));
+    m[u] = _mm256_permute_ps(h, 0xD8);
   }
-  for (; k < r; ++k) sacc = std::fma(A_row[k], BT_row[k], sacc);
-  return reduce_lanes_halves(acc) + sacc;
+  const __m256 t = _mm256_hadd_ps(_mm256_hadd_ps(m[0], m[1]), _mm256_hadd_ps(m[2], m[3]));
+  // t holds the sums of accumulators 0, 2, 4, 6 | 1, 3, 5, 7.
+  return _mm256_permutevar8x32_ps(t, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
-template <float (*dot)(const float*, const float*, int)>
-void csr_rows(int p, int r, const float* A, const float* BT, const int* C_row_offsets, const int* C_col_idx,
-              float* C_val) {
+template <int Step, bool SharedA, int U>
+inline void dots(const float* const* A_rows, const float* const* BT_rows, int r, float* out) {
+  constexpr int kWidth = Step * kLanes;
+  __m256 acc[U];
+  for (int u = 0; u < U; ++u) acc[u] = _mm256_setzero_ps();
+  int k = 0;
+  for (; k < r - (kWidth - 1); k += kWidth) {
+    for (int s = 0; s < Step; ++s) {
+      const __m256 a = _mm256_loadu_ps(A_rows[0] + k + s * kLanes);
+      for (int u = 0; u < U; ++u) {
+        const __m256 a_u = SharedA ? a : _mm256_loadu_ps(A_rows[u] + k + s * kLanes);
+        acc[u] = _mm256_fmadd_ps(a_u, _mm256_loadu_ps(BT_rows[u] + k + s * kLanes), acc[u]);
+      }
+    }
+  }
+  float sacc[U];
+  for (int u = 0; u < U; ++u) {
+    sacc[u] = 0.0f;
+    for (int kk = k; kk < r; ++kk) sacc[u] = std::fma(A_rows[u][kk], BT_rows[u][kk], sacc[u]);
+  }
+  if constexpr (U == kGroup) {
+    _mm256_storeu_ps(out, _mm256_add_ps(reduce_halves_8(acc), _mm256_loadu_ps(sacc)));
+  } else {
+    for (int u = 0; u < U; ++u) out[u] = reduce_lanes_halves(acc[u]) + sacc[u];
+  }
+}
+
+// n <= kGroup products, the u-th of A_row(u) and BT_row(u), into out[0..n).
+template <int Step, bool SharedA, class ARow, class BTRow>
+inline void dot_group(int n, ARow A_row, BTRow BT_row, int r, float* out) {
+  const float* A_rows[kGroup];
+  const float* BT_rows[kGroup];
+  for (int u = 0; u < n; ++u) {
+    A_rows[u] = A_row(u);
+    BT_rows[u] = BT_row(u);
+  }
+  switch (n) {
+    case 8: dots<Step, SharedA, 8>(A_rows, BT_rows, r, out); break;
+    case 7: dots<Step, SharedA, 7>(A_rows, BT_rows, r, out); break;
+    case 6: dots<Step, SharedA, 6>(A_rows, BT_rows, r, out); break;
+    case 5: dots<Step, SharedA, 5>(A_rows, BT_rows, r, out); break;
+    case 4: dots<Step, SharedA, 4>(A_rows, BT_rows, r, out); break;
+    case 3: dots<Step, SharedA, 3>(A_rows, BT_rows, r, out); break;
+    case 2: dots<Step, SharedA, 2>(A_rows, BT_rows, r, out); break;
+    case 1: dots<Step, SharedA, 1>(A_rows, BT_rows, r, out); break;
+    default: break;
+  }
+}
+
+// Floats of BT one column band of the pattern keeps in L2. The BT rows are
+// gathered by column index; from L3 a core got about 30 GB/s of them, the
+// latency of the misses in flight being the limit.
+constexpr int kBandFloats = 1 << 16;
+// Up to this many bands BT fits in L2 and L3 together well enough (r = 64,
+// 4096 columns: banding it into four was slower at one thread).
+constexpr int kMinBands = 4;
+
+// The slots of row i whose columns lie in [c0, c0 + width), picked eight
+// entries at a time, then computed eight at a time.
+template <int Step>
+inline void row_band(int i, int c0, int width, int r, const float* A, const float* BT, const int* C_row_offsets,
+                     const int* C_col_idx, float* C_val) {
+  const float* A_row = A + i * r;
+  const __m256i sign = _mm256_set1_epi32(INT32_MIN);
+  const __m256i first = _mm256_set1_epi32(c0);
+  const __m256i limit = _mm256_xor_si256(_mm256_set1_epi32(width), sign);
+  int slot[2 * kGroup];
+  int n = 0;
+  auto flush = [&](int count) {
+    float sums[kGroup];
+    dot_group<Step, true>(count, [&](int) { return A_row; }, [&](int u) { return BT + C_col_idx[slot[u]] * r; }, r,
+                          sums);
+    for (int u = 0; u < count; ++u) C_val[slot[u]] = sums[u];
+    for (int u = count; u < n; ++u) slot[u - count] = slot[u];
+    n -= count;
+  };
+  const int j_end = C_row_offsets[i + 1];
+  int j = C_row_offsets[i];
+  for (; j < j_end - 7; j += kLanes) {
+    const __m256i rel = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(C_col_idx + j)), first);
+    // rel < width as unsigned: also refuses columns below c0.
+    unsigned in_band = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(limit, _mm256_xor_si256(rel, sign))));
+    for (; in_band != 0; in_band &= in_band - 1) slot[n++] = j + __builtin_ctz(in_band);
+    if (n >= kGroup) flush(kGroup);
+  }
+  for (; j < j_end; ++j) {
+    if (C_col_idx[j] >= c0 && C_col_idx[j] - c0 < width) slot[n++] = j;
+  }
+  while (n > 0) flush(std::min(n, kGroup));
+}
+
+// Where BT is larger than L2, each thread sweeps its rows once per band of
+// BT rows that fits, so the gathered rows come from L2; each slot is still
+// one dot product computed as above, in whichever band its column falls.
+template <int Step>
+void csr_rows(int p, int q, int r, const float* A, const float* BT, int C_nnz, const int* C_row_offsets,
+              const int* C_col_idx, float* C_val) {
+  // Banded only where BT is past L2 and a row still has a full group of
+  // slots per band on average: with fewer, the picking costs more than the
+  // misses it saves (at 1% of 4096 columns, r = 256).
+  const int64_t bands = (int64_t(q) * r + kBandFloats - 1) / kBandFloats;
+  const bool banded = bands > kMinBands && int64_t(C_nnz) >= int64_t(p) * kGroup * bands;
+  const int band = banded ? std::max(1, kBandFloats / std::max(r, 1)) : q;
 #pragma omp parallel num_threads(trela::team_threads())
   {
     const Span rows = static_split(p, omp_get_num_threads(), omp_get_thread_num());
-    for (int i = rows.begin; i < rows.end; ++i) {
-      const float* A_row = A + i * r;
-      for (int j = C_row_offsets[i]; j < C_row_offsets[i + 1]; ++j) {
-        C_val[j] = dot(A_row, BT + C_col_idx[j] * r, r);
+    if (band >= q) {
+      for (int i = rows.begin; i < rows.end; ++i) {
+        const float* A_row = A + i * r;
+        const int j_end = C_row_offsets[i + 1];
+        for (int j = C_row_offsets[i]; j < j_end; j += kGroup) {
+          dot_group<Step, true>(std::min(kGroup, j_end - j), [&](int) { return A_row; },
+                                [&](int u) { return BT + C_col_idx[j + u] * r; }, r, C_val + j);
+        }
+      }
+    } else {
+      for (int c0 = 0; c0 < q; c0 += band) {
+        const int width = std::min(band, q - c0);
+        for (int i = rows.begin; i < rows.end; ++i) row_band<Step>(i, c0, width, r, A, BT, C_row_offsets, C_col_idx, C_val);
       }
     }
   }
 }
 
-template <float (*dot)(const float*, const float*, int)>
+template <int Step>
 void coo_entries(int r, const float* A, const float* BT, int C_nnz, const int* C_row_idx, const int* C_col_idx,
                  float* C_val) {
 #pragma omp parallel num_threads(trela::team_threads())
   {
     const Span entries = static_split(C_nnz, omp_get_num_threads(), omp_get_thread_num());
-    for (int j = entries.begin; j < entries.end; ++j) {
-      C_val[j] = dot(A + C_row_idx[j] * r, BT + C_col_idx[j] * r, r);
+    for (int j = entries.begin; j < entries.end; j += kGroup) {
+      const int n = std::min(kGroup, entries.end - j);
+      // Entries listed row by row share their A row: one load per step.
+      bool one_row = n == kGroup;
+      for (int u = 1; u < n && one_row; ++u) one_row = C_row_idx[j + u] == C_row_idx[j];
+      if (one_row) {
+        const float* A_row = A + C_row_idx[j] * r;
+        dot_group<Step, true>(n, [&](int) { return A_row; }, [&](int u) { return BT + C_col_idx[j + u] * r; }, r,
+                              C_val + j);
+      } else {
+        dot_group<Step, false>(n, [&](int u) { return A + C_row_idx[j + u] * r; },
+                               [&](int u) { return BT + C_col_idx[j + u] * r; }, r, C_val + j);
+      }
     }
   }
 }
@@ -79,20 +213,17 @@ void coo_entries(int r, const float* A, const float* BT, int C_nnz, const int* C
 // CSR pattern (p + 1 absolute offsets into C_col_idx and C_val, repeats
 // allowed). C_val is overwritten at the pattern's slots only. Rows are split
 // statically and each slot has one writer: independent of the thread count.
-// q and C_nnz are not read. Caller guarantees: offsets do not decrease and
+// q and C_nnz only choose whether rows are swept in column bands. Caller
+// guarantees: offsets do not decrease and
 // stay inside C_val, columns in [0, q), p·r and q·r below 2^31.
 void sddmm(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_offsets, int* C_col_idx, float* C_val) {
-  (void)q;
-  (void)C_nnz;
-  csr_rows<dot_step8>(p, r, A, BT, C_row_offsets, C_col_idx, C_val);
+  csr_rows<1>(p, q, r, A, BT, C_nnz, C_row_offsets, C_col_idx, C_val);
 }
 
 // As sddmm with the sixteen-wide step; same contract.
 void sddmm_v2(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_offsets, int* C_col_idx,
               float* C_val) {
-  (void)q;
-  (void)C_nnz;
-  csr_rows<dot_step16>(p, r, A, BT, C_row_offsets, C_col_idx, C_val);
+  csr_rows<2>(p, q, r, A, BT, C_nnz, C_row_offsets, C_col_idx, C_val);
 }
 
 // As sddmm, but C_val is added into: for every block of 32 along k the A
@@ -143,7 +274,7 @@ void sddmm_coo(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_i
                float* C_val) {
   (void)p;
   (void)q;
-  coo_entries<dot_step8>(r, A, BT, C_nnz, C_row_idx, C_col_idx, C_val);
+  coo_entries<1>(r, A, BT, C_nnz, C_row_idx, C_col_idx, C_val);
 }
 
 // As sddmm_coo with the sixteen-wide step of sddmm_v2; same contract.
@@ -151,7 +282,7 @@ void sddmm_coo_v2(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_ro
                   float* C_val) {
   (void)p;
   (void)q;
-  coo_entries<dot_step16>(r, A, BT, C_nnz, C_row_idx, C_col_idx, C_val);
+  coo_entries<2>(r, A, BT, C_nnz, C_row_idx, C_col_idx, C_val);
 }
 
 // b problems back to back: A (b, p, r), BT (b, q, r), C_row_offsets
