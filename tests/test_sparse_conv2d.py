@@ -74,6 +74,67 @@ def test_backward_matches_reference(rng, threads, stride, B, geometry):
     assert_bits_equal(dLdW, dLdW_ref, "dLdW_val")
 
 
+# Wide rows and long batches: the kernels hold blocks of up to twelve pixel
+# vectors in registers over a channel's whole list, a tile of columns at a
+# time, and run the weight-gradient chains of a channel side by side. These
+# reach blocks of every width, batch chunks of one to four vectors plus a
+# tail, tiles that end inside a row, several column segments at the borders
+# and both column parities of the stride-2 input gradient.
+# (IC, OC, M, N, K, padding, B)
+WIDE = {
+    "B40-N29": (3, 5, 9, 29, 3, 1, 40),
+    "B19-K5p2": (4, 3, 6, 27, 5, 2, 19),
+    "B24-N31": (2, 4, 5, 31, 3, 1, 24),
+    "B64-p0": (3, 2, 4, 33, 3, 0, 64),
+    "B8-K7p4": (2, 3, 7, 26, 7, 4, 8),
+    "B57-N50": (2, 2, 3, 50, 3, 1, 57),
+}
+
+
+@pytest.mark.parametrize("stride", [1, 2])
+@pytest.mark.parametrize("case", WIDE.values(), ids=WIDE.keys())
+def test_wide_rows_and_batches_match_reference(rng, threads, stride, case):
+    IC, OC, M, N, K, padding, B = case
+    X, weight, dLdO = make_case(rng, IC, OC, M, N, K, padding, stride, B, density=0.7)
+    O0 = rng.standard_normal(dLdO.shape).astype(np.float32)
+    O, O_ref = O0.copy(), O0.copy()
+    FORWARD[stride][0](X, *weight, O, K, padding)
+    FORWARD[stride][1](X, *weight, O_ref, padding)
+    assert_bits_equal(O, O_ref, "O")
+    dLdX0 = rng.standard_normal(X.shape).astype(np.float32)
+    dLdW0 = rng.standard_normal(len(weight[4])).astype(np.float32)
+    dLdX, dLdW = dLdX0.copy(), dLdW0.copy()
+    dLdX_ref, dLdW_ref = dLdX0.copy(), dLdW0.copy()
+    BACKWARD[stride][0](X, *weight, dLdO, dLdX, dLdW, K, padding)
+    BACKWARD[stride][1](X, *weight, dLdO, dLdX_ref, dLdW_ref, padding)
+    assert_bits_equal(dLdX, dLdX_ref, "dLdX")
+    assert_bits_equal(dLdW, dLdW_ref, "dLdW_val")
+
+
+@pytest.mark.parametrize("stride", [1, 2])
+def test_output_channels_that_share_stored_positions_match_reference(rng, threads, stride):
+    # Output channel 1 reads the very positions of channel 0: every weight
+    # gradient there takes two sums, which must arrive in the order input
+    # channel, then output channel.
+    IC, OC, M, N, K, padding, B = 3, 2, 6, 14, 3, 1, 13
+    X, (W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val), dLdO = make_case(
+        rng, IC, OC, M, N, K, padding, stride, B, density=0.8
+    )
+    W_idx_IC[IC + 1 :] = W_idx_IC[: IC + 1]
+    W_idx_OC[1] = 0
+    weight = (W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val)
+    O, O_ref = np.zeros_like(dLdO), np.zeros_like(dLdO)
+    FORWARD[stride][0](X, *weight, O, K, padding)
+    FORWARD[stride][1](X, *weight, O_ref, padding)
+    assert_bits_equal(O, O_ref, "O")
+    dLdX, dLdX_ref = np.zeros_like(X), np.zeros_like(X)
+    dLdW, dLdW_ref = np.zeros(len(W_val), np.float32), np.zeros(len(W_val), np.float32)
+    BACKWARD[stride][0](X, *weight, dLdO, dLdX, dLdW, K, padding)
+    BACKWARD[stride][1](X, *weight, dLdO, dLdX_ref, dLdW_ref, padding)
+    assert_bits_equal(dLdX, dLdX_ref, "dLdX")
+    assert_bits_equal(dLdW, dLdW_ref, "dLdW_val")
+
+
 @pytest.mark.parametrize("stride", [1, 2])
 @pytest.mark.parametrize("B", [5, 16, 19])
 def test_reference_and_kernels_agree_with_float64(rng, stride, B):
