@@ -326,9 +326,13 @@ def linear_cases(draw, backward):
 # ---- sparse convolution weight ----
 
 
-def conv_weight(rng, OC, IC, K, density, shuffle, repeats, extra):
+def conv_weight(rng, OC, IC, K, density, shuffle, repeats, extra, loose):
     """The five arrays over OC x IC channel pairs, entries grouped by pair; `repeats` lets a pair hold a position
-    twice, `extra` entries past the stored count carry any coordinates (no group reaches them)."""
+    twice, `extra` entries past the stored count carry any coordinates (no group reaches them).
+
+    Readers locate a channel's groups from W_idx_OC[oc] and its W_idx_IC block alone. With `loose`, W_idx_OC[oc]
+    for oc >= 1 is lowered (keeping the order), so the groups of neighbouring channels overlap and
+    W_idx_OC[OC] falls short of the furthest position a group reaches."""
     W_idx_OC, W_idx_IC, pos = [0], [], []
     for _ in range(OC):
         block = [0]
@@ -339,6 +343,8 @@ def conv_weight(rng, OC, IC, K, density, shuffle, repeats, extra):
             block.append(block[-1] + count)
         W_idx_IC += block
         W_idx_OC.append(W_idx_OC[-1] + block[-1])
+    for oc in range(1, OC + 1 if loose else 1):
+        W_idx_OC[oc] = int(rng.integers(W_idx_OC[oc - 1], W_idx_OC[oc] + 1))
     flat = np.concatenate([np.zeros(0, np.int64)] + pos)
     W_idx_X = np.concatenate([flat // K, rng.integers(0, 256, extra)]).astype(U8)
     W_idx_Y = np.concatenate([flat % K, rng.integers(0, 256, extra)]).astype(U8)
@@ -349,7 +355,13 @@ def conv_weight(rng, OC, IC, K, density, shuffle, repeats, extra):
 def weight_shapes(draw, max_channels=3, max_K=5):
     return dict(OC=draw(extent(max_channels)), IC=draw(extent(max_channels)),
                 K=draw(st.integers(1, max_K)), density=draw(st.sampled_from([0.0, 0.3, 0.7, 1.0])),
-                shuffle=draw(st.booleans()), repeats=draw(st.booleans()), extra=draw(st.integers(0, 3)))
+                shuffle=draw(st.booleans()), repeats=draw(st.booleans()), extra=draw(st.integers(0, 3)),
+                loose=draw(st.booleans()))
+
+
+def channel_ranges(W_idx_OC, W_idx_IC, OC, IC):
+    """[begin, end) of the positions each output channel's groups cover."""
+    return [(int(W_idx_OC[oc]), int(W_idx_OC[oc]) + int(W_idx_IC[oc * (IC + 1) + IC])) for oc in range(OC)]
 
 
 def add_offset_damage(case, w, OC, IC):
@@ -379,13 +391,13 @@ def add_offset_damage(case, w, OC, IC):
         case.add("W_idx_IC past W_val", ValueError, past)
 
 
-def add_coordinate_damage(case, w, K):
-    """A coordinate of a stored entry at or past K."""
-    stored = int(case.args[w][-1])  # the groups of a well-formed weight cover [0, stored)
-    if stored and K < 256:
+def add_coordinate_damage(case, w, OC, IC, K):
+    """A coordinate at or past K of an entry that some group reaches."""
+    reached = sorted({si for b, e in channel_ranges(case.args[w], case.args[w + 1], OC, IC) for si in range(b, e)})
+    if reached and K < 256:
         for axis, name in ((w + 2, "W_idx_X"), (w + 3, "W_idx_Y")):
             case.add(f"{name} at or past K", ValueError, set_entry(
-                axis, lambda d: d(st.integers(0, stored - 1)), lambda d, a, k: d(st.integers(K, 255))))
+                axis, lambda d: d(st.sampled_from(reached)), lambda d, a, k: d(st.integers(K, 255))))
 
 
 # ---- convolutions ----
@@ -413,7 +425,10 @@ def conv_cases(draw, stride, backward, width_major):
     # Atomic weight-gradient adds in a free order: exact only over small integers.
     ints = (width_major and backward and threads > 1) or draw(st.booleans())
     rng = np.random.default_rng(seed)
-    weight = conv_weight(rng, OC, IC, K, ws["density"], ws["shuffle"], ws["repeats"], ws["extra"])
+    # Overlapping groups add twice into one weight gradient, in an order no contract fixes: exact only over
+    # integers.
+    loose = ws["loose"] and (ints or not backward)
+    weight = conv_weight(rng, OC, IC, K, ws["density"], ws["shuffle"], ws["repeats"], ws["extra"], loose)
     weight.append(values(rng, weight[2].size, ints))
     OM, ON = side(M, K, padding, stride), side(N, K, padding, stride)
     layout = (lambda c, h, w: (B, c, h, w)) if width_major else (lambda c, h, w: (c, h, w, B))
@@ -436,10 +451,12 @@ def conv_cases(draw, stride, backward, width_major):
         case = Case(name, CONV_FORWARD_NAMES, args, (6,), ref, threads, seed, accumulated=(6,))
 
     add_offset_damage(case, 1, OC, IC)
-    add_coordinate_damage(case, 1, K)
+    add_coordinate_damage(case, 1, OC, IC, K)
     k_at, pad_at = len(args) - 2, len(args) - 1
     case.add("kernel_size out of [1, 256]", ValueError, replace(k_at, lambda d, r, a: d(st.sampled_from([0, -1, 257]))))
     case.add("padding negative", ValueError, replace(pad_at, lambda d, r, a: -d(st.integers(1, 3))))
+    case.add("padded side past 2^31", ValueError,
+             replace(pad_at, lambda d, r, a: d(st.sampled_from([2**30, 2**31 - 1]))))
     channel_axis, batch_axis = (1, 0) if width_major else (0, 3)
     tied = [(1, 0), (2, 0), (3, 0), (4, 0), (5, 0)] + [(6, ax) for ax in range(4)] + [(0, batch_axis)]
     if OC:  # with no output channel W_idx_IC is empty whatever IC is
@@ -489,7 +506,7 @@ def conversion_cases(draw, which):
             for i in (6, 7, 8):
                 case.add(f"{names[i]} short", ValueError, replace(i, lambda d, r, a: a[: nnz - 1].copy()))
     else:
-        weight = conv_weight(rng, OC, IC, K, ws["density"], ws["shuffle"], ws["repeats"], ws["extra"])
+        weight = conv_weight(rng, OC, IC, K, ws["density"], ws["shuffle"], ws["repeats"], ws["extra"], ws["loose"])
         weight.append(dense_weight(rng, weight[2].size, 1.0))
         if which == "densify":
             names = ["OC", "IC", "K", "W", "W_idx_OC", "W_idx_IC", "W_idx_X", "W_idx_Y", "W_val"]
@@ -497,12 +514,13 @@ def conversion_cases(draw, which):
             case = Case("densify_conv2d", names, args, (3,), lambda a: reference.densify_conv2d(*a), 1, seed,
                         free_shape=(3,))
             add_offset_damage(case, 4, OC, IC)
-            add_coordinate_damage(case, 4, K)
+            add_coordinate_damage(case, 4, OC, IC, K)
             add_resizes(case, [(4, 0), (5, 0), (6, 0), (7, 0), (8, 0)])
         else:
-            stored = int(weight[0][-1])
+            ranges = channel_ranges(weight[0], weight[1], OC, IC)
+            end = max([e for _, e in ranges], default=0)  # the mask needs an entry for every position reached
             mask = rng.choice(np.array([0, 0, 1, -1, 7], I32), size=weight[2].size + draw(st.integers(0, 2)))
-            kept = int((mask[:stored] != 0).sum())
+            kept = sum(int((mask[b:e] != 0).sum()) for b, e in ranges)  # overlapping groups copy twice
             names = ["OC", "IC", "W_idx_OC", "W_idx_IC", "W_idx_X", "W_idx_Y", "W_val", "W_idx_OC_new",
                      "W_idx_IC_new", "W_idx_X_new", "W_idx_Y_new", "W_val_new", "mask"]
             args = [OC, IC, *weight, *offsets(), *per_nonzero(kept + room), mask]
@@ -510,8 +528,8 @@ def conversion_cases(draw, which):
                         lambda a: reference.further_sparsify_conv2d(*a), 1, seed)
             add_offset_damage(case, 2, OC, IC)
             add_resizes(case, [(2, 0), (3, 0), (4, 0), (5, 0), (6, 0), (7, 0), (8, 0)])
-            if stored:
-                case.add("mask short", ValueError, replace(12, lambda d, r, a: a[: stored - 1].copy()))
+            if end:
+                case.add("mask short", ValueError, replace(12, lambda d, r, a: a[: end - 1].copy()))
             if kept:
                 for i in (9, 10, 11):
                     case.add(f"{names[i]} short", ValueError, replace(i, lambda d, r, a: a[: kept - 1].copy()))
@@ -521,6 +539,10 @@ def conversion_cases(draw, which):
         case.add("K out of [1, 256]", ValueError, replace(2, lambda d, r, a: d(st.sampled_from([0, -1, 257]))))
     case.add("OC negative", ValueError, replace(0, lambda d, r, a: -d(st.integers(1, 3))))
     case.add("IC negative", ValueError, replace(1, lambda d, r, a: -d(st.integers(1, 3))))
+
+    def huge_channels(draw, rng, args):
+        args[0], args[1] = draw(st.sampled_from([(2**16, 2**16), (2**31 - 1, 1), (1, 2**31 - 1)]))
+    case.add("channel counts past 2^31 entries", ValueError, huge_channels)
     add_common_damage(case)
     return case
 
