@@ -296,7 +296,8 @@ def test_backward_equals_batch_vectorized(threads, rng, stride, B, IC, OC, M, N,
 
 @pytest.mark.parametrize("stride", [1, 2])
 def test_results_independent_of_thread_count(rng, stride):
-    B, IC, OC, M, N, K, padding = 1, 2, 3, 9, 26, 3, 1
+    # Enough work that the calls run on a team (small ones take one thread).
+    B, IC, OC, M, N, K, padding = 1, 4, 6, 9, 26, 3, 1
     weight = random_weight(rng, OC, IC, K, 0.7)
     X = rng.standard_normal((B, IC, M, N)).astype(np.float32)
     dLdO = rng.standard_normal((B, OC, out_side(M, K, padding, stride), out_side(N, K, padding, stride)))

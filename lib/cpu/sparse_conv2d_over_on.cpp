@@ -47,9 +47,20 @@ inline __m256i lane_mask(int lo, int hi) {
 inline __m256 load_lanes(const float* p, __m256i m) { return _mm256_maskload_ps(p, m); }
 inline void store_lanes(float* p, __m256i m, __m256 v) { _mm256_maskstore_ps(p, m, v); }
 
-// Calls with less work (stored nonzeros x samples x output positions, one
-// fused step each) run on one thread. Placeholder until measured.
-constexpr int64_t kForwardMinWork = 0;
+// Calls with less work (stored nonzeros x samples x output positions: one
+// fused step each forward, two backward) run on one thread. Measured with
+// K = 3, padding 1, 90% sparse, 4 to 32 channels, sides 8 to 28, one against
+// three threads: the team first paid off near 16000 at stride 1 and 8000 at
+// stride 2 (whose output has a quarter of the positions); below, one thread
+// was up to 2 us faster.
+constexpr int64_t kForwardMinWork = 12000;
+constexpr int64_t kBackwardS1MinWork = 12000;
+constexpr int64_t kBackwardS2MinWork = 6000;
+
+// Work of one call by the measure above.
+inline int64_t conv_work(const int* W_idx_OC, int OC, int B, int OM, int ON) {
+  return (OC > 0 && OM > 0 && ON > 0) ? int64_t(W_idx_OC[OC]) * B * OM * ON : 0;
+}
 
 // Columns of one output row held in registers while every nonzero of the
 // channel adds into them: up to eight vectors of eight.
@@ -140,8 +151,7 @@ void sparse_conv2d_vectorized_forward_over_on_stride_1(int B, int IC, int OC, in
   (void)W_nnz;
   const int OM = output_side<1>(M, K, padding);
   const int ON = output_side<1>(N, K, padding);
-  const int64_t work = (OC > 0 && OM > 0 && ON > 0) ? int64_t(W_idx_OC[OC]) * B * OM * ON : 0;
-#pragma omp parallel num_threads(trela::team_threads(work, kForwardMinWork))
+#pragma omp parallel num_threads(trela::team_threads(conv_work(W_idx_OC, OC, B, OM, ON), kForwardMinWork))
   {
     if (B > 0 && OC > 0 && IC > 0 && OM > 0 && ON > 0) {
       const Span pairs = static_split(B * OC, omp_get_num_threads(), omp_get_thread_num());
@@ -221,7 +231,7 @@ void sparse_conv2d_vectorized_backward_over_on_stride_1(int B, int IC, int OC, i
   (void)W_nnz;
   const int OM = output_side<1>(M, K, padding);
   const int ON = output_side<1>(N, K, padding);
-#pragma omp parallel num_threads(trela::team_threads())
+#pragma omp parallel num_threads(trela::team_threads(conv_work(W_idx_OC, OC, B, OM, ON), kBackwardS1MinWork))
   {
     if (B > 0 && IC > 0 && OC > 0) {
       const Span pairs = static_split(B * IC, omp_get_num_threads(), omp_get_thread_num());
@@ -300,7 +310,7 @@ void sparse_conv2d_vectorized_backward_over_on_stride_2(int B, int IC, int OC, i
   // with zeros yields o0..o3 and o4..o7 on even lanes.
   const __m256i spread_mask = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
   const __m256 zv = _mm256_setzero_ps();
-#pragma omp parallel num_threads(trela::team_threads())
+#pragma omp parallel num_threads(trela::team_threads(conv_work(W_idx_OC, OC, B, OM, ON), kBackwardS2MinWork))
   {
     if (B > 0 && IC > 0 && OC > 0) {
       const Span pairs = static_split(B * IC, omp_get_num_threads(), omp_get_thread_num());
