@@ -312,6 +312,22 @@ LIMITS_FLAGS = ("-O2", "-mavx2", "-mfma", "-fopenmp", "-fPIC", "-shared")
 FLOPS_PER_CYCLE = 2 * 8 * 2  # two FMA ports x 8 float lanes x 2 flops
 
 
+def best_time(fn, repeat):
+    """The shortest of `repeat` timed runs after a warm-up run.
+
+    For the machine's limits only: a limit is what the machine can do, so,
+    as STREAM does, the best trial counts; a busy moment elsewhere on the
+    machine lowers a median but not the limit. Workloads report medians.
+    """
+    fn()
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return min(times)
+
+
 class MachineLimits:
     """FMA peak and copy bandwidth, measured once per thread count."""
 
@@ -352,7 +368,7 @@ class MachineLimits:
         if threads not in self._peak:
             iterations = 2_000_000 if self._quick else 20_000_000
             flops = self._lib.trela_bench_fma_flops_per_thread(iterations) * threads
-            t = median_time(lambda: self._lib.trela_bench_fma_peak(iterations, threads), repeat=3 if self._quick else 5)
+            t = best_time(lambda: self._lib.trela_bench_fma_peak(iterations, threads), 3 if self._quick else 7)
             self._peak[threads] = flops / t
         return self._peak[threads]
 
@@ -362,8 +378,8 @@ class MachineLimits:
             n = self.copy_elements()
             a, c = np.empty(n, np.float32), np.empty(n, np.float32)
             self._lib.trela_bench_fill(a.ctypes.data, c.ctypes.data, n, threads)
-            t = median_time(lambda: self._lib.trela_bench_copy(a.ctypes.data, c.ctypes.data, n, threads),
-                            repeat=3 if self._quick else 7)
+            t = best_time(lambda: self._lib.trela_bench_copy(a.ctypes.data, c.ctypes.data, n, threads),
+                          3 if self._quick else 10)
             self._copy[threads] = 2 * a.nbytes / t
         return self._copy[threads]
 
@@ -747,17 +763,22 @@ def linear_targets(quick, counts, threads, peers):
     rows_t, cols_t = torch.from_numpy(rows_of), torch.from_numpy(W.col_idx.astype(np.int64))
     W_coo, WT_coo = Wt.to_sparse_coo().coalesce(), WTt.to_sparse_coo().coalesce()
 
-    def torch_csr_step():
+    x_rows = x.detach().contiguous()
+
+    def torch_csr_step(XT):
         torch.sparse.mm(Wt, Xt)
         torch.sparse.mm(WTt, dOt)
-        torch.sparse.sampled_addmm(Wt, dOt, Xt.t(), beta=0.0)
+        torch.sparse.sampled_addmm(Wt, dOt, XT, beta=0.0)
 
     def torch_coo_step():
         torch.sparse.mm(W_coo, Xt)
         torch.sparse.mm(WT_coo, dOt)
         (dOt[rows_t] * Xt[cols_t]).sum(1)
 
-    sparse_peers = {"scipy.sparse": scipy_step, "torch.sparse CSR": torch_csr_step, "torch.sparse COO": torch_coo_step}
+    # sampled_addmm's second factor in both layouts, as either may be its faster one.
+    sparse_peers = {"scipy.sparse": scipy_step, "torch.sparse CSR": lambda: torch_csr_step(Xt.t()),
+                    "torch.sparse CSR, row-major Xᵀ": lambda: torch_csr_step(x_rows),
+                    "torch.sparse COO": torch_coo_step}
     rows = []
     label = f"SparseLinear fwd+bwd, {M} x {N}, batch {B}"
     for n in counts:
@@ -878,6 +899,7 @@ def sddmm_targets(quick, counts, threads, peers):
         A = rng.standard_normal((p, r), dtype=np.float32)
         BT = rng.standard_normal((p, r), dtype=np.float32)
         At, BTt = torch.from_numpy(A), torch.from_numpy(BT)
+        Bt = BTt.t().contiguous()
         for density in (0.01, 0.02, 0.05):
             off, col, row = random_pattern(rng, p, p, int(density * p * p))
             C_val = np.zeros(col.size, np.float32)
@@ -890,7 +912,9 @@ def sddmm_targets(quick, counts, threads, peers):
                 with team(n):
                     ours = {v: timed(fn, quick) for v, fn in calls.items()}
                     t_dense = timed(lambda: (At @ BTt.t())[row_t, col_t], quick)
-                    t_sampled = timed(lambda: torch.sparse.sampled_addmm(pattern, At, BTt.t(), beta=0.0), quick)
+                    # The second factor in both layouts, as either may be sampled_addmm's faster one.
+                    t_sampled = min(timed(lambda: torch.sparse.sampled_addmm(pattern, At, BTt.t(), beta=0.0), quick),
+                                    timed(lambda: torch.sparse.sampled_addmm(pattern, At, Bt, beta=0.0), quick))
                 _settle(quick)
                 best = min(ours, key=ours.get)
                 label = f"sddmm, p = q = {p}, r = {r}, density {density:.0%}, best variant {best} (auto: {auto})"
