@@ -52,15 +52,11 @@ def normal(rng, *shape):
     return rng.standard_normal(shape).astype(F32)
 
 
-def csr_pattern(rng, rows, cols, density, lead=0, pad=0, distinct=False, garbage=-5):
-    """Offsets from `lead`, columns in [0, cols); `lead` unread slots before the first row and `pad` after
-    the last hold `garbage`."""
-    counts = [0] * rows
-    if cols:
-        counts = [int(rng.binomial(cols, density)) if distinct else int(rng.binomial(cols, density)) + (i % 3 == 0)
-                  for i in range(rows)]
-    used = [rng.choice(cols, size=c, replace=False) if distinct else rng.integers(0, max(cols, 1), size=c)
-            for c in counts]
+def csr_pattern(rng, rows, cols, density, lead=0, pad=0, garbage=-5):
+    """Offsets from `lead`, unsorted columns in [0, cols) that may repeat; `lead` unread slots before the
+    first row and `pad` after the last hold `garbage`."""
+    counts = [int(rng.binomial(cols, density)) + (i % 3 == 0) if cols else 0 for i in range(rows)]
+    used = [rng.integers(0, max(cols, 1), size=c) for c in counts]
     off = np.concatenate([[lead], lead + np.cumsum(counts, dtype=np.int64)]).astype(I32)
     col = np.concatenate([np.full(lead, garbage)] + used + [np.full(pad, garbage)]).astype(I32)
     return off, col
@@ -86,12 +82,11 @@ def batch_of_patterns(rng, b, p, cols, density):
     return off, col, nnz, read, blocks
 
 
-def expect(fn, args, output, *extra):
-    """The output after a correct call, from the scalar reference on copies of the arguments."""
+def expect(ref, args, output, *extra):
+    """The output after a correct call, from the scalar reference `ref` on copies of the arguments."""
     copies = [np.array(a, copy=True) for a in args.values()]
-    names = list(args)
-    getattr(reference, fn)(*copies, *extra)
-    return copies[names.index(output)]
+    getattr(reference, ref)(*copies, *extra)
+    return copies[list(args).index(output)]
 
 
 @st.composite
@@ -130,10 +125,7 @@ SDDMM_REFERENCE = {
 
 
 def sddmm_expected(fn, args):
-    ref, *extra = SDDMM_REFERENCE[fn]
-    copies = [np.array(a, copy=True) for a in args.values()]
-    getattr(reference, ref)(*copies, *extra)
-    return copies[-1]
+    return expect(SDDMM_REFERENCE[fn][0], args, "C_val", *SDDMM_REFERENCE[fn][1:])
 
 
 def sddmm_cases(fn):
