@@ -442,6 +442,10 @@ def dense_peer_libraries():
     lines += ["threadpoolctl.threadpool_info() of this process:"]
     lines += [f"  {p.get('internal_api')} ({p.get('user_api')}) {p.get('version') or ''} {p.get('filepath')}, "
               f"{p.get('num_threads')} threads" for p in pools]
+    torch_dir = os.path.dirname(torch.__file__) + os.sep
+    if not any(p.get("user_api") == "blas" and str(p.get("filepath", "")).startswith(torch_dir) for p in pools):
+        lines.append("  (no BLAS pool from torch's own libraries: this build links its BLAS statically, "
+                     "so its build settings above name it)")
     if not tuned:
         lines.append(f"WARNING: dense torch runs on '{name}', a reference BLAS: it is not an honest peer, "
                      "and the ratios against dense torch below are not called against a tuned peer.")
