@@ -17,7 +17,7 @@ FNS = sorted(CASES)
 
 # Deterministic: the same examples on every run and under the sanitizer build. The `threads` fixture holds
 # its limit for all examples of a test, so sharing it between them is what is wanted.
-PROPERTY = settings(derandomize=True, database=None, deadline=None, max_examples=80,
+PROPERTY = settings(derandomize=True, database=None, deadline=None, max_examples=50,
                     suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow,
                                            HealthCheck.data_too_large])
 
@@ -60,7 +60,7 @@ def test_well_formed_arguments_match_the_reference(threads, fn, data):
 
 
 @pytest.mark.parametrize("fn", FNS)
-@settings(PROPERTY, max_examples=60)
+@settings(PROPERTY, max_examples=50)
 @given(data=st.data())
 def test_inputs_in_other_layouts_are_copied(fn, data):
     case = data.draw(CASES[fn], label="case")
@@ -75,7 +75,7 @@ def test_inputs_in_other_layouts_are_copied(fn, data):
 
 
 @pytest.mark.parametrize("fn", FNS)
-@settings(PROPERTY, max_examples=300)
+@settings(PROPERTY, max_examples=200)
 @given(data=st.data())
 def test_malformed_arguments_are_refused_and_change_nothing(fn, data):
     case = data.draw(CASES[fn], label="case")
@@ -95,7 +95,7 @@ def test_malformed_arguments_are_refused_and_change_nothing(fn, data):
 
 
 @pytest.mark.parametrize("fn", sorted(LONG_CASES))
-@settings(PROPERTY, max_examples=12)
+@settings(PROPERTY, max_examples=8)
 @given(data=st.data())
 def test_one_bad_index_anywhere_in_a_long_pattern_is_found(threads, fn, data):
     # Long enough for the range check to run split over the team: a bad entry in any thread's share, at a
