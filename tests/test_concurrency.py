@@ -1,0 +1,204 @@
+"""Calls from several Python threads, from forked and spawned child processes, and the lock-free weight-gradient
+adds of the width-vectorized backward passes under contention."""
+
+import multiprocessing
+import os
+import threading
+
+import numpy as np
+import pytest
+from threadpoolctl import threadpool_limits
+
+from conftest import assert_bits_equal, backend, reference
+from conv_helpers import output_side, random_dense_weight, to_sparse
+
+F32, I32 = np.float32, np.int32
+
+
+# ---- a job per family: a function, its arguments, which of them are outputs ----
+
+
+def csr_pattern(rng, rows, cols, density, distinct=False):
+    counts = rng.binomial(cols, density, size=rows)
+    picks = [rng.choice(cols, size=c, replace=False) if distinct else rng.integers(0, cols, size=c) for c in counts]
+    offsets = np.concatenate([[0], np.cumsum(counts)]).astype(I32)
+    return offsets, np.concatenate([np.zeros(0, I32)] + picks).astype(I32)
+
+
+def make_jobs(rng):
+    """(function name, arguments, positions of the outputs): every family once, outputs pre-filled so that
+    accumulating functions add into something, one input as float64 so the call converts it."""
+    normal = lambda *shape: rng.standard_normal(shape).astype(F32)  # noqa: E731
+    jobs = []
+
+    M, N, B = 37, 21, 19
+    W_off, W_col = csr_pattern(rng, N, M, 0.3, distinct=True)
+    W_val = normal(W_col.size)
+    X = normal(M, B)
+    jobs.append(("sparse_linear_vectorized_forward", [X.astype(np.float64), W_off, W_col, W_val, normal(N, B)], [4]))
+    jobs.append(("sparse_linear_vectorized_backward",
+                 [X, W_off, W_col, W_val, normal(N, B), normal(M, B), normal(W_col.size)], [5, 6]))
+
+    IC, OC, K, pad, Mi, Ni = 3, 4, 3, 1, 9, 11
+    weight = to_sparse(random_dense_weight(rng, OC, IC, K, 0.5))
+    for stride in (1, 2):
+        OM, ON = output_side(Mi, K, pad, stride), output_side(Ni, K, pad, stride)
+        jobs.append((f"sparse_conv2d_vectorized_forward_stride_{stride}",
+                     [normal(IC, Mi, Ni, 10), *weight, normal(OC, OM, ON, 10), K, pad], [6]))
+    OM, ON = output_side(Mi, K, pad, 1), output_side(Ni + 9, K, pad, 1)
+    jobs.append(("sparse_conv2d_vectorized_forward_over_on_stride_1",
+                 [normal(3, IC, Mi, Ni + 9), *weight, normal(3, OC, OM, ON), K, pad], [6]))
+
+    p, q, r = 23, 29, 17
+    A_off, A_col = csr_pattern(rng, p, r, 0.4)
+    jobs.append(("spmm", [normal(A_col.size), A_off, A_col, normal(r, q), normal(p, q)], [4]))
+    C_off, C_col = csr_pattern(rng, p, q, 0.3)
+    jobs.append(("sddmm", [normal(p, r), normal(q, r), C_off, C_col, np.zeros(C_col.size, F32)], [4]))
+    C_row = np.repeat(np.arange(p), np.diff(C_off)).astype(I32)
+    jobs.append(("sddmm_coo", [normal(p, r), normal(q, r), C_row, C_col, np.zeros(C_col.size, F32)], [4]))
+    B_off, B_col = csr_pattern(rng, p, q, 0.3)
+    jobs.append(("csr_add", [normal(B_col.size), B_off, B_col, normal(p, q)], [3]))
+    jobs.append(("transpose", [normal(45, 38), np.zeros((38, 45), F32), 16], [1]))
+    return jobs
+
+
+def run(job):
+    """Calls the job's function on fresh copies of its outputs and returns them."""
+    name, args, outputs = job
+    args = [a.copy() if i in outputs else a for i, a in enumerate(args)]
+    getattr(backend, name)(*args)
+    return [args[i] for i in outputs]
+
+
+@pytest.fixture(scope="module")
+def jobs():
+    jobs = make_jobs(np.random.default_rng(7))
+    with threadpool_limits(limits=1, user_api="openmp"):
+        expected = [run(job) for job in jobs]
+    return jobs, expected
+
+
+def check(job, got, expected, where):
+    for k, (a, e) in enumerate(zip(got, expected)):
+        assert_bits_equal(a, e, f"{job[0]} output {k} {where}")
+
+
+# ---------------------------------------------------------------------------
+# Several Python threads at once, each on its own team size and in its own
+# order through the families; the inputs are shared between them.
+# ---------------------------------------------------------------------------
+
+
+def test_python_threads_calling_every_family_at_once(jobs):
+    jobs, expected = jobs
+    n_threads, rounds = 6, 8
+    start = threading.Barrier(n_threads)
+    failures = []
+
+    def worker(t):
+        try:
+            with threadpool_limits(limits=1 + t % 4, user_api="openmp"):
+                start.wait()
+                for i in range(rounds):
+                    for j in range(len(jobs)):
+                        k = (j + t) % len(jobs)
+                        check(jobs[k], run(jobs[k]), expected[k], f"in thread {t}, round {i}")
+        except BaseException as e:  # noqa: BLE001  (reported by the main thread)
+            failures.append(f"thread {t}: {e!r}")
+
+    workers = [threading.Thread(target=worker, args=(t,)) for t in range(n_threads)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join(timeout=120)
+    assert not any(w.is_alive() for w in workers), "a thread did not finish"
+    assert not failures, "\n".join(failures)
+
+
+# ---------------------------------------------------------------------------
+# Child processes. A child forked after a team had run in the parent runs
+# the kernels on its calling thread alone (the runtime's workers were not
+# copied by fork and it would wait for them), even if it asks for more.
+# ---------------------------------------------------------------------------
+
+
+def child_calls(conn, jobs, limit):
+    try:
+        if limit is None:
+            results = [run(job) for job in jobs]
+        else:
+            with threadpool_limits(limits=limit, user_api="openmp"):
+                results = [run(job) for job in jobs]
+        conn.send(("ok", results, len(os.listdir("/proc/self/task"))))
+    except BaseException as e:  # noqa: BLE001  (reported by the parent)
+        conn.send(("error", repr(e), 0))
+    conn.close()
+
+
+@pytest.mark.parametrize("method,limit", [
+    ("fork", None),   # the default team size
+    ("fork", 4),      # the child asks for a team of its own
+    ("spawn", None),  # a fresh interpreter: a full team
+], ids=["fork", "fork-child-sets-threads", "spawn"])
+def test_child_process_gets_correct_results_without_hanging(jobs, method, limit):
+    jobs, expected = jobs
+    with threadpool_limits(limits=3, user_api="openmp"):
+        check(jobs[0], run(jobs[0]), expected[0], "in the parent")  # a team of three has run here
+        context = multiprocessing.get_context(method)
+        receive, send = context.Pipe(duplex=False)
+        child = context.Process(target=child_calls, args=(send, jobs, limit))
+        child.start()
+    send.close()
+    try:
+        assert receive.poll(120), f"the {method} child hung"
+        status, results, child_threads = receive.recv()
+    finally:
+        child.join(10)
+        if child.is_alive():
+            child.kill()
+            child.join()
+    assert status == "ok", results
+    assert child.exitcode == 0
+    for job, got, e in zip(jobs, results, expected):
+        check(job, got, e, f"in the {method} child")
+    if method == "fork":
+        assert child_threads == 1, f"the forked child ran {child_threads} threads"
+
+
+# ---------------------------------------------------------------------------
+# The width-vectorized backward passes add each sample's share of a weight
+# gradient with one lock-free atomic addition, in whatever order the threads
+# come. With small integers every partial sum is exact in float32, so the
+# result equals the reference bit for bit in any order, and a lost update
+# shows as a wrong value.
+# ---------------------------------------------------------------------------
+
+
+def integer_weight(rng, OC, IC, K, nonzeros):
+    W = np.zeros((OC, IC, K, K), F32)
+    flat = W.reshape(-1)
+    flat[rng.choice(flat.size, size=nonzeros, replace=False)] = rng.choice([-2.0, -1.0, 1.0, 2.0], size=nonzeros)
+    return to_sparse(W)
+
+
+@pytest.mark.parametrize("stride", [1, 2])
+@pytest.mark.parametrize("IC,OC,K,nonzeros", [(1, 1, 1, 1), (1, 1, 3, 1), (2, 2, 3, 3)],
+                         ids=["one-1x1", "one-3x3", "three"])
+def test_atomic_weight_gradient_loses_no_update(rng, stride, IC, OC, K, nonzeros):
+    B, M, N, pad = 256, 5, 13, 1  # 256 samples, 65 products of at most 4 each: partial sums below 2^24
+    weight = integer_weight(rng, OC, IC, K, nonzeros)
+    X = rng.integers(-2, 3, size=(B, IC, M, N)).astype(F32)
+    dLdO = rng.integers(-2, 3, size=(B, OC, output_side(M, K, pad, stride), output_side(N, K, pad, stride)))
+    dLdO = dLdO.astype(F32)
+    dLdW0 = rng.integers(-8, 9, size=weight[4].size).astype(F32)
+    dLdX_ref, dLdW_ref = np.zeros(X.shape, F32), dLdW0.copy()
+    reference.conv2d_over_on_backward(X, *weight, dLdO, dLdX_ref, dLdW_ref, K, pad, stride)
+    assert np.any(dLdW_ref != dLdW0), "a gradient that never changes would hide a lost update"
+    backward = getattr(backend, f"sparse_conv2d_vectorized_backward_over_on_stride_{stride}")
+    for threads in (7, 16):
+        with threadpool_limits(limits=threads, user_api="openmp"):
+            for repeat in range(25):
+                dLdX, dLdW = np.zeros(X.shape, F32), dLdW0.copy()
+                backward(X, *weight, dLdO, dLdX, dLdW, K, pad)
+                assert_bits_equal(dLdW, dLdW_ref, f"dLdW_val at {threads} threads, repeat {repeat}")
+                assert_bits_equal(dLdX, dLdX_ref, f"dLdX at {threads} threads, repeat {repeat}")
