@@ -477,7 +477,6 @@ def long_offsets(rows, nnz):
 @st.composite
 def long_cases(draw, fn):
     rng = np.random.default_rng(draw(seeds))
-    tied = []  # not damaged here
     if fn in ("spmm", "csr_add"):
         p, width = 4, 5 if fn == "spmm" else 50
         off = long_offsets(p, LONG)
@@ -488,8 +487,7 @@ def long_cases(draw, fn):
         else:
             args.update(B=normal(rng, p, width))
         out = list(args)[-1]
-        return Case(fn, args, out, expect(fn, args, out), index=[("A_col_idx", read_range(off), width)],
-                    tied=tied)
+        return Case(fn, args, out, expect(fn, args, out), index=[("A_col_idx", read_range(off), width)])
     if fn == "same_nnz_bspmm":
         b, p, r = 2, 3, 4
         off = np.stack([long_offsets(p, LONG)] * b)
