@@ -314,7 +314,33 @@ const std::array<WeightFn, kSums> kWeight = weight_table(std::make_index_sequenc
 
 // Columns per tile: the sources one tile of all channels reads stay in the
 // core's cache while every channel of the thread is worked on.
-constexpr int kTileColumns = 12;
+constexpr int kTileColumns = 3;
+
+// The sums of the next channel's tile come from memory: asking for them one
+// tile ahead hides the latency that otherwise stalls each block at its start.
+inline void prefetch_pixels(const float* first, int count, int64_t step, int B) {
+  for (int u = 0; u < count; ++u) {
+    const char* p = reinterpret_cast<const char*>(first + u * step);
+    for (int64_t byte = 0; byte < int64_t(B) * 4; byte += 64) _mm_prefetch(p + byte, _MM_HINT_T0);
+  }
+}
+
+// Source offsets a[cls·K + c] over the coordinates `on`: [least, greatest + 1).
+struct Range {
+  int64_t begin, end;
+};
+Range coordinate_range(const Axis& ax, int cls, const Coords& on) {
+  Range r{0, 0};
+  bool first = true;
+  for (int c = 0; c < ax.K; ++c) {
+    if (!on[c]) continue;
+    const int64_t a = ax.a[cls * ax.K + c];
+    r.begin = first ? a : std::min(r.begin, a);
+    r.end = first ? a + 1 : std::max(r.end, a + 1);
+    first = false;
+  }
+  return r;
+}
 
 // The targets of one segment pair: the channel's list when the column
 // segment meets every coordinate of its class, else the part that reaches it.
@@ -355,25 +381,43 @@ void build_lists(const Axis& R, const Axis& C, const Segment& rs, int cc, Span c
 // columns at a time for all channels.
 void gather_pass(const Axis& R, const Axis& C, Span channels, const Lists& w, const std::vector<int>& start,
                  const std::vector<Pair>& pairs, Entry* lists, int* counts, Entry* scratch, float* dst, int dstH,
-                 int dstW, const float* src, int srcH, int srcW, int B) {
+                 int dstW, const float* src, int src_channels, int srcH, int srcW, int B) {
   const int64_t dst_plane = int64_t(dstH) * dstW * B, src_plane = int64_t(srcH) * srcW * B;
   for (const Segment& rs : R.segs) {
     for (int cc = 0; cc < C.classes; ++cc) {
       build_lists(R, C, rs, cc, channels, w, start, pairs, src_plane, srcW, B, lists, counts);
-      for (int u_r = rs.u0; u_r < rs.u0 + rs.count; ++u_r) {
-        const int64_t t_r = rs.cls + int64_t(R.tstep) * u_r;
-        const int64_t src_row = int64_t(R.sstep) * u_r * srcW * B;
-        for (const Segment& cs : C.segs) {
-          if (cs.cls != cc) continue;
-          for (int c0 = 0; c0 < cs.count; c0 += kTileColumns) {
-            const int count = std::min(kTileColumns, cs.count - c0);
-            const int64_t u_c = int64_t(cs.u0) + c0;
-            const int64_t t_c = cc + int64_t(C.tstep) * u_c;
+      const Range a_row = coordinate_range(R, rs.cls, rs.on), a_col = coordinate_range(C, cc, C.reach[cc]);
+      const bool S1 = R.tstep == 1 && R.sstep == 1;
+      for (const Segment& cs : C.segs) {
+        if (cs.cls != cc) continue;
+        for (int c0 = 0; c0 < cs.count; c0 += kTileColumns) {
+          const int count = std::min(kTileColumns, cs.count - c0);
+          const int64_t u_c = int64_t(cs.u0) + c0;
+          const int64_t t_c = cc + int64_t(C.tstep) * u_c;
+          // Source columns of the tile, and ahead of each row the source row
+          // the next one adds: at stride 1 the tile's rows reuse all others
+          // from cache (at stride 2 the prefetcher keeps up unaided).
+          const int64_t col_lo = std::max<int64_t>(0, a_col.begin + C.sstep * u_c);
+          const int64_t col_hi = std::min<int64_t>(srcW, a_col.end + C.sstep * (u_c + count - 1));
+          for (int u_r = rs.u0; u_r < rs.u0 + rs.count; ++u_r) {
+            const int64_t t_r = rs.cls + int64_t(R.tstep) * u_r;
+            const int64_t src_row = int64_t(R.sstep) * u_r * srcW * B;
+            if (S1 && u_r + 1 < rs.u0 + rs.count && col_lo < col_hi) {
+              const int64_t row_hi = std::min<int64_t>(srcH, a_row.end + R.sstep * (u_r + 1));
+              const int64_t row_lo = std::max<int64_t>(0, std::max(a_row.end + R.sstep * u_r, a_row.begin + R.sstep * (u_r + 1)));
+              for (int64_t ch = 0; ch < src_channels; ++ch) {
+                for (int64_t row = row_lo; row < row_hi; ++row) {
+                  prefetch_pixels(src + ch * src_plane + (row * srcW + col_lo) * B, int(col_hi - col_lo), B, B);
+                }
+              }
+            }
+            const int64_t at = (t_r * dstW + t_c) * B;
             for (int ch = channels.begin; ch < channels.end; ++ch) {
+              if (ch + 1 < channels.end) prefetch_pixels(dst + (ch + 1) * dst_plane + at, count, C.tstep * B, B);
               int n = 0;
               const Entry* e = segment_list(lists + start[ch], counts[ch], cs, scratch, n);
               if (n == 0) continue;
-              gather_run(dst + ch * dst_plane + (t_r * dstW + t_c) * B, std::ptrdiff_t(C.tstep) * B, src,
+              gather_run(dst + ch * dst_plane + at, std::ptrdiff_t(C.tstep) * B, src,
                          src_row + C.sstep * u_c * B, std::ptrdiff_t(C.sstep) * B, e, n, count, B);
             }
           }
@@ -435,7 +479,7 @@ void forward(int B, int IC, int OC, int M, int N, int K, int padding, const floa
     const int t = omp_get_thread_num();
     const Span channels = static_split(OC, omp_get_num_threads(), t);
     gather_pass(R, C, channels, w, w.oc_start, w.by_oc, lists.data(), counts.data(),
-                scratch.data() + std::size_t(t) * w.max_run, O, OM, ON, X, M, N, B);
+                scratch.data() + std::size_t(t) * w.max_run, O, OM, ON, X, IC, M, N, B);
   }
 }
 
@@ -484,7 +528,7 @@ void backward(int B, int IC, int OC, int M, int N, int K, int W_nnz, int padding
     Entry* mine_scratch = scratch.data() + std::size_t(t) * w.max_run;
     if (any) {
       gather_pass(RX, CX, ics, w, w.ic_start, w.by_ic, lists_x.data(), counts_x.data(), mine_scratch, dLdX, M, N,
-                  dLdO, OM, ON, B);
+                  dLdO, OC, OM, ON, B);
       weight_pass(RW, CW, ocs, w, lists_w.data(), counts_w.data(), mine_scratch, dLdO, OM, ON, X, M, N, B,
                   lanes.data(), tail.data());
     }
