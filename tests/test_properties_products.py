@@ -10,8 +10,8 @@ from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
 from conftest import assert_bits_equal, backend
-from product_strategies import (CASES, DAMAGE, INPUT_VIEWS, LONG_CASES, Subclass, aligned_buffer, input_views, inputs,
-                                poked)
+from product_strategies import (CASES, DAMAGE, INPUT_VIEWS, LONG_CASES, Subclass, aligned_buffer, bits, input_views,
+                                inputs, poked)
 
 FNS = sorted(CASES)
 
@@ -79,6 +79,9 @@ def test_inputs_in_other_layouts_are_copied(fn, data):
 @given(data=st.data())
 def test_malformed_arguments_are_refused_and_change_nothing(fn, data):
     case = data.draw(CASES[fn], label="case")
+    # Random bits in the output, NaN payloads included, so any write shows.
+    out = case.args[case.output]
+    case = case.with_args(**{case.output: bits(np.random.default_rng(out.size), out.shape)})
     parts = {kind: targets(case) for kind, (targets, _) in DAMAGE.items()}
     kind = data.draw(st.sampled_from([k for k in DAMAGE if parts[k]]), label="damage")
     event(kind)
@@ -113,7 +116,8 @@ def test_one_bad_index_anywhere_in_a_long_pattern_is_found(threads, fn, data):
     position = int(read[data.draw(st.one_of(st.sampled_from(edges), st.integers(0, read.size - 1)),
                                   label="position")])
     value = data.draw(st.sampled_from([-1, -(2**31), bound, 2**31 - 1]), label="value")
-    bad = case.with_args(**{name: poked(case.args[name], position, value)})
+    noise = bits(np.random.default_rng(0), out.shape)
+    bad = case.with_args(**{name: poked(case.args[name], position, value), case.output: noise})
     args = bad.call_args()
     before = snapshot(args)
     with pytest.raises(ValueError) as refused:
