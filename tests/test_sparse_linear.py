@@ -331,3 +331,21 @@ def test_backward_names_the_first_repeat_of_the_lowest_row(threads, M):
         backward(np.zeros((M, 1), np.float32), W_idx_N, cols, np.ones(36, np.float32),
                  np.zeros((12, 1), np.float32), np.zeros((M, 1), np.float32), dLdW_val)
     assert (dLdW_val == 7.0).all()
+
+
+# A column out of range is named before any repeat, wherever the two lie: the
+# range is tested in the same pass that marks the columns, and a thread that
+# met a repeat must still test the rest of its rows.
+@pytest.mark.parametrize("repeat_row,outside_row", [(2, 9), (9, 2), (4, 4), (0, 11)],
+                         ids=["repeat first", "outside first", "same row", "far apart"])
+def test_backward_names_a_column_out_of_range_before_a_repeat(threads, repeat_row, outside_row):
+    cols = np.tile(np.array([1, 7, 3], np.int32), 12)
+    cols[repeat_row * 3 + 1] = 1
+    cols[outside_row * 3 + 2] = 40
+    W_idx_N = np.arange(0, 37, 3, dtype=np.int32)
+    dLdW_val = np.full(36, 7.0, np.float32)
+    k = outside_row * 3 + 2
+    with pytest.raises(ValueError, match=rf"W_idx_M\[{k}\] = 40 is out of range \[0, 40\)"):
+        backward(np.zeros((40, 1), np.float32), W_idx_N, cols, np.ones(36, np.float32),
+                 np.zeros((12, 1), np.float32), np.zeros((40, 1), np.float32), dLdW_val)
+    assert (dLdW_val == 7.0).all()

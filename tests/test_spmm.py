@@ -230,3 +230,28 @@ def test_unused_segment_tail_is_not_checked():
     a["A_col_idx"][2] = -99
     backend.same_nnz_bspmm(a["A_val"], a["A_row_offsets"], a["A_col_idx"], a["B"], a["C"])
     assert_bits_equal(a["C"][2], np.full((4, 5), 7.0, np.float32), "C[2]")
+
+
+# A batch large enough that its problems are checked side by side: the lowest
+# faulty problem is named, and within it the offsets before the columns.
+@pytest.mark.parametrize("faults,words", [
+    ({23: "column", 31: "offset"}, "A_col_idx[23][5] = 9 is out of range [0, 9) for B[23] with 9 rows"),
+    ({23: "offset", 31: "column"}, "A_row_offsets[23][3] = 2001 is out of range [0, 2000]"),
+    ({17: "offset", 18: "column"}, "A_row_offsets[17][3] = 2001"),
+    ({39: "column"}, "A_col_idx[39][5] = 9"),
+], ids=["column first", "offset first", "neighbours", "last problem"])
+def test_long_batch_names_its_lowest_faulty_problem(threads, faults, words):
+    b, p, r, q, nnz = 40, 6, 9, 2, 2000
+    A_row_offsets = np.tile(np.array([0, 2, 4, 6, 8, 10, 12], np.int32), (b, 1))
+    A_col_idx = np.zeros((b, nnz), np.int32)
+    for z, kind in faults.items():
+        if kind == "column":
+            A_col_idx[z, 5] = r
+        else:
+            A_row_offsets[z, 3:] = nnz + 1
+    C = np.full((b, p, q), 7.0, np.float32)
+    with pytest.raises(ValueError) as e:
+        backend.same_nnz_bspmm(np.ones((b, nnz), np.float32), A_row_offsets, A_col_idx,
+                               np.ones((b, r, q), np.float32), C)
+    assert words in str(e.value), str(e.value)
+    assert (C == 7.0).all()

@@ -167,26 +167,47 @@ bool indices_in_range(const int32_t* idx, int64_t begin, int64_t end, int64_t bo
   return lo >= 0 && hi < bound;
 }
 
+// Entries below which a batch is checked on one thread: starting the team
+// cost more than the pass over a few thousand indices.
+constexpr int64_t kBatchCheckWork = int64_t(1) << 16;
+
 }  // namespace
 
 void check_batched_csr(const int32_t* off, const int32_t* idx, int64_t b, int64_t p, int64_t seg, int64_t bound,
                        const char* off_name, const char* idx_name, const char* seg_target, const char* bound_target,
                        const std::string& bound_what) {
+  // Problems are checked side by side (serially this took 8% of a 4-thread
+  // batched product of 16 problems); the lowest failing problem is then
+  // checked again alone, offsets before indices, to name the first fault.
+  int64_t bad = b;
+  const int T = team_threads(b * (p + 1 + seg), kBatchCheckWork);
+#pragma omp parallel for num_threads(T) schedule(static) reduction(min : bad)
   for (int64_t z = 0; z < b; ++z) {
     const int32_t* off_z = off + z * (p + 1);
-    if (!segment_offsets_ok(off_z, p, seg)) {
-      check_offsets(off_z, p + 1, problem(off_name, z).c_str(), 0, seg, problem(seg_target, z).c_str());
-    }
-    if (!indices_in_range(idx + z * seg, off_z[0], off_z[p], bound)) {
-      check_indices(idx + z * seg, off_z[0], off_z[p], bound, problem(idx_name, z).c_str(),
-                    problem(bound_target, z) + bound_what);
+    // Indices only after the offsets they are read through passed.
+    if (!segment_offsets_ok(off_z, p, seg) || !indices_in_range(idx + z * seg, off_z[0], off_z[p], bound)) {
+      bad = std::min(bad, z);
     }
   }
+  if (bad == b) return;
+  const int32_t* off_z = off + bad * (p + 1);
+  if (!segment_offsets_ok(off_z, p, seg)) {
+    check_offsets(off_z, p + 1, problem(off_name, bad).c_str(), 0, seg, problem(seg_target, bad).c_str());
+  }
+  check_indices(idx + bad * seg, off_z[0], off_z[p], bound, problem(idx_name, bad).c_str(),
+                problem(bound_target, bad) + bound_what);
 }
 
 void check_batched_indices(const int32_t* idx, int64_t b, int64_t seg, int64_t bound, const char* idx_name,
                            const char* bound_target, const std::string& bound_what) {
-  if (indices_in_range(idx, 0, b * seg, bound)) return;
+  int32_t lo = 0, hi = 0;
+  const int T = team_threads(b * seg, kBatchCheckWork);
+#pragma omp parallel for num_threads(T) schedule(static) reduction(min : lo) reduction(max : hi)
+  for (int64_t k = 0; k < b * seg; ++k) {
+    lo = std::min(lo, idx[k]);
+    hi = std::max(hi, idx[k]);
+  }
+  if (lo >= 0 && hi < bound) return;
   for (int64_t z = 0; z < b; ++z) {
     check_indices(idx + z * seg, 0, seg, bound, problem(idx_name, z).c_str(), problem(bound_target, z) + bound_what);
   }

@@ -155,6 +155,10 @@ namespace trela {
 
 namespace {
 
+void check_columns_in_range(const int* off, const int* col, int N, int M) {
+  check_indices(col, off[0], off[N], M, "W_idx_M", "X with " + std::to_string(M) + " rows");
+}
+
 // Checks shared by both passes: X (M, B), the CSR weight, and the row count
 // N taken from `rows_from` (O or dLdO), which must be (N, B).
 struct LinearDims {
@@ -162,7 +166,8 @@ struct LinearDims {
 };
 
 LinearDims check_linear(const py::array& X, const In<int>& W_idx_N, const In<int>& W_idx_M,
-                        const In<float>& W_val, const py::array& rows_from, const char* rows_name) {
+                        const In<float>& W_val, const py::array& rows_from, const char* rows_name,
+                        bool check_columns = true) {
   require_rank(X, "X", 2, "(M, B)");
   require_rank(rows_from, rows_name, 2, "(N, B)");
   const int M = static_cast<int>(X.shape(0));
@@ -175,7 +180,7 @@ LinearDims check_linear(const py::array& X, const In<int>& W_idx_N, const In<int
   require_length(W_idx_N, "W_idx_N", int64_t(N) + 1, std::string("N + 1 row offsets, N = ") + rows_name + ".shape[0]");
   const int* off = W_idx_N.data();
   check_offsets(off, int64_t(N) + 1, "W_idx_N", 0, W_nnz, "W_val");
-  check_indices(W_idx_M.data(), off[0], off[N], M, "W_idx_M", "X with " + std::to_string(M) + " rows");
+  if (check_columns) check_columns_in_range(off, W_idx_M.data(), N, M);
   return {B, M, N, W_nnz};
 }
 
@@ -189,34 +194,46 @@ int first_repeat_in_row(const int* col, int begin, int end) {
   return end;
 }
 
-// Refuses a column repeated within a row, naming the first repeat of the
-// lowest such row. Rows are split statically over the team (serially this
-// check took a fifth of a 7-thread backward call at 90% sparsity), so the
-// lowest row found by any thread is the lowest overall. With up to 2^20
-// columns each thread marks columns per row; beyond that, a mark array could
-// dwarf the data (B = 0 lets X claim 2^31 - 1 empty rows), so each row's
-// columns are sorted in a copy of the used index range instead. Buffers are
-// allocated before the parallel region, where an exception could not leave it.
-void check_distinct_columns(const int* off, const int* col, const LinearDims& d) {
+// Refuses a column outside [0, M), naming the first, then a column repeated
+// within a row, naming the first repeat of the lowest such row. Rows are split
+// statically over the team (serially this check took a fifth of a 7-thread
+// backward call at 90% sparsity), so the lowest row found by any thread is
+// the lowest overall. With up to 2^20 columns each thread marks columns per
+// row, testing each column's range in the same pass (a separate range pass
+// over the columns was a third of the check); beyond that, a mark array could
+// dwarf the data (B = 0 lets X claim 2^31 - 1 empty rows), so the range is
+// checked first and each row's columns are sorted in a copy of the used index
+// range instead. Buffers are allocated before the parallel region, where an
+// exception could not leave it.
+void check_columns_distinct_and_in_range(const int* off, const int* col, const LinearDims& d) {
   constexpr int kMarkedColumns = 1 << 20;
   const bool marks = d.M <= kMarkedColumns;
+  if (!marks) check_columns_in_range(off, col, d.N, d.M);
   const int T = trela::team_threads();
   std::vector<int> buffer(marks ? size_t(T) * d.M : size_t(off[d.N] - off[0]), -1);
   int bad_row = d.N;
-#pragma omp parallel num_threads(T) reduction(min : bad_row)
+  bool out_of_range = false;
+  const unsigned M = static_cast<unsigned>(d.M);
+#pragma omp parallel num_threads(T) reduction(min : bad_row) reduction(|| : out_of_range)
   {
     const int t = omp_get_thread_num();
     const Span rows = static_split(d.N, omp_get_num_threads(), t);
     int* seen_in_row = buffer.data() + (marks ? size_t(t) * d.M : 0);
     int found = d.N;  // the reduction's private copy starts at INT_MAX, not N
-    for (int i = rows.begin; i < rows.end && found == d.N; ++i) {
+    bool outside = false;
+    for (int i = rows.begin; i < rows.end && found == d.N && !outside; ++i) {
       if (marks) {
         for (int k = off[i]; k < off[i + 1]; ++k) {
-          if (seen_in_row[col[k]] == i) {
+          const unsigned c = static_cast<unsigned>(col[k]);
+          if (c >= M) {
+            outside = true;  // named below by the range check, which comes first
+            break;
+          }
+          if (seen_in_row[c] == i) {
             found = i;
             break;
           }
-          seen_in_row[col[k]] = i;
+          seen_in_row[c] = i;
         }
       } else {
         int* row = buffer.data() + (off[i] - off[0]);
@@ -225,8 +242,15 @@ void check_distinct_columns(const int* off, const int* col, const LinearDims& d)
         if (std::adjacent_find(row, row_end) != row_end) found = i;
       }
     }
+    // A thread that found a repeat stopped marking; the columns after it
+    // still need their range, which outranks the repeat.
+    if (marks && found < d.N && !outside) {
+      for (int k = off[found]; k < off[rows.end] && !outside; ++k) outside = static_cast<unsigned>(col[k]) >= M;
+    }
     bad_row = found;
+    out_of_range = outside;
   }
+  if (out_of_range) check_columns_in_range(off, col, d.N, d.M);
   if (bad_row < d.N) {
     const int k = first_repeat_in_row(col, off[bad_row], off[bad_row + 1]);
     fail_value("W_idx_M[" + std::to_string(k) + "] = " + std::to_string(col[k]) + " repeats a column of row " +
@@ -262,14 +286,14 @@ void sparse_linear_vectorized_backward_wrapper(In<float> X, In<int> W_idx_N, In<
                                                In<float> dLdO, Out<float> dLdX, Out<float> dLdW_val) {
   auto dLdX_arr = checked_output(dLdX, "dLdX");
   auto dLdW_val_arr = checked_output(dLdW_val, "dLdW_val");
-  const LinearDims d = check_linear(X, W_idx_N, W_idx_M, W_val, dLdO, "dLdO");
+  const LinearDims d = check_linear(X, W_idx_N, W_idx_M, W_val, dLdO, "dLdO", false);
+  // The contract of the backward pass: a row's columns are distinct (two
+  // nonzeros of one row in one column would update a dLdX row concurrently
+  // under a split of the row's nonzeros). Checked in one pass with their range.
+  check_columns_distinct_and_in_range(W_idx_N.data(), W_idx_M.data(), d);
   require_shape(dLdX_arr, "dLdX", {d.M, d.B}, "(M, B) like X");
   require_length(dLdW_val_arr, "dLdW_val", d.W_nnz, "one gradient per nonzero, as W_val");
 
-  // The contract of the backward pass: a row's columns are distinct (two
-  // nonzeros of one row in one column would update a dLdX row concurrently
-  // under a split of the row's nonzeros).
-  check_distinct_columns(W_idx_N.data(), W_idx_M.data(), d);
   for (const auto& out : {std::make_pair(&dLdX_arr, "dLdX"), std::make_pair(&dLdW_val_arr, "dLdW_val")}) {
     require_apart_from_inputs(*out.first, out.second, X, W_idx_N, W_idx_M, W_val);
     require_disjoint(*out.first, out.second, dLdO, "dLdO");
