@@ -111,6 +111,7 @@ struct Segment {
 
 struct Axis {
   int tstep = 1, sstep = 1, classes = 1, K = 0;
+  int64_t extent = 0;  // targets in the largest class
   std::vector<int64_t> a;
   std::vector<Coords> reach;
   std::vector<Segment> segs;  // class by class, u ascending
@@ -120,6 +121,7 @@ struct Axis {
 void cut_segments(Axis& ax, const std::vector<int64_t>& count, const std::vector<int64_t>& lo,
                   const std::vector<int64_t>& hi, const Coords& present) {
   const int K = ax.K;
+  ax.extent = *std::max_element(count.begin(), count.end());
   ax.reach.assign(ax.classes, Coords());
   for (int cls = 0; cls < ax.classes; ++cls) {
     std::vector<int64_t> cuts{0, count[cls]};
@@ -377,49 +379,70 @@ void build_lists(const Axis& R, const Axis& C, const Segment& rs, int cc, Span c
 }
 
 // dst (channels, dstH, dstW, B) += the nonzeros of each channel of
-// `channels` applied to src (·, srcH, srcW, B), row by row, a tile of
-// columns at a time for all channels.
+// `channels` applied to src (src_channels, srcH, srcW, B). A tile of columns
+// (of every column class, so the interleaved classes of one tile share their
+// cache lines) is walked down the rows, all channels of the thread at each
+// row: the sources of the tile stay in cache from row to row and across
+// channels. `lists` and `counts` hold one block per column class.
 void gather_pass(const Axis& R, const Axis& C, Span channels, const Lists& w, const std::vector<int>& start,
                  const std::vector<Pair>& pairs, Entry* lists, int* counts, Entry* scratch, float* dst, int dstH,
                  int dstW, const float* src, int src_channels, int srcH, int srcW, int B) {
   const int64_t dst_plane = int64_t(dstH) * dstW * B, src_plane = int64_t(srcH) * srcW * B;
+  const std::size_t total = pairs.size();
+  const int nch = int(start.size()) - 1;
+  struct Piece {
+    const Segment* cs;
+    int u0, count;
+  };
+  Piece pieces[kTileColumns * 2];
   for (const Segment& rs : R.segs) {
     for (int cc = 0; cc < C.classes; ++cc) {
-      build_lists(R, C, rs, cc, channels, w, start, pairs, src_plane, srcW, B, lists, counts);
-      const Range a_row = coordinate_range(R, rs.cls, rs.on), a_col = coordinate_range(C, cc, C.reach[cc]);
-      const bool S1 = R.tstep == 1 && R.sstep == 1;
+      build_lists(R, C, rs, cc, channels, w, start, pairs, src_plane, srcW, B, lists + cc * total, counts + cc * nch);
+    }
+    const Range a_row = coordinate_range(R, rs.cls, rs.on);
+    const bool S1 = R.tstep == 1 && R.sstep == 1;
+    for (int64_t w0 = 0; w0 < C.extent; w0 += kTileColumns) {
+      const int64_t w1 = w0 + kTileColumns;
+      int np = 0;
+      int64_t col_lo = srcW, col_hi = 0;  // source columns of the tile
       for (const Segment& cs : C.segs) {
-        if (cs.cls != cc) continue;
-        for (int c0 = 0; c0 < cs.count; c0 += kTileColumns) {
-          const int count = std::min(kTileColumns, cs.count - c0);
-          const int64_t u_c = int64_t(cs.u0) + c0;
-          const int64_t t_c = cc + int64_t(C.tstep) * u_c;
-          // Source columns of the tile, and ahead of each row the source row
-          // the next one adds: at stride 1 the tile's rows reuse all others
-          // from cache (at stride 2 the prefetcher keeps up unaided).
-          const int64_t col_lo = std::max<int64_t>(0, a_col.begin + C.sstep * u_c);
-          const int64_t col_hi = std::min<int64_t>(srcW, a_col.end + C.sstep * (u_c + count - 1));
-          for (int u_r = rs.u0; u_r < rs.u0 + rs.count; ++u_r) {
-            const int64_t t_r = rs.cls + int64_t(R.tstep) * u_r;
-            const int64_t src_row = int64_t(R.sstep) * u_r * srcW * B;
-            if (S1 && u_r + 1 < rs.u0 + rs.count && col_lo < col_hi) {
-              const int64_t row_hi = std::min<int64_t>(srcH, a_row.end + R.sstep * (u_r + 1));
-              const int64_t row_lo = std::max<int64_t>(0, std::max(a_row.end + R.sstep * u_r, a_row.begin + R.sstep * (u_r + 1)));
-              for (int64_t ch = 0; ch < src_channels; ++ch) {
-                for (int64_t row = row_lo; row < row_hi; ++row) {
-                  prefetch_pixels(src + ch * src_plane + (row * srcW + col_lo) * B, int(col_hi - col_lo), B, B);
-                }
-              }
+        const int64_t lo = std::max<int64_t>(cs.u0, w0), hi = std::min<int64_t>(int64_t(cs.u0) + cs.count, w1);
+        if (lo >= hi) continue;
+        pieces[np++] = Piece{&cs, int(lo), int(hi - lo)};
+        const Range a_col = coordinate_range(C, cs.cls, cs.on);
+        col_lo = std::min<int64_t>(col_lo, std::max<int64_t>(0, a_col.begin + C.sstep * lo));
+        col_hi = std::max<int64_t>(col_hi, std::min<int64_t>(srcW, a_col.end + C.sstep * (hi - 1)));
+      }
+      if (np == 0) continue;
+      for (int u_r = rs.u0; u_r < rs.u0 + rs.count; ++u_r) {
+        const int64_t t_r = rs.cls + int64_t(R.tstep) * u_r;
+        const int64_t src_row = int64_t(R.sstep) * u_r * srcW * B;
+        // Ahead of each row, the source row the next one adds: at stride 1
+        // the others are still in cache (at stride 2 the prefetcher keeps up
+        // unaided, and asking costs more than it saves).
+        if (S1 && u_r + 1 < rs.u0 + rs.count && col_lo < col_hi) {
+          const int64_t row_hi = std::min<int64_t>(srcH, a_row.end + u_r + 1);
+          const int64_t row_lo = std::max<int64_t>(0, std::max(a_row.end + u_r, a_row.begin + u_r + 1));
+          for (int64_t ch = 0; ch < src_channels; ++ch) {
+            for (int64_t row = row_lo; row < row_hi; ++row) {
+              prefetch_pixels(src + ch * src_plane + (row * srcW + col_lo) * B, int(col_hi - col_lo), B, B);
             }
-            const int64_t at = (t_r * dstW + t_c) * B;
-            for (int ch = channels.begin; ch < channels.end; ++ch) {
-              if (ch + 1 < channels.end) prefetch_pixels(dst + (ch + 1) * dst_plane + at, count, C.tstep * B, B);
-              int n = 0;
-              const Entry* e = segment_list(lists + start[ch], counts[ch], cs, scratch, n);
-              if (n == 0) continue;
-              gather_run(dst + ch * dst_plane + at, std::ptrdiff_t(C.tstep) * B, src,
-                         src_row + C.sstep * u_c * B, std::ptrdiff_t(C.sstep) * B, e, n, count, B);
-            }
+          }
+        }
+        for (int k = 0; k < np; ++k) {
+          const Segment& cs = *pieces[k].cs;
+          const int cc = cs.cls, count = pieces[k].count;
+          const int64_t u_c = pieces[k].u0;
+          const int64_t at = (t_r * dstW + cc + int64_t(C.tstep) * u_c) * B;
+          const Entry* class_lists = lists + cc * total;
+          const int* class_counts = counts + cc * nch;
+          for (int ch = channels.begin; ch < channels.end; ++ch) {
+            if (ch + 1 < channels.end) prefetch_pixels(dst + (ch + 1) * dst_plane + at, count, C.tstep * B, B);
+            int n = 0;
+            const Entry* e = segment_list(class_lists + start[ch], class_counts[ch], cs, scratch, n);
+            if (n == 0) continue;
+            gather_run(dst + ch * dst_plane + at, std::ptrdiff_t(C.tstep) * B, src, src_row + C.sstep * u_c * B,
+                       std::ptrdiff_t(C.sstep) * B, e, n, count, B);
           }
         }
       }
@@ -512,8 +535,8 @@ void backward(int B, int IC, int OC, int M, int N, int K, int W_nnz, int padding
     CW = output_axis<S>(N, ON, K, padding, w.cols);
   }
   const std::size_t slots = w.by_ic.size();
-  std::vector<Entry> lists_x(slots), lists_w(w.by_oc.size());
-  std::vector<int> counts_x(IC, 0), counts_w(OC, 0);
+  std::vector<Entry> lists_x(slots * S), lists_w(w.by_oc.size());
+  std::vector<int> counts_x(std::size_t(IC) * S, 0), counts_w(OC, 0);
   std::vector<float> lanes(slots * kLanes, 0.0f), tail(slots, 0.0f);
   // One private gradient array per thread, on the heap (W_nnz floats each is
   // more than a worker stack holds for a large weight), zeroed here, once.
