@@ -480,6 +480,21 @@ void weight_pass(const Axis& R, const Axis& C, Span channels, const Lists& w, En
   }
 }
 
+// Calls smaller than this (stored nonzeros × OM × ON × B, about the number
+// of fused steps) run on one thread: measured on 3 cores with 3 x 3 kernels,
+// batches 8 to 64, 4 to 28 pixels a side, a team first wins from about
+// 5·10^5 (forward, stride 1), 3·10^5 (forward, stride 2), 4·10^6 (backward,
+// stride 1) and 10^6 (backward, stride 2); the backward pays for its
+// barriers, its private arrays and their fold.
+template <int S>
+constexpr int64_t kForwardMinWork = S == 1 ? int64_t(1) << 19 : int64_t(1) << 18;
+template <int S>
+constexpr int64_t kBackwardMinWork = S == 1 ? int64_t(1) << 22 : int64_t(1) << 20;
+
+int64_t fused_steps(const Lists& w, int OM, int ON, int B) {
+  return int64_t(w.by_oc.size()) * std::max(OM, 0) * std::max(ON, 0) * std::max(B, 0);
+}
+
 // O (OC, OM, ON, B) += conv(X, W) at stride S. Output channels are split
 // statically; each element of O has one writer and takes its contributions
 // in the order (input channel, stored position), one fused step each,
@@ -495,7 +510,7 @@ void forward(int B, int IC, int OC, int M, int N, int K, int padding, const floa
   const Axis R = output_axis<S>(M, OM, K, padding, w.rows), C = output_axis<S>(N, ON, K, padding, w.cols);
   std::vector<Entry> lists(w.by_oc.size());
   std::vector<int> counts(OC, 0);
-  const int T = trela::team_threads();
+  const int T = trela::team_threads(fused_steps(w, OM, ON, B), kForwardMinWork<S>);
   std::vector<Entry> scratch(std::size_t(T) * std::size_t(w.max_run));
 #pragma omp parallel num_threads(T)
   {
@@ -540,7 +555,7 @@ void backward(int B, int IC, int OC, int M, int N, int K, int W_nnz, int padding
   std::vector<float> lanes(slots * kLanes, 0.0f), tail(slots, 0.0f);
   // One private gradient array per thread, on the heap (W_nnz floats each is
   // more than a worker stack holds for a large weight), zeroed here, once.
-  const int T = trela::team_threads();
+  const int T = trela::team_threads(fused_steps(w, OM, ON, B), kBackwardMinWork<S>);
   const std::size_t nnz = std::size_t(std::max(W_nnz, 0));
   std::vector<float> partial(std::size_t(T) * nnz, 0.0f);
   std::vector<Entry> scratch(std::size_t(T) * std::size_t(w.max_run));
