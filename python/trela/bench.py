@@ -561,9 +561,9 @@ def kernel_cases(quick):
         dims = [cB, C, C, side, side, 3, Wc.nnz, 1]
         flops = conv_reach_flops(Wc, side, stride) * cB
         shape = f"batch {cB}, {C}->{C}, {side}x{side}, 3x3 at 90%"
-        families = [("", inner, O_inner, dLdX_inner)]
-        families.append(("_over_on", outer, O_outer, dLdX_outer))
-        for family, Xf, Of, dXf in families:
+        # The batch-innermost family on (C, rows, columns, B), the width-vectorized one on (B, C, rows,
+        # columns); the latter has no stride-2 forward pass.
+        for family, Xf, Of, dXf in (("", inner, O_inner, dLdX_inner), ("_over_on", outer, O_outer, dLdX_outer)):
             fwd = f"sparse_conv2d_vectorized_forward{family}_stride_{stride}"
             bwd = f"sparse_conv2d_vectorized_backward{family}_stride_{stride}"
             if hasattr(backend, fwd):
