@@ -88,6 +88,8 @@ WIDE = {
     "B64-p0": (3, 2, 4, 33, 3, 0, 64),
     "B8-K7p4": (2, 3, 7, 26, 7, 4, 8),
     "B57-N50": (2, 2, 3, 50, 3, 1, 57),
+    # Large enough that every pass runs on a team (smaller calls run alone).
+    "B40-team": (8, 7, 20, 30, 3, 1, 40),
 }
 
 
