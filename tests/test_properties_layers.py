@@ -630,6 +630,8 @@ def test_damaged_arguments_are_refused_and_change_nothing(name, data):
 @PROPERTY
 @given(data=st.data())
 def test_inputs_in_other_layouts_are_copied(name, data):
+    """Inputs in any layout; outputs inside larger buffers of random bytes (at any element offset, sometimes as an
+    ndarray subclass), whose bytes around the output must survive; integers as NumPy scalars."""
     case = data.draw(CASES[name], label="case")
     rng = np.random.default_rng(case.seed + 2)
     args = case.fresh()
@@ -639,6 +641,19 @@ def test_inputs_in_other_layouts_are_copied(name, data):
         if kind != "as given":
             args[i] = relaid(data.draw, rng, args[i], kind)
             picks.append(i)
+    guards = []
+    for i in case.outputs:
+        a = args[i]
+        raw = noise(rng, np.empty(a.nbytes + 128, U8))
+        start = -raw.ctypes.data % 64 + a.itemsize * data.draw(st.integers(0, 15), label=f"{case.names[i]} offset")
+        args[i] = raw[start : start + a.nbytes].view(a.dtype).reshape(a.shape)
+        args[i][...] = a
+        if data.draw(st.booleans(), label=f"{case.names[i]} as a subclass"):
+            args[i] = args[i].view(Subclass)
+        guards.append((raw, start, start + a.nbytes, raw.copy()))
+    for i, a in enumerate(args):
+        if isinstance(a, int):
+            args[i] = data.draw(st.sampled_from([np.int64, np.int32, np.int16]))(a)
     # What the caller's own conversion would give (a float64 copy quiets a signalling NaN, for one).
     converted = case.fresh()
     for i in picks:
@@ -646,7 +661,16 @@ def test_inputs_in_other_layouts_are_copied(name, data):
     case.ref(converted)
     assert case.call(args) is None
     for i in case.outputs:
-        assert_bits_equal(args[i], converted[i], case.names[i])
+        assert_bits_equal(np.asarray(args[i]), converted[i], case.names[i])
+    for raw, begin, end, before in guards:
+        outside = np.ones(raw.size, bool)
+        outside[begin:end] = False
+        changed = np.nonzero((raw != before) & outside)[0]
+        assert not changed.size, f"bytes around an output changed, first at {changed[0] - begin} from its start"
+
+
+class Subclass(np.ndarray):
+    pass
 
 
 @pytest.mark.parametrize("name", ["sparsify_conv2d", "densify_conv2d"])
