@@ -354,8 +354,10 @@ class MachineLimits:
         if not target.exists():
             partial = target.with_suffix(f".{os.getpid()}.tmp")
             cmd = compiler + list(LIMITS_FLAGS) + [str(source), "-o", str(partial)]
+            # Not with the caller's preloads (a test run may preload the address checker).
+            env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
             try:
-                done = subprocess.run(cmd, capture_output=True, text=True)
+                done = subprocess.run(cmd, capture_output=True, text=True, env=env)
             except OSError as e:
                 raise RuntimeError(f"no C compiler to build {LIMITS_SOURCE}: {e}") from None
             if done.returncode != 0:
