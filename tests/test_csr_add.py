@@ -70,11 +70,12 @@ def test_empty_matrix_and_thread_count(rng):
 
     B = np.zeros((0, 5), np.float32)
     backend.csr_add(np.zeros(0, np.float32), np.zeros(1, np.int32), np.zeros(0, np.int32), B)
-    A_val, A_row_offsets, A_col_idx = csr_rows(rng, [19, 8], 30, distinct=False)
+    # Enough nonzeros that the kernel starts a team.
+    A_val, A_row_offsets, A_col_idx = csr_rows(rng, [3000, 2000], 6000, distinct=False)
     results = []
     for t in (1, 2, 9):  # more threads than rows
         with threadpool_limits(limits=t, user_api="openmp"):
-            B = np.ones((2, 30), np.float32)
+            B = np.ones((2, 6000), np.float32)
             backend.csr_add(A_val, A_row_offsets, A_col_idx, B)
             results.append(B)
     for B in results[1:]:

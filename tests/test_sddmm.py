@@ -186,8 +186,9 @@ def test_r_zero_in_a_long_batch_writes_zeros(fn):
 def test_thread_count_does_not_change_results(rng):
     from threadpoolctl import threadpool_limits
 
-    A, BT = operands(rng, 3, 40, 77)
-    C_row_offsets, C_col_idx = random_pattern(rng, 3, 40, 0.5)
+    # Large enough (entries times r) that every variant starts a team.
+    A, BT = operands(rng, 3, 400, 77)
+    C_row_offsets, C_col_idx = random_pattern(rng, 3, 400, 0.5)
     rows = rows_of(C_row_offsets)
     results = []
     for t in (1, 2, 7, 32):  # more threads than rows

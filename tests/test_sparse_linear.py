@@ -51,6 +51,8 @@ CASES = [
     (75, 30, 9, 0.3, 1, (2,)),
     (141, 12, 5, 0.6, 0, ()),
     (64, 40, 6, 0.4, 0, ()),
+    # Enough work (nonzeros times batch) for a team of threads in both passes.
+    (40, 300, 50, 0.2, 2, (3,)),
 ]
 CASE_IDS = [f"B{c[0]}-M{c[1]}-N{c[2]}" for c in CASES]
 
@@ -110,14 +112,15 @@ def test_backward_shared_column_across_rows_adds_in_row_order(threads):
 def test_many_threads_more_than_rows(rng):
     from threadpoolctl import threadpool_limits
 
-    W_idx_N, W_idx_M, W_val = random_csr(rng, 2, 50, 0.5)
-    X = rng.standard_normal((50, 21)).astype(np.float32)
+    # Large enough (nonzeros times batch) that both passes start a team.
+    W_idx_N, W_idx_M, W_val = random_csr(rng, 2, 4000, 0.5)
+    X = rng.standard_normal((4000, 21)).astype(np.float32)
     dLdO = rng.standard_normal((2, 21)).astype(np.float32)
     results = []
     for t in (1, 2, 7):
         with threadpool_limits(limits=t, user_api="openmp"):
             O = np.zeros((2, 21), np.float32)
-            dLdX, dLdW = np.zeros((50, 21), np.float32), np.zeros(W_val.size, np.float32)
+            dLdX, dLdW = np.zeros((4000, 21), np.float32), np.zeros(W_val.size, np.float32)
             forward(X, W_idx_N, W_idx_M, W_val, O)
             backward(X, W_idx_N, W_idx_M, W_val, dLdO, dLdX, dLdW)
             results.append((O, dLdX, dLdW))

@@ -49,6 +49,8 @@ CASES = [
     (5, 20, 64, 0.4, 0, ()),
     (6, 30, 121, 0.3, 2, (3,)),
     (3, 12, 200, 0.8, 0, ()),
+    # Enough work (nonzeros times q) for a team of threads.
+    (40, 300, 37, 0.1, 1, (5,)),
 ]
 CASE_IDS = [f"p{c[0]}-r{c[1]}-q{c[2]}" for c in CASES]
 
@@ -126,8 +128,9 @@ def test_empty_rows_of_b_in_a_long_batch():
 def test_thread_count_does_not_change_results(rng):
     from threadpoolctl import threadpool_limits
 
-    A_val, A_row_offsets, A_col_idx = random_batch(rng, 3, 2, 40, 0.5, 0)
-    B = rng.standard_normal((3, 40, 21)).astype(np.float32)
+    # Large enough (nonzeros times q) that the kernels start a team.
+    A_val, A_row_offsets, A_col_idx = random_batch(rng, 3, 2, 1500, 0.5, 0)
+    B = rng.standard_normal((3, 1500, 21)).astype(np.float32)
     results = []
     for t in (1, 2, 5, 16):  # 16 threads for 6 (problem, row) pairs and 2 rows
         with threadpool_limits(limits=t, user_api="openmp"):

@@ -37,7 +37,10 @@ inline bool has_repeat(__m256i cols) {
 // count. Caller guarantees: offsets do not decrease and stay inside A_val,
 // columns in [0, q), p·q below 2^31.
 void csr_add(int p, int q, float* A_val, int* A_row_offsets, int* A_col_idx, float* B) {
-#pragma omp parallel num_threads(trela::team_threads())
+  // Below about 4,000 nonzeros one thread is faster than four (1,700 in a
+  // 128 x 128 B: 5.6 against 6.3 us; 6,700 in 256 x 256: 12.6 against 8.8).
+  constexpr int64_t kMinWork = int64_t(1) << 12;
+#pragma omp parallel num_threads(trela::team_threads(int64_t(A_row_offsets[p]) - A_row_offsets[0], kMinWork))
   {
     const Span rows = static_split(p, omp_get_num_threads(), omp_get_thread_num());
     for (int i = rows.begin; i < rows.end; ++i) {

@@ -43,6 +43,11 @@ inline float dot_step8(const float* A_row, const float* BT_row, int r) {
 // product reads the same A row, loaded once per step.
 constexpr int kGroup = 8;
 
+// Entries times r below which a product runs on one thread: four threads
+// beat one from about 26,000 (5% of 128 x 128, r = 32; one thread won at
+// 6,000).
+constexpr int64_t kMinWork = int64_t(1) << 14;
+
 // Lane u of the result: acc[u] reduced ((l0 + l4) + (l2 + l6)) +
 // ((l1 + l5) + (l3 + l7)), the same additions reduce_lanes_halves makes, for
 // eight accumulators at once.
@@ -163,7 +168,8 @@ void csr_rows(int p, int q, int r, const float* A, const float* BT, int C_nnz, c
   const int64_t bands = (int64_t(q) * r + kBandFloats - 1) / kBandFloats;
   const bool banded = bands > kMinBands && int64_t(C_nnz) >= int64_t(p) * kGroup * bands;
   const int band = banded ? std::max(1, kBandFloats / std::max(r, 1)) : q;
-#pragma omp parallel num_threads(trela::team_threads())
+  const int64_t slots = int64_t(C_row_offsets[p]) - C_row_offsets[0];
+#pragma omp parallel num_threads(trela::team_threads(slots * r, kMinWork))
   {
     const Span rows = static_split(p, omp_get_num_threads(), omp_get_thread_num());
     if (band >= q) {
@@ -187,7 +193,7 @@ void csr_rows(int p, int q, int r, const float* A, const float* BT, int C_nnz, c
 template <int Step>
 void coo_entries(int r, const float* A, const float* BT, int C_nnz, const int* C_row_idx, const int* C_col_idx,
                  float* C_val) {
-#pragma omp parallel num_threads(trela::team_threads())
+#pragma omp parallel num_threads(trela::team_threads(int64_t(C_nnz) * r, kMinWork))
   {
     const Span entries = static_split(C_nnz, omp_get_num_threads(), omp_get_thread_num());
     for (int j = entries.begin; j < entries.end; j += kGroup) {
@@ -235,7 +241,8 @@ void sddmm_v3(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_of
               float* C_val) {
   (void)q;
   (void)C_nnz;
-#pragma omp parallel num_threads(trela::team_threads())
+  const int64_t slots = int64_t(C_row_offsets[p]) - C_row_offsets[0];
+#pragma omp parallel num_threads(trela::team_threads(slots * r, kMinWork))
   {
     const Span rows = static_split(p, omp_get_num_threads(), omp_get_thread_num());
     for (int i = rows.begin; i < rows.end; ++i) {
@@ -297,7 +304,7 @@ void same_nnz_bsddmm(int b, int p, int q, int r, float* A, float* BT, int C_nnz,
                      int* C_col_idx, float* C_val) {
   if (b <= 0 || p <= 0) return;
   const int n = static_cast<int>(static_cast<uint32_t>(b) * static_cast<uint32_t>(p));
-#pragma omp parallel num_threads(trela::team_threads())
+#pragma omp parallel num_threads(trela::team_threads(int64_t(b) * C_nnz * r, kMinWork))
   {
     const Span pairs = static_split(n, omp_get_num_threads(), omp_get_thread_num());
     for (int zi = pairs.begin; zi < pairs.end; ++zi) {
@@ -323,7 +330,7 @@ void same_nnz_bsddmm_coo(int b, int p, int q, int r, float* A, float* BT, int C_
                          int* C_col_idx, float* C_val) {
   if (b <= 0 || C_nnz <= 0) return;
   const int n = static_cast<int>(static_cast<uint32_t>(b) * static_cast<uint32_t>(C_nnz));
-#pragma omp parallel num_threads(trela::team_threads())
+#pragma omp parallel num_threads(trela::team_threads(int64_t(b) * C_nnz * r, kMinWork))
   {
     const Span entries = static_split(n, omp_get_num_threads(), omp_get_thread_num());
     for (int zj = entries.begin; zj < entries.end; ++zj) {

@@ -19,6 +19,19 @@ using trela::kLanes;
 using trela::Span;
 using trela::static_split;
 
+namespace {
+
+// Nonzeros times batch below which a pass runs on one thread: at 4096 x 4096
+// scaled down, batch 32, 10% dense, four threads first beat one at about
+// 13,000 (forward; one thread won at 3,000) and 200,000 (backward; even at
+// 52,000), each team start costing some 5 us.
+constexpr int64_t kForwardMinWork = int64_t(1) << 13;
+constexpr int64_t kBackwardMinWork = int64_t(1) << 16;
+
+int64_t nonzeros(const int* W_idx_N, int N) { return int64_t(W_idx_N[N]) - W_idx_N[0]; }
+
+}  // namespace
+
 // O (N, B) += W · X, with X (M, B) and the CSR weight W_idx_N (N + 1 absolute
 // offsets), W_idx_M (column per nonzero), W_val. O is added into. Rows of O
 // are split statically over the team, so every element has one writer and its
@@ -30,7 +43,7 @@ void sparse_linear_vectorized_forward(int B, int M, int N, int W_nnz, float* X, 
                                       float* W_val, float* O) {
   (void)M;
   (void)W_nnz;
-#pragma omp parallel num_threads(trela::team_threads())
+#pragma omp parallel num_threads(trela::team_threads(nonzeros(W_idx_N, N) * B, kForwardMinWork))
   {
     const Span rows = static_split(N, omp_get_num_threads(), omp_get_thread_num());
     for (int i = rows.begin; i < rows.end; ++i) {
@@ -106,7 +119,7 @@ struct Pending {
 void sparse_linear_vectorized_backward(int B, int M, int N, int W_nnz, float* X, int* W_idx_N, int* W_idx_M,
                                        float* W_val, float* dLdO, float* dLdX, float* dLdW_val) {
   (void)W_nnz;
-#pragma omp parallel num_threads(trela::team_threads())
+#pragma omp parallel num_threads(trela::team_threads(nonzeros(W_idx_N, N) * B, kBackwardMinWork))
   {
     const Span cols = static_split(M, omp_get_num_threads(), omp_get_thread_num());
     const __m256i sign = _mm256_set1_epi32(INT32_MIN);
@@ -209,7 +222,7 @@ void check_columns_distinct_and_in_range(const int* off, const int* col, const L
   constexpr int kMarkedColumns = 1 << 20;
   const bool marks = d.M <= kMarkedColumns;
   if (!marks) check_columns_in_range(off, col, d.N, d.M);
-  const int T = trela::team_threads();
+  const int T = trela::team_threads(int64_t(off[d.N]) - off[0], int64_t(1) << 16);
   std::vector<int> buffer(marks ? size_t(T) * d.M : size_t(off[d.N] - off[0]), -1);
   int bad_row = d.N;
   bool out_of_range = false;

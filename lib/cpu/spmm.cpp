@@ -18,6 +18,15 @@ using trela::static_split;
 
 namespace {
 
+// Nonzeros times q below which a product runs on one thread: four threads
+// beat one from about 50,000 (spmm, q = 32, 10% dense; one thread won at
+// 13,000) and 8,000 (eight batched problems).
+constexpr int64_t kMinWork = int64_t(1) << 15;
+
+}  // namespace
+
+namespace {
+
 // C_row[0..q) += Σ over the row's nonzeros, in ascending position, of
 // value · B row; one fused step per nonzero and column, in the vector groups
 // and the tail alike, so where a column falls does not change its bits.
@@ -37,7 +46,8 @@ inline void row_update(int q, int k_begin, int k_end, const float* A_val, const 
 void spmm(int p, int q, int r, int A_nnz, float* A_val, int* A_row_offsets, int* A_col_idx, float* B, float* C) {
   (void)r;
   (void)A_nnz;
-#pragma omp parallel num_threads(trela::team_threads())
+  const int64_t work = (int64_t(A_row_offsets[p]) - A_row_offsets[0]) * q;
+#pragma omp parallel num_threads(trela::team_threads(work, kMinWork))
   {
     const Span rows = static_split(p, omp_get_num_threads(), omp_get_thread_num());
     for (int i = rows.begin; i < rows.end; ++i) {
@@ -57,7 +67,7 @@ void same_nnz_bspmm(int b, int p, int q, int r, int A_nnz, float* A_val, int* A_
                     float* B, float* C) {
   if (b <= 0 || p <= 0) return;
   const int n = static_cast<int>(static_cast<uint32_t>(b) * static_cast<uint32_t>(p));
-#pragma omp parallel num_threads(trela::team_threads())
+#pragma omp parallel num_threads(trela::team_threads(int64_t(b) * A_nnz * q, kMinWork))
   {
     const Span pairs = static_split(n, omp_get_num_threads(), omp_get_thread_num());
     for (int zi = pairs.begin; zi < pairs.end; ++zi) {

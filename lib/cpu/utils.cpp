@@ -365,7 +365,10 @@ void transpose(float* __restrict X, float* __restrict XT, const int N, const int
   const int N8 = N - N % 8;
   const int M8 = M - M % 8;
   const bool aligned = aligned_to(X, 16) && M % 4 == 0 && aligned_to(XT, 32) && N % 8 == 0;
-#pragma omp parallel num_threads(trela::team_threads())
+  // Below about 32,000 elements one thread is faster than four (128 x 128:
+  // 5.4 against 10.1 us; 256 x 256: 25.8 against 22.0).
+  constexpr int64_t kMinWork = int64_t(1) << 15;
+#pragma omp parallel num_threads(trela::team_threads(int64_t(N) * M, kMinWork))
   {
     const trela::Span share = trela::static_split(bands, omp_get_num_threads(), omp_get_thread_num());
     for (int band = share.begin; band < share.end && M > 0; ++band) {
