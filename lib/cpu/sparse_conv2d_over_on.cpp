@@ -302,10 +302,6 @@ void sparse_conv2d_vectorized_backward_over_on_stride_2(int B, int IC, int OC, i
   (void)W_nnz;
   const int OM = output_side<2>(M, K, padding);
   const int ON = output_side<2>(N, K, padding);
-  // Lanes 0..3 gather the even floats of eight; the same from a window that
-  // starts one float early takes the odd ones.
-  const __m256i even_mask = _mm256_setr_epi32(0, 2, 4, 6, 7, 7, 7, 7);
-  const __m256i odd_mask = _mm256_setr_epi32(1, 3, 5, 7, 7, 7, 7, 7);
   // Orders eight gradients so that interleaving within each 128-bit half
   // with zeros yields o0..o3 and o4..o7 on even lanes.
   const __m256i spread_mask = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
@@ -325,7 +321,9 @@ void sparse_conv2d_vectorized_backward_over_on_stride_2(int B, int IC, int OC, i
             const int pdmj = padding - W_idx_Y[si];
             const Span rows = conv_window<2>(pdmi, M, OM);
             const Span cols = conv_window<2>(pdmj, N, ON);
-            __m256 dwv = _mm256_setzero_ps();
+            // The lane sums in the order (0, 1, 4, 5, 2, 3, 6, 7) of the
+            // spread gradients: each lane is still its own chain.
+            __m256 dwp = _mm256_setzero_ps();
             float dw = 0.0f;
             if (rows.begin < rows.end && cols.begin < cols.end) {
               const int q_end_div8 = end_div8(cols);
@@ -341,12 +339,11 @@ void sparse_conv2d_vectorized_backward_over_on_stride_2(int B, int IC, int OC, i
                 int qx = 2 * q - pdmj;
                 // Whole sixteen-float windows inside the row.
                 for (; q < q_end_div8 && qx + 16 <= N; q += kLanes, qx += 2 * kLanes) {
-                  const __m256 ov = _mm256_loadu_ps(dLdO_row + q);
-                  const __m256 ap = _mm256_permutevar8x32_ps(_mm256_loadu_ps(X_row + qx), even_mask);
-                  const __m256 bp = _mm256_permutevar8x32_ps(_mm256_loadu_ps(X_row + qx + 8), even_mask);
-                  const __m256 xv = _mm256_insertf128_ps(ap, _mm256_castps256_ps128(bp), 1);
-                  dwv = _mm256_fmadd_ps(ov, xv, dwv);
-                  const __m256 op = _mm256_permutevar8x32_ps(ov, spread_mask);
+                  const __m256 op = _mm256_permutevar8x32_ps(_mm256_loadu_ps(dLdO_row + q), spread_mask);
+                  // x0 x2 x8 x10 | x4 x6 x12 x14: the inputs of o0 o1 o4 o5 | o2 o3 o6 o7.
+                  const __m256 xp = _mm256_shuffle_ps(_mm256_loadu_ps(X_row + qx), _mm256_loadu_ps(X_row + qx + 8),
+                                                      _MM_SHUFFLE(2, 0, 2, 0));
+                  dwp = _mm256_fmadd_ps(op, xp, dwp);
                   const __m256 ov0 = _mm256_unpacklo_ps(op, zv);
                   const __m256 ov1 = _mm256_unpackhi_ps(op, zv);
                   const __m256 dx0 = _mm256_loadu_ps(dLdX_row + qx);
@@ -357,12 +354,11 @@ void sparse_conv2d_vectorized_backward_over_on_stride_2(int B, int IC, int OC, i
                 // The last step of the row, when its window would end one
                 // float past the row: upper half taken from qx + 7.
                 if (q < q_end_div8) {
-                  const __m256 ov = _mm256_loadu_ps(dLdO_row + q);
-                  const __m256 ap = _mm256_permutevar8x32_ps(_mm256_loadu_ps(X_row + qx), even_mask);
-                  const __m256 bp = _mm256_permutevar8x32_ps(_mm256_loadu_ps(X_row + qx + 7), odd_mask);
-                  const __m256 xv = _mm256_insertf128_ps(ap, _mm256_castps256_ps128(bp), 1);
-                  dwv = _mm256_fmadd_ps(ov, xv, dwv);
-                  const __m256 op = _mm256_permutevar8x32_ps(ov, spread_mask);
+                  const __m256 op = _mm256_permutevar8x32_ps(_mm256_loadu_ps(dLdO_row + q), spread_mask);
+                  // Upper window from qx + 7: x8 .. x14 sit on its odd lanes.
+                  const __m256 xp = _mm256_shuffle_ps(_mm256_loadu_ps(X_row + qx), _mm256_loadu_ps(X_row + qx + 7),
+                                                      _MM_SHUFFLE(3, 1, 2, 0));
+                  dwp = _mm256_fmadd_ps(op, xp, dwp);
                   const __m256 ov0 = _mm256_unpacklo_ps(op, zv);
                   const __m256 dx0 = _mm256_loadu_ps(dLdX_row + qx);
                   _mm256_storeu_ps(dLdX_row + qx, _mm256_blend_ps(dx0, _mm256_fmadd_ps(ov0, v0v, dx0), 0x55));
@@ -382,6 +378,7 @@ void sparse_conv2d_vectorized_backward_over_on_stride_2(int B, int IC, int OC, i
                 }
               }
             }
+            const __m256 dwv = _mm256_permutevar8x32_ps(dwp, spread_mask);  // the order is its own inverse
             atomic_add(dLdW_val + si, trela::reduce_lanes_pairs(dwv) + dw);
           }
         }
