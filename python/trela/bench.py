@@ -996,6 +996,11 @@ def check_targets(cases, paired):
     return rows
 
 
+def _progress(what):
+    # On stderr, so the tables on stdout stay clean; a full run takes minutes.
+    print(f"[trela.bench] measuring {what}", file=sys.stderr, flush=True)
+
+
 def target_tables(quick, threads, bench_dir):
     """Machine limits, the dense peer's libraries, the issue's targets table, then kernel scaling and check cost."""
     counts = sorted({1, threads})
@@ -1007,20 +1012,23 @@ def target_tables(quick, threads, bench_dir):
         limits = None
         print(f"(machine limits not measured: {e})\n")
     if limits is not None:
+        _progress("the machine's limits")
         tables.append(limit_table(limits, ladder))
     peers = dense_peer_libraries() if _torch() is not None else None
     if peers is not None:
         print("\n".join(peers["lines"]) + "\n", flush=True)
+    _progress(f"every kernel at {', '.join(map(str, ladder))} threads")
     cases = kernel_cases(quick)
     times, paired = measure_kernels(cases, ladder, threads, quick)
     rows = []
     with warnings.catch_warnings():
         # torch.sparse announces its beta status and unchecked invariants on first use.
         warnings.filterwarnings("ignore", message="Sparse (CSR|CSC|BSR|BSC) tensor support|Sparse invariant checks")
-        rows += linear_targets(quick, counts, threads, peers)
-        rows += conv_targets(quick, counts, threads, peers)
-        rows += spmm_targets(quick, counts, threads, peers)
-        rows += sddmm_targets(quick, counts, threads, peers)
+        for what, fn in (("SparseLinear", linear_targets), ("SparseConv2d", conv_targets), ("spmm", spmm_targets),
+                         ("sddmm", sddmm_targets)):
+            _progress(f"{what} and its peers at {' and '.join(map(str, counts))} threads")
+            rows += fn(quick, counts, threads, peers)
+        _progress("transpose and its peers")
         rows += transpose_targets(quick, counts, threads, limits)
     rows += scaling_targets(cases, times, ladder)
     rows += check_targets(cases, paired)
