@@ -275,6 +275,14 @@ def test_sddmm_auto_balances_crowded_rows(rng):
     close(trela.sddmm(A, B, crowded).to_dense(), (A.astype(np.float64) @ B) * dense, 32)
 
 
+@pytest.mark.parametrize("r,variant", [(8, "sddmm"), (16, "sddmm_v2"), (32, "sddmm_v3"), (48, "sddmm_v2"),
+                                       (64, "sddmm_v3"), (128, "sddmm_v2"), (256, "sddmm_v2")])
+def test_sddmm_auto_picks_by_r_for_even_rows(rng, r, variant):
+    A = np.zeros((16, r), np.float32)
+    even = CSRMatrix.from_dense(rng.standard_normal((16, 16)), sparsity=0.5)
+    assert trela.ops._choose_sddmm(A, even) == variant
+
+
 @pytest.mark.parametrize("coo", [False, True])
 def test_sddmm_batched(rng, threads, coo):
     P = [CSRMatrix.from_dense(rng.standard_normal((8, 11)), sparsity=s) for s in (0.3, 0.95)]

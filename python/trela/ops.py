@@ -387,6 +387,14 @@ def _choose_sddmm(A, pattern):
     # leave threads idle, and the entry-split form balances them.
     if counts.max() > 8 * max(1.0, counts.mean()) and p > 1:
         return "sddmm_coo_v2" if r >= 16 else "sddmm_coo"
+    # By r, measured on 4096 x 4096 patterns at 1% and 5%, 1 and 4 threads:
+    # at r = 32 and 64 the 32-wide blocks (A's block held in registers while
+    # a row's entries are swept) took 30-40% less time than the other
+    # variants; at r = 128 and 256 they lost at 5% and on 4 threads, and for
+    # an r that is not a multiple of 32 their remainder goes one k at a time.
+    # Below that the steps of 8 and of 16 tie, and 16 needs r >= 16.
+    if r % 32 == 0 and 32 <= r < 128:
+        return "sddmm_v3"
     return "sddmm_v2" if r >= 16 else "sddmm"
 
 
