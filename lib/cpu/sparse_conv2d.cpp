@@ -384,7 +384,7 @@ void build_lists(const Axis& R, const Axis& C, const Segment& rs, int cc, Span c
 // cache lines) is walked down the rows, all channels of the thread at each
 // row: the sources of the tile stay in cache from row to row and across
 // channels. `lists` and `counts` hold one block per column class.
-void gather_pass(const Axis& R, const Axis& C, Span channels, const Lists& w, const std::vector<int>& start,
+void gather_pass(const Axis& R, const Axis& C, int t, int nt, const Lists& w, const std::vector<int>& start,
                  const std::vector<Pair>& pairs, Entry* lists, int* counts, Entry* scratch, float* dst, int dstH,
                  int dstW, const float* src, int src_channels, int srcH, int srcW, int B) {
   const int64_t dst_plane = int64_t(dstH) * dstW * B, src_plane = int64_t(srcH) * srcW * B;
@@ -395,10 +395,16 @@ void gather_pass(const Axis& R, const Axis& C, Span channels, const Lists& w, co
     int u0, count;
   };
   Piece pieces[kTileColumns * 2];
+  const Span channels{0, nch};
   for (const Segment& rs : R.segs) {
+    // The lists of the segment, built by the team a slice of channels each;
+    // the barrier after the rows keeps them until every thread is done.
     for (int cc = 0; cc < C.classes; ++cc) {
-      build_lists(R, C, rs, cc, channels, w, start, pairs, src_plane, srcW, B, lists + cc * total, counts + cc * nch);
+      build_lists(R, C, rs, cc, static_split(nch, nt, t), w, start, pairs, src_plane, srcW, B, lists + cc * total,
+                  counts + cc * nch);
     }
+#pragma omp barrier
+    const Span rows = static_split(rs.count, nt, t);
     const Range a_row = coordinate_range(R, rs.cls, rs.on);
     const bool S1 = R.tstep == 1 && R.sstep == 1;
     for (int64_t w0 = 0; w0 < C.extent; w0 += kTileColumns) {
@@ -414,13 +420,13 @@ void gather_pass(const Axis& R, const Axis& C, Span channels, const Lists& w, co
         col_hi = std::max<int64_t>(col_hi, std::min<int64_t>(srcW, a_col.end + C.sstep * (hi - 1)));
       }
       if (np == 0) continue;
-      for (int u_r = rs.u0; u_r < rs.u0 + rs.count; ++u_r) {
+      for (int u_r = rs.u0 + rows.begin; u_r < rs.u0 + rows.end; ++u_r) {
         const int64_t t_r = rs.cls + int64_t(R.tstep) * u_r;
         const int64_t src_row = int64_t(R.sstep) * u_r * srcW * B;
         // Ahead of each row, the source row the next one adds: at stride 1
         // the others are still in cache (at stride 2 the prefetcher keeps up
         // unaided, and asking costs more than it saves).
-        if (S1 && u_r + 1 < rs.u0 + rs.count && col_lo < col_hi) {
+        if (S1 && u_r + 1 < rs.u0 + rows.end && col_lo < col_hi) {
           const int64_t row_hi = std::min<int64_t>(srcH, a_row.end + u_r + 1);
           const int64_t row_lo = std::max<int64_t>(0, std::max(a_row.end + u_r, a_row.begin + u_r + 1));
           for (int64_t ch = 0; ch < src_channels; ++ch) {
@@ -447,6 +453,7 @@ void gather_pass(const Axis& R, const Axis& C, Span channels, const Lists& w, co
         }
       }
     }
+#pragma omp barrier
   }
 }
 
@@ -515,8 +522,7 @@ void forward(int B, int IC, int OC, int M, int N, int K, int padding, const floa
 #pragma omp parallel num_threads(T)
   {
     const int t = omp_get_thread_num();
-    const Span channels = static_split(OC, omp_get_num_threads(), t);
-    gather_pass(R, C, channels, w, w.oc_start, w.by_oc, lists.data(), counts.data(),
+    gather_pass(R, C, t, omp_get_num_threads(), w, w.oc_start, w.by_oc, lists.data(), counts.data(),
                 scratch.data() + std::size_t(t) * w.max_run, O, OM, ON, X, IC, M, N, B);
   }
 }
@@ -565,7 +571,7 @@ void backward(int B, int IC, int OC, int M, int N, int K, int W_nnz, int padding
     const Span ics = static_split(IC, nt, t), ocs = static_split(OC, nt, t);
     Entry* mine_scratch = scratch.data() + std::size_t(t) * w.max_run;
     if (any) {
-      gather_pass(RX, CX, ics, w, w.ic_start, w.by_ic, lists_x.data(), counts_x.data(), mine_scratch, dLdX, M, N,
+      gather_pass(RX, CX, t, nt, w, w.ic_start, w.by_ic, lists_x.data(), counts_x.data(), mine_scratch, dLdX, M, N,
                   dLdO, OC, OM, ON, B);
       weight_pass(RW, CW, ocs, w, lists_w.data(), counts_w.data(), mine_scratch, dLdO, OM, ON, X, M, N, B,
                   lanes.data(), tail.data());
