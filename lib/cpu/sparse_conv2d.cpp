@@ -41,7 +41,7 @@ struct Pair {
   int channel;  // the channel read from: ic for an output channel's list, oc for an input channel's
   int i, j;     // kernel row and column
   float v;
-  int slot;     // position in the per-input-channel order (weight-gradient state)
+  int slot;     // position in the per-output-channel order: the nonzero's weight-gradient state
   int si;       // position in W_val
 };
 
@@ -86,10 +86,12 @@ Lists gather_lists(int IC, int OC, const int* W_idx_OC, const int16_t* W_idx_IC,
     for (int ic = 0; ic < IC; ++ic) {
       const int ic_e = oc_s + block[ic + 1];
       for (int si = oc_s + block[ic]; si < ic_e; ++si) {
-        const int slot = fill[ic]++;
-        const Pair p{ic, W_idx_X[si], W_idx_Y[si], W_val[si], slot, si};
+        // The state is kept in output-channel order, so that the threads,
+        // which divide the gradient chains by output channel, do not share
+        // its cache lines.
+        const Pair p{ic, W_idx_X[si], W_idx_Y[si], W_val[si], k, si};
+        if (by_input) w.by_ic[fill[ic]++] = Pair{oc, p.i, p.j, p.v, k, si};
         w.by_oc[k++] = p;
-        if (by_input) w.by_ic[slot] = Pair{oc, p.i, p.j, p.v, slot, si};
         w.rows.set(p.i);
         w.cols.set(p.j);
       }
@@ -579,9 +581,9 @@ void backward(int B, int IC, int OC, int M, int N, int K, int W_nnz, int padding
     // The chains of this thread's input channels may have run elsewhere.
 #pragma omp barrier
     float* mine = partial.data() + std::size_t(t) * nnz;
-    for (int slot = w.ic_start[ics.begin]; slot < w.ic_start[ics.end]; ++slot) {
-      mine[w.by_ic[slot].si] +=
-          trela::reduce_lanes_halves(_mm256_loadu_ps(lanes.data() + std::size_t(slot) * kLanes)) + tail[slot];
+    for (int k = w.ic_start[ics.begin]; k < w.ic_start[ics.end]; ++k) {
+      const std::size_t slot = w.by_ic[k].slot;
+      mine[w.by_ic[k].si] += trela::reduce_lanes_halves(_mm256_loadu_ps(lanes.data() + slot * kLanes)) + tail[slot];
     }
 #pragma omp critical
     for (std::size_t k = 0; k < nnz; ++k) dLdW_val[k] += mine[k];
