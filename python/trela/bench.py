@@ -511,7 +511,7 @@ class KernelCase:
 
 
 def conv_reach_flops(W, side, stride, K=3, padding=1):
-    """Flops a sparse convolution does per sample: 2 for every nonzero and output position its clipped window reaches."""
+    """Flops of a sparse convolution per sample: 2 per nonzero and output position its clipped window reaches."""
     out = (side + 2 * padding - K) // stride + 1
     reach = np.array([sum(1 for po in range(out) if 0 <= stride * po + i - padding < side) for i in range(K)])
     _, _, rows, cols, _ = W.arrays()
@@ -585,7 +585,8 @@ def kernel_cases(quick):
         "spmm", f"{p} x {p} at 10% by {p} x {q}", lambda: backend.spmm(*a, Bd, Cd), _entry("spmm", _SPMM),
         [p, q, p, A.nnz, *map(_ptr, a), _ptr(Bd), _ptr(Cd)], flops=2 * A.nnz * q))
     off, col, row = random_pattern(rng, p, p, p * p // 20)
-    Ad, BT, C_val = rng.standard_normal((p, r), dtype=f32), rng.standard_normal((p, r), dtype=f32), np.zeros(col.size, f32)
+    Ad, BT = rng.standard_normal((p, r), dtype=f32), rng.standard_normal((p, r), dtype=f32)
+    C_val = np.zeros(col.size, f32)
     for name in ("sddmm", "sddmm_v2", "sddmm_v3", "sddmm_coo", "sddmm_coo_v2"):
         rows_or_offsets = row if "coo" in name else off
         cases.append(KernelCase(
@@ -883,8 +884,9 @@ def spmm_targets(quick, counts, threads, peers):
                 t_dense = timed(lambda: torch.addmm(C0, A_dense, Bt), quick)
             _settle(quick)
             best = "CSR" if t_csr <= t_coo else "COO"
+            goal = goal_at({1: speedup_goal(3), "all": speedup_goal(8)}, n, threads)
             rows.append(speedup_row(label, f"torch.sparse.mm, best of COO and CSR (best: {best})", n, ours,
-                                    min(t_csr, t_coo), goal_at({1: speedup_goal(3), "all": speedup_goal(8)}, n, threads)))
+                                    min(t_csr, t_coo), goal))
             rows.append(speedup_row(label, _dense_name("dense torch.addmm", peers), n, ours, t_dense, FASTER))
     return rows
 
@@ -1080,7 +1082,9 @@ def plot_speedup(layer_table, path):
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="python -m trela.bench", description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="small shapes and few repeats")
-    parser.add_argument("--threads", type=int, help="threads for trela and torch (default: OMP_NUM_THREADS or all cores)")
+    parser.add_argument("--threads", type=int,
+                        help="all-cores thread count for trela and torch (default: OMP_NUM_THREADS, else the cores "
+                             "this process may run on)")
     parser.add_argument("--json", default="trela-bench.json", metavar="FILE", help="where to write the results")
     parser.add_argument("--plot", metavar="FILE.png", help="draw the layers' speedup against sparsity")
     parser.add_argument("--bench-dir", help="the source tree's bench/ directory (found by default)")
