@@ -221,14 +221,22 @@ def _conv_family(layout, x, stride, ON):
     """Which kernel family serves a call: "batch_inner" (lanes over samples) or "batch_outer" (lanes over columns)."""
     if layout != "auto":
         return layout
-    if stride == 2 or x.permute(1, 2, 3, 0).is_contiguous():
+    if x.permute(1, 2, 3, 0).is_contiguous():
         return "batch_inner"
     B = x.shape[0]
-    # Lanes over samples need no transpose only for a batch-last input;
-    # lanes over output columns pay off on wide rows. Measured (3x3, 90% and
-    # 98% sparse): rows of 32 and 56 columns ran 1.0x to 1.9x faster
-    # batch-outer even at batch 64, rows of 8 and 16 columns with batches of
-    # 32 and more about 2x faster batch-inner.
+    # Lanes over samples need no transpose only for a batch-last input; with
+    # fewer than eight samples they run partly empty. Lanes over output
+    # columns pay off on wide rows. Measured (3x3, padding 1, 64 channels,
+    # 90% and 98% sparse, forward + backward from NCHW tensors, 1 and 3
+    # threads): at stride 1, rows of 32 and 56 columns ran up to 3.6x faster
+    # batch-outer at batches of 8 and more (batch-inner won, by 1.2x, only at
+    # 90% on one thread at batch 64), rows of 16 columns at batch 64 up to
+    # 2.4x faster batch-inner; at stride 2, whose batch-outer forward runs the
+    # batch-inner kernel between two transposes, batch-inner was up to 3.4x
+    # faster at batch 64 (1.3x at batch 8 on one thread, even on three) and
+    # batch-outer 1.2x to 1.9x faster below batch 8.
+    if stride == 2:
+        return "batch_outer" if B < 8 else "batch_inner"
     if B < 8:
         return "batch_outer" if ON >= 8 else "batch_inner"
     return "batch_outer" if ON >= 32 else "batch_inner"
@@ -318,9 +326,10 @@ class SparseConv2d(nn.Module):
     ``layout`` picks the kernel family: ``"batch_inner"`` (vector lanes over
     eight samples), ``"batch_outer"`` (lanes over eight output columns), or
     ``"auto"``: the batch-innermost family when the input's
-    memory is already batch-innermost or at stride 2; otherwise the
-    batch-outer one on output rows of 32 columns and more (8 and more for
-    batches below 8), and the batch-inner one else. At stride 2 ``"batch_outer"`` runs its
+    memory is already batch-innermost; otherwise, at stride 2, the
+    batch-outer one for batches below 8 and the batch-inner one else; at
+    stride 1, the batch-outer one on output rows of 32 columns and more (8
+    and more for batches below 8), and the batch-inner one else. At stride 2 ``"batch_outer"`` runs its
     forward pass through the batch-innermost kernel between two transposes. The batch-outer backward pass sums the
     weight gradient with atomic additions, so its last bits can vary.
 
