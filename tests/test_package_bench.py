@@ -174,6 +174,20 @@ def test_scaling_targets(times, rows):
     assert [(str(r[2]), r[5], r[7]) for r in got] == rows
 
 
+@pytest.mark.parametrize(
+    "peaks, warned",
+    [
+        ({1: 100.0, 2: 200.0, 15: 1450.0}, []),
+        ({1: 100.0, 2: 100.0, 15: 1450.0}, [2]),  # one of two cores taken by other work
+        ({1: 100.0, 2: 180.0, 15: 1200.0}, [15]),
+    ],
+)
+def test_shared_core_warnings(peaks, warned):
+    lines = bench.shared_core_warnings(peaks, "before the workloads")
+    assert [int(line.split(" on ")[1].split()[0]) for line in lines] == warned
+    assert all(line.startswith("WARNING: before the workloads") for line in lines)
+
+
 def test_machine_limits(tmp_path):
     with pytest.raises(RuntimeError, match="machine_limits.c"):
         bench.MachineLimits.build(tmp_path)

@@ -365,12 +365,14 @@ class MachineLimits:
             os.replace(partial, target)
         return cls(ctypes.CDLL(str(target)), quick)
 
-    def fma_peak(self, threads):
-        """Flop/s of independent register FMA chains on `threads` threads."""
-        if threads not in self._peak:
+    def fma_peak(self, threads, again=False):
+        """Flop/s of independent register FMA chains on `threads` threads (`again`: measured anew, not kept)."""
+        if threads not in self._peak or again:
             iterations = 2_000_000 if self._quick else 20_000_000
             flops = self._lib.trela_bench_fma_flops_per_thread(iterations) * threads
             t = best_time(lambda: self._lib.trela_bench_fma_peak(iterations, threads), 3 if self._quick else 7)
+            if again:
+                return flops / t
             self._peak[threads] = flops / t
         return self._peak[threads]
 
@@ -404,6 +406,22 @@ def limit_table(limits, counts):
                      f"{bw / 1e9:.1f} GB/s", "one read and one write per element"])
     return {"title": "Machine limits, measured in this run", "headers": ["limit", "threads", "measured", "note"],
             "rows": rows}
+
+
+# FMA chains never wait for each other, so n threads on n free cores reach
+# n times the single-thread peak; much less means other work shares the cores.
+SHARED_CORES_SCALING = 0.85
+
+
+def shared_core_warnings(peaks, when):
+    """Warnings for the thread counts whose FMA peak ({n: flop/s}) falls short of n x the 1-thread peak."""
+    lines = []
+    for n, peak in sorted(peaks.items()):
+        if n > 1 and peak < SHARED_CORES_SCALING * n * peaks[1]:
+            lines.append(f"WARNING: {when}, the FMA peak on {n} threads is {peak / (n * peaks[1]):.0%} of {n} x the "
+                         f"1-thread peak: other work shares these cores, and timings on {n} threads are disturbed "
+                         "(a team waits for its slowest thread); rerun on an idle machine or with fewer threads.")
+    return lines
 
 
 # ---------------------------------------------------------------------------
@@ -1013,9 +1031,11 @@ def target_tables(quick, threads, bench_dir):
     except RuntimeError as e:
         limits = None
         print(f"(machine limits not measured: {e})\n")
+    warnings_out = []
     if limits is not None:
         _progress("the machine's limits")
         tables.append(limit_table(limits, ladder))
+        warnings_out += shared_core_warnings({n: limits.fma_peak(n) for n in ladder}, "before the workloads")
     peers = dense_peer_libraries() if _torch() is not None else None
     if peers is not None:
         print("\n".join(peers["lines"]) + "\n", flush=True)
@@ -1041,6 +1061,15 @@ def target_tables(quick, threads, bench_dir):
     tables.insert(0, targets)
     tables.append(scaling_table(cases, times, ladder, limits))
     tables.append(check_table(cases, paired, threads))
+    if limits is not None:
+        _progress("the FMA peak again, to see whether the cores stayed free")
+        again = {n: limits.fma_peak(n, again=True) for n in ladder}
+        warnings_out += shared_core_warnings(again, "after the workloads")
+    targets["warnings"] = warnings_out
+    for line in warnings_out:
+        print(line)
+    if warnings_out:
+        print()
     return tables, peers
 
 
