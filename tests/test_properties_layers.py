@@ -38,8 +38,8 @@ def extent(high):
     return st.integers(0, 9).flatmap(lambda z: st.just(0) if z == 0 else st.integers(1, high))
 
 
-# Whole groups of eight and scalar tails on either side of them.
-batches = st.one_of(extent(17), st.sampled_from([23, 24, 25, 31, 32, 33]))
+# Whole groups of eight and scalar tails on either side of them, and of the kernels' wider register blocks.
+batches = st.one_of(extent(17), st.sampled_from([23, 24, 25, 31, 32, 33, 63, 64, 65, 95, 96, 97, 129]))
 # Quiet and signalling NaNs with payloads: a copy through a float register must keep them.
 NAN_PAYLOADS = np.array([0x7FC00001, 0xFFC0DEAD, 0x7FA5A5A5, 0xFF800001], np.uint32).view(F32)
 HUGE = [2**31, 2**32 + 1]
@@ -229,7 +229,8 @@ def add_common_damage(case, shared_outputs=()):
         case.add(f"{n} of another type", TypeError, replace(i, lambda d, r, a: cast(a, d(st.sampled_from(
             [t for t in (F32, np.float64, I32, np.int64, I16, U8) if t != a.dtype]
             + ([a.dtype.newbyteorder()] if a.itemsize > 1 else []))))))
-        case.add(f"{n} a list", TypeError, replace(i, lambda d, r, a: a.tolist()))
+        if np.prod(a.shape[:-1]) <= 4096:  # not millions of empty lists
+            case.add(f"{n} a list", TypeError, replace(i, lambda d, r, a: a.tolist()))
         for j in case.inputs + [o for o in shared_outputs if o != i]:
             if a.nbytes and args[j].nbytes:
                 case.add(f"{n} shares memory with {names[j]}", ValueError, sharing(i, j))
@@ -269,18 +270,28 @@ LINEAR_NAMES = {False: ["X", "W_idx_N", "W_idx_M", "W_val", "O"],
                 True: ["X", "W_idx_N", "W_idx_M", "W_val", "dLdO", "dLdX", "dLdW_val"]}
 
 
+def distinct(rng, M, count):
+    """`count` distinct columns in [0, M), in random order, without a permutation of all M."""
+    picked = rng.choice(M, count, replace=False) if M <= 4096 else np.unique(rng.integers(0, M, 2 * count))[:count]
+    return rng.permutation(picked)
+
+
 @st.composite
 def linear_cases(draw, backward):
     M, N, B = draw(extent(12)), draw(extent(9)), draw(batches)
+    # An empty batch lets X claim more than 2^20 rows, where the distinct-column check takes another path.
+    tall = backward and draw(st.integers(0, 5)) == 0
+    if tall:
+        M, B = draw(st.sampled_from([2**20, 2**20 + 1, 2**21 + 3])), 0
     lead, trail = draw(st.integers(0, 3)), draw(st.integers(0, 3))  # unused entries around the rows
     density, ints = draw(st.sampled_from([0.0, 0.3, 0.7, 1.0])), draw(st.booleans())
     threads, seed = draw(teams), draw(seeds)
     rng = np.random.default_rng(seed)
     rows = []
     for _ in range(N):
-        count = int(rng.binomial(M, density))
+        count = int(rng.binomial(min(M, 12), density))
         # Repeated columns are fine forward; backward needs them distinct within a row.
-        rows.append(rng.choice(M, count, replace=False) if backward else rng.integers(0, max(M, 1), count))
+        rows.append(distinct(rng, M, count) if backward else rng.integers(0, max(M, 1), count))
     W_idx_N = (lead + np.concatenate([[0], np.cumsum([len(r) for r in rows], dtype=np.int64)])).astype(I32)
     unused = lambda n: rng.integers(-3, M + 4, n)  # noqa: E731  (outside every row: never read)
     W_idx_M = np.concatenate([unused(lead)] + rows + [unused(trail)]).astype(I32)
@@ -414,13 +425,23 @@ def side(size, K, padding, stride):
 
 @st.composite
 def conv_cases(draw, stride, backward, width_major):
-    """Batch innermost (IC, M, N, B) or, `width_major`, batch outermost (B, IC, M, N)."""
+    """Batch innermost (IC, M, N, B) or, `width_major`, batch outermost (B, IC, M, N).
+
+    Besides small shapes: "wide" images whose output rows pass a tile of 64 columns and a band of 16 rows, and
+    "deep" channels holding more nonzeros than a thread keeps records of at once (1024)."""
+    shape = draw(st.sampled_from(["small"] * 4 + ["wide", "deep"]))
     ws = draw(weight_shapes())
+    if shape == "deep":
+        ws.update(OC=1, IC=draw(st.integers(20, 24)), K=7, density=1.0)
     OC, IC, K = ws["OC"], ws["IC"], ws["K"]
     padding = draw(st.integers(0, 3))
-    M = draw(extent(7))
-    N = draw(extent(20)) if width_major else draw(extent(7))  # the width carries the vector lanes
-    B = draw(extent(3)) if width_major else draw(batches)
+    M = draw(st.integers(15, 19) if shape == "wide" else st.integers(7, 10) if shape == "deep" else extent(7))
+    if width_major:  # the width carries the vector lanes
+        N = draw(st.integers(60, 80) if shape == "wide" else st.integers(7, 10) if shape == "deep" else extent(20))
+        B = draw(extent(3) if shape == "small" else st.integers(1, 2))
+    else:
+        N = draw(st.integers(7, 10) if shape == "deep" else extent(7))
+        B = draw(st.integers(1, 9) if shape == "deep" else batches)
     threads, seed = draw(teams), draw(seeds)
     # Atomic weight-gradient adds in a free order: exact only over small integers.
     ints = (width_major and backward and threads > 1) or draw(st.booleans())
