@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import trela_backend_cpu as backend  # noqa: E402
 
-from bench.common import markdown_table, median_time  # noqa: E402
+from bench.common import default_threads, markdown_table, median_time  # noqa: E402
 
 try:
     import warnings
@@ -169,7 +169,7 @@ def main():
         n, repeat, sizes = 512, 3, (512, 1024)
     else:
         n, repeat, sizes = 4096, 15, (4096, 8192)
-    threads = f"{args.threads} OpenMP threads" if args.threads else f"OpenMP default team ({os.cpu_count()} cores)"
+    threads = f"{args.threads} OpenMP threads" if args.threads else f"OpenMP default team ({default_threads()} threads)"
     if torch is not None:
         threads += f", torch {torch.get_num_threads()} threads"
     print(f"# trela sparse products ({threads})\n")

@@ -21,7 +21,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from bench.common import markdown_table, median_time  # noqa: E402
+from bench.common import default_threads, markdown_table, median_time  # noqa: E402
 
 import trela_backend_cpu as backend  # noqa: E402
 
@@ -115,7 +115,7 @@ HEADERS = ["B x C x M x N", "sparsity", "pass", "trela ms", "trela GFLOP/s", "to
 
 
 def rows(quick=False, threads=None):
-    threads = threads or int(os.environ.get("OMP_NUM_THREADS", os.cpu_count()))
+    threads = threads or default_threads()
     shapes = [(8, 16, 16), (8, 32, 28)] if quick else [(64, 64, 56), (64, 16, 32)]
     out = []
     for B, C, side in shapes:
@@ -130,7 +130,7 @@ def main():
     parser.add_argument("--threads", type=int, help="torch threads (default: OMP_NUM_THREADS or all cores)")
     args = parser.parse_args()
     headers, table = rows(args.quick, args.threads)
-    threads = args.threads or int(os.environ.get("OMP_NUM_THREADS", os.cpu_count()))
+    threads = args.threads or default_threads()
     print(f"width-vectorized sparse convolutions, K = {K}, padding {PADDING}, {threads} threads; medians; "
           "ratios > 1 mean trela is faster")
     print(markdown_table(headers, table))

@@ -17,7 +17,7 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from bench.common import markdown_table, median_time  # noqa: E402
+from bench.common import default_threads, markdown_table, median_time  # noqa: E402
 
 import trela_backend_cpu as backend  # noqa: E402
 
@@ -83,7 +83,7 @@ HEADERS = ["sparsity", "pass", "trela ms", "trela GFLOP/s", "torch dense ms", "t
 
 
 def rows(quick=False, threads=None):
-    threads = threads or int(os.environ.get("OMP_NUM_THREADS", os.cpu_count()))
+    threads = threads or default_threads()
     M = N = 1024 if quick else 4096
     B = 64 if quick else 256
     out = []

@@ -5,4 +5,4 @@ into one run); benchmarks report medians and ratios measured side by side in
 one run and never assert a time.
 """
 
-from trela.bench import markdown_table, median_time  # noqa: F401
+from trela.bench import default_threads, markdown_table, median_time  # noqa: F401
