@@ -207,7 +207,7 @@ def test_machine_limits(tmp_path):
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="dense torch at every workload is slow under the address checker; the plain suites run it")
 def test_quick_suite_prints_every_target(tmp_path, capsys):
-    # The whole targets part on small shapes: every row of the table at
+    # The whole targets part on small shapes: every performance target at
     # 1 and 2 threads, with its verdict, the limits and the peer's BLAS.
     pytest.importorskip("torch")
     pytest.importorskip("scipy")

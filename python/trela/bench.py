@@ -544,7 +544,7 @@ def random_pattern(rng, rows, cols, nnz):
 
 
 def kernel_cases(quick):
-    """Every parallel kernel on a large shape (the issue's workloads where it names one)."""
+    """Every parallel kernel on a large shape (the targets' workloads where they name one)."""
     from .formats import ConvWeight, CSRMatrix
 
     rng = np.random.default_rng(3)
@@ -1022,7 +1022,7 @@ def _progress(what):
 
 
 def target_tables(quick, threads, bench_dir):
-    """Machine limits, the dense peer's libraries, the issue's targets table, then kernel scaling and check cost."""
+    """Machine limits, the dense peer's libraries, the targets table, then kernel scaling and check cost."""
     counts = sorted({1, threads})
     ladder = thread_ladder(threads, quick)
     tables = []
