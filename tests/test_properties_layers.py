@@ -222,6 +222,10 @@ def add_common_damage(case, shared_outputs=()):
         if long_axes:
             case.add(f"{n} strided", ValueError,
                      replace(i, lambda d, r, a, axes=long_axes: strided(r, a, d(st.sampled_from(axes)))))
+            case.add(f"{n} reversed", ValueError,
+                     replace(i, lambda d, r, a, axes=long_axes: reversed_view(a, d(st.sampled_from(axes)))))
+        if len(long_axes) >= 2:
+            case.add(f"{n} in Fortran order", ValueError, replace(i, lambda d, r, a: np.asfortranarray(a)))
         if a.itemsize > 1 and a.size:
             case.add(f"{n} misaligned", ValueError, replace(
                 i, lambda d, r, a: misaligned(a, d(st.sampled_from([s for s in (1, 2, 3) if s % a.itemsize])))))
