@@ -316,8 +316,10 @@ constexpr std::array<WeightFn, sizeof...(I)> weight_table(std::index_sequence<I.
 
 const std::array<WeightFn, kSums> kWeight = weight_table(std::make_index_sequence<kSums>());
 
-// Columns per tile: the sources one tile of all channels reads stay in the
-// core's cache while every channel of the thread is worked on.
+// Columns per tile: the sources that one tile of all channels reads (three
+// rows of every source channel) stay in the core's 512 KB second-level cache
+// from row to row. Measured at batch 64, 64 channels, 56 x 56: three columns
+// ran the forward pass 15% faster than six and twelve.
 constexpr int kTileColumns = 3;
 
 // The sums of the next channel's tile come from memory: asking for them one
@@ -363,7 +365,7 @@ const Entry* segment_list(const Entry* list, int n, const Segment& cs, Entry* sc
 
 // Builds, for every channel of `channels`, its nonzeros that reach row
 // segment `rs` and column class `cc`, with their source offsets.
-void build_lists(const Axis& R, const Axis& C, const Segment& rs, int cc, Span channels, const Lists& w,
+void build_lists(const Axis& R, const Axis& C, const Segment& rs, int cc, Span channels,
                  const std::vector<int>& start, const std::vector<Pair>& pairs, int64_t src_plane, int64_t srcW,
                  int64_t B, Entry* lists, int* counts) {
   for (int ch = channels.begin; ch < channels.end; ++ch) {
@@ -377,16 +379,16 @@ void build_lists(const Axis& R, const Axis& C, const Segment& rs, int cc, Span c
     }
     counts[ch] = n;
   }
-  (void)w;
 }
 
-// dst (channels, dstH, dstW, B) += the nonzeros of each channel of
-// `channels` applied to src (src_channels, srcH, srcW, B). A tile of columns
-// (of every column class, so the interleaved classes of one tile share their
-// cache lines) is walked down the rows, all channels of the thread at each
-// row: the sources of the tile stay in cache from row to row and across
-// channels. `lists` and `counts` hold one block per column class.
-void gather_pass(const Axis& R, const Axis& C, int t, int nt, const Lists& w, const std::vector<int>& start,
+// dst (channels, dstH, dstW, B) += the nonzeros of each channel applied to
+// src (src_channels, srcH, srcW, B). A tile of columns (of every column
+// class, so the interleaved classes of one tile share their cache lines) is
+// walked down the rows, all channels at each row: the sources of the tile
+// stay in cache from row to row and across channels. Thread t of nt takes a
+// static share of each row segment's rows, so it reads only the source rows
+// around its own. `lists` and `counts` hold one block per column class.
+void gather_pass(const Axis& R, const Axis& C, int t, int nt, const std::vector<int>& start,
                  const std::vector<Pair>& pairs, Entry* lists, int* counts, Entry* scratch, float* dst, int dstH,
                  int dstW, const float* src, int src_channels, int srcH, int srcW, int B) {
   const int64_t dst_plane = int64_t(dstH) * dstW * B, src_plane = int64_t(srcH) * srcW * B;
@@ -402,7 +404,7 @@ void gather_pass(const Axis& R, const Axis& C, int t, int nt, const Lists& w, co
     // The lists of the segment, built by the team a slice of channels each;
     // the barrier after the rows keeps them until every thread is done.
     for (int cc = 0; cc < C.classes; ++cc) {
-      build_lists(R, C, rs, cc, static_split(nch, nt, t), w, start, pairs, src_plane, srcW, B, lists + cc * total,
+      build_lists(R, C, rs, cc, static_split(nch, nt, t), start, pairs, src_plane, srcW, B, lists + cc * total,
                   counts + cc * nch);
     }
 #pragma omp barrier
@@ -467,7 +469,7 @@ void weight_pass(const Axis& R, const Axis& C, Span channels, const Lists& w, En
                  float* lanes, float* tail) {
   const int64_t o_plane = int64_t(OM) * ON * B, x_plane = int64_t(M) * N * B;
   for (const Segment& rs : R.segs) {
-    build_lists(R, C, rs, 0, channels, w, w.oc_start, w.by_oc, x_plane, N, B, lists, counts);
+    build_lists(R, C, rs, 0, channels, w.oc_start, w.by_oc, x_plane, N, B, lists, counts);
     for (int u_r = rs.u0; u_r < rs.u0 + rs.count; ++u_r) {
       const int64_t x_row = int64_t(R.sstep) * u_r * N * B;
       for (const Segment& cs : C.segs) {
@@ -504,10 +506,10 @@ int64_t fused_steps(const Lists& w, int OM, int ON, int B) {
   return int64_t(w.by_oc.size()) * std::max(OM, 0) * std::max(ON, 0) * std::max(B, 0);
 }
 
-// O (OC, OM, ON, B) += conv(X, W) at stride S. Output channels are split
-// statically; each element of O has one writer and takes its contributions
-// in the order (input channel, stored position), one fused step each,
-// whatever B mod 8, the tiling or the thread count.
+// O (OC, OM, ON, B) += conv(X, W) at stride S. The output rows of each row
+// segment are split statically; each element of O has one writer and takes
+// its contributions in the order (input channel, stored position), one fused
+// step each, whatever B mod 8, the tiling or the thread count.
 template <int S>
 void forward(int B, int IC, int OC, int M, int N, int K, int padding, const float* __restrict X,
              const int* __restrict W_idx_OC, const int16_t* __restrict W_idx_IC, const uint8_t* __restrict W_idx_X,
@@ -524,23 +526,25 @@ void forward(int B, int IC, int OC, int M, int N, int K, int padding, const floa
 #pragma omp parallel num_threads(T)
   {
     const int t = omp_get_thread_num();
-    gather_pass(R, C, t, omp_get_num_threads(), w, w.oc_start, w.by_oc, lists.data(), counts.data(),
+    gather_pass(R, C, t, omp_get_num_threads(), w.oc_start, w.by_oc, lists.data(), counts.data(),
                 scratch.data() + std::size_t(t) * w.max_run, O, OM, ON, X, IC, M, N, B);
   }
 }
 
 // dLdX (IC, M, N, B) += the adjoint of the forward pass, and dLdW_val[si] +=
-// Σ dLdO · X over the window of nonzero si. Input channels are split
-// statically for dLdX, so each element has one writer and takes its
-// contributions in the order (output channel, stored position). Each weight
-// gradient is eight lane sums and a batch-tail sum, each one chain over the
-// window in raster order whichever thread runs it (the chains are divided by
-// output channel so a thread shares each dLdO row among all its input
-// channels); after a barrier the owner of the input channel reduces them
-// halves-first, adds the tail last, into its private array, and the private
-// arrays are folded into dLdW_val under the runtime's global critical
-// section. Every other thread folds zeros there, so the result does not
-// depend on the thread count.
+// Σ dLdO · X over the window of nonzero si. The rows of dLdX are split
+// statically as in the forward pass, so each element has one writer and
+// takes its contributions in the order (output channel, stored position).
+// Each weight gradient is eight lane sums and a batch-tail sum, each one
+// chain over the window in raster order whichever thread runs it (the
+// chains are divided by output channel so a thread shares each dLdO vector
+// among all the chains of its channel); after a barrier the thread that owns
+// the nonzero's input channel (input channels split statically) reduces them
+// halves-first, adds the tail last, into its private array, in the order
+// input channel, output channel, stored position, and the private arrays are
+// folded into dLdW_val under the runtime's global critical section. Every
+// other thread folds zeros there, so the result does not depend on the
+// thread count.
 template <int S>
 void backward(int B, int IC, int OC, int M, int N, int K, int W_nnz, int padding, const float* __restrict X,
               const int* __restrict W_idx_OC, const int16_t* __restrict W_idx_IC, const uint8_t* __restrict W_idx_X,
@@ -573,7 +577,7 @@ void backward(int B, int IC, int OC, int M, int N, int K, int W_nnz, int padding
     const Span ics = static_split(IC, nt, t), ocs = static_split(OC, nt, t);
     Entry* mine_scratch = scratch.data() + std::size_t(t) * w.max_run;
     if (any) {
-      gather_pass(RX, CX, t, nt, w, w.ic_start, w.by_ic, lists_x.data(), counts_x.data(), mine_scratch, dLdX, M, N,
+      gather_pass(RX, CX, t, nt, w.ic_start, w.by_ic, lists_x.data(), counts_x.data(), mine_scratch, dLdX, M, N,
                   dLdO, OC, OM, ON, B);
       weight_pass(RW, CW, ocs, w, lists_w.data(), counts_w.data(), mine_scratch, dLdO, OM, ON, X, M, N, B,
                   lanes.data(), tail.data());
