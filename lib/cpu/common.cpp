@@ -158,13 +158,16 @@ bool segment_offsets_ok(const int32_t* off, int64_t p, int64_t seg) {
   return ok;
 }
 
+// Exact, an empty range included: with bound 0 the start value hi = 0 would
+// flag every empty problem, and the batch check, which names only the lowest
+// flagged problem, would then pass the faults of the later ones unchecked.
 bool indices_in_range(const int32_t* idx, int64_t begin, int64_t end, int64_t bound) {
   int32_t lo = 0, hi = 0;
   for (int64_t k = begin; k < end; ++k) {
     lo = std::min(lo, idx[k]);
     hi = std::max(hi, idx[k]);
   }
-  return lo >= 0 && hi < bound;
+  return begin >= end || (lo >= 0 && hi < bound);
 }
 
 // Entries below which a batch is checked on one thread: starting the team
