@@ -167,3 +167,31 @@ def test_largest_dimension_that_fits_is_accepted(fn, args, expected):
     out = [a for a in args if isinstance(a, np.ndarray)][-1]  # the output is the last array
     assert getattr(backend, fn)(*args) is None
     assert_bits_equal(out, expected, "output")
+
+
+# Three problems, the first empty, the second with one fault, and nothing that an index could address
+# (r = 0 for the product, q = 0 for the sampled product). The batch check once flagged every empty problem
+# here, named none since the first was sound, and passed the second problem's fault to the kernel.
+LATER_PROBLEM = {
+    "same_nnz_bspmm": ("A_row_offsets", "A_col_idx", lambda off, col: [
+        np.ones((3, 1), F32), off, col, np.zeros((3, 0, 2), F32), np.zeros((3, 3, 2), F32)]),
+    "same_nnz_bsddmm": ("C_row_offsets", "C_col_idx", lambda off, col: [
+        np.ones((3, 3, 2), F32), np.zeros((3, 0, 2), F32), off, col, np.zeros((3, 1), F32)]),
+}
+# (offsets of the second problem, what the message names)
+LATER_FAULTS = [([-1, 0, 0, 0], "offsets[1][0] = -1"), ([0, 0, 0, 5], "offsets[1][3] = 5"),
+                ([0, 1, 0, 0], "offsets[1][2] = 0"), ([0, 1, 1, 1], "idx[1][0] = 0")]
+
+
+@pytest.mark.parametrize("fn", sorted(LATER_PROBLEM))
+@pytest.mark.parametrize("second,named", LATER_FAULTS, ids=[f[1] for f in LATER_FAULTS])
+def test_fault_in_a_later_problem_behind_empty_ones_is_found(fn, second, named):
+    off_name, idx_name, make = LATER_PROBLEM[fn]
+    args = make(np.array([[0, 0, 0, 0], second, [0, 0, 0, 0]], I32), np.zeros((3, 1), I32))
+    args[-1] = bits(np.random.default_rng(1), args[-1].shape)
+    before = snapshot(args)
+    with pytest.raises(ValueError) as refused:
+        getattr(backend, fn)(*args)
+    name = off_name if named.startswith("offsets") else idx_name
+    assert name + named[named.index("["):] in str(refused.value), str(refused.value)
+    assert snapshot(args) == before, "a refused call changed an argument"
