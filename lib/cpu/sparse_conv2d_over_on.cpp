@@ -70,13 +70,20 @@ constexpr int kTileCols = kTileVectors * kLanes;
 // One nonzero as a tile reads it: the offset of its input plane within the
 // sample, the row and column shifts, and the value.
 struct Nonzero {
-  int x_off, pdmi, pdmj;
+  int x_off;          // of input column 0 under output column 0 (may lie outside the plane)
+  int pdmi;
+  int q_begin, q_end;  // output columns it reaches
   float v;
 };
 
-// Nonzeros whose records a thread keeps at once (16 KiB of stack).
+// Nonzeros whose records a thread keeps at once (20 KiB of stack).
 constexpr int kRecords = 1024;
 
+// Output rows a thread takes in each channel of its block before the next
+// channel: the input rows they read (kBandRows + K - 1 of every input
+// channel) stay in cache for the block's other channels. On rows of 56
+// columns, 16 ran 3% to 20% faster than 8, 32 or the whole plane at 90% and
+// 98% sparsity, except the whole plane at 98% (10% faster there).
 constexpr int kBandRows = 16;
 
 // O[b, oc, p, t0 .. t0 + cols) += the contributions of the nonzeros nz[0, n)
@@ -86,8 +93,8 @@ constexpr int kBandRows = 16;
 // [full_lo, full_hi) lie inside every nonzero's columns; the others take a
 // masked step, without a branch that depends on the nonzero.
 template <int NV>
-void forward_tile(const Nonzero* nz, int n, const float* X_b, int M, int N, int ON, int p, float* O_row, int t0,
-                  int cols, int full_lo, int full_hi) {
+void forward_tile(const Nonzero* nz, int n, const float* X_b, int M, int N, int p, float* O_row, int t0, int cols,
+                  int full_lo, int full_hi) {
   const __m256i last_mask = lane_mask(0, cols - kLanes * (NV - 1));
   __m256 acc[NV];
 #pragma GCC unroll 8
@@ -96,14 +103,12 @@ void forward_tile(const Nonzero* nz, int n, const float* X_b, int M, int N, int 
   for (int k = 0; k < n; ++k) {
     const int px = p - nz[k].pdmi;
     if (px < 0 || px >= M) continue;
-    const int pdmj = nz[k].pdmj;
-    const Span qs = conv_window<1>(pdmj, N, ON);
     // Lanes of the tile this nonzero reaches, counted from t0.
-    const int lo = std::max(qs.begin, t0) - t0;
-    const int hi = std::min(qs.end, t0 + cols) - t0;
+    const int lo = std::max(nz[k].q_begin, t0) - t0;
+    const int hi = std::min(nz[k].q_end, t0 + cols) - t0;
     if (lo >= hi) continue;
     // x_row[c] is the input under tile column c (only read inside [lo, hi)).
-    const float* x_row = X_b + nz[k].x_off + px * N + (t0 - pdmj);
+    const float* x_row = X_b + nz[k].x_off + px * N + t0;
     const __m256 vv = _mm256_set1_ps(nz[k].v);
 #pragma GCC unroll 8
     for (int u = 0; u < NV; ++u) {
@@ -122,7 +127,7 @@ void forward_tile(const Nonzero* nz, int n, const float* X_b, int M, int N, int 
   store_lanes(O_row + t0 + kLanes * (NV - 1), last_mask, acc[NV - 1]);
 }
 
-using ForwardTile = void (*)(const Nonzero*, int, const float*, int, int, int, int, float*, int, int, int, int);
+using ForwardTile = void (*)(const Nonzero*, int, const float*, int, int, int, float*, int, int, int, int);
 constexpr ForwardTile kForwardTiles[kTileVectors] = {forward_tile<1>, forward_tile<2>, forward_tile<3>,
                                                      forward_tile<4>, forward_tile<5>, forward_tile<6>,
                                                      forward_tile<7>, forward_tile<8>};
@@ -178,7 +183,9 @@ void sparse_conv2d_vectorized_forward_over_on_stride_1(int B, int IC, int OC, in
                 split = true;
                 break;
               }
-              nz[n++] = {ic * M * N, padding - W_idx_X[si], padding - W_idx_Y[si], W_val[si]};
+              const int pdmj = padding - W_idx_Y[si];
+              const Span qs = conv_window<1>(pdmj, N, ON);
+              nz[n++] = {ic * M * N - pdmj, padding - W_idx_X[si], qs.begin, qs.end, W_val[si]};
             }
           }
           first[++nch] = n;
@@ -187,19 +194,19 @@ void sparse_conv2d_vectorized_forward_over_on_stride_1(int B, int IC, int OC, in
         const float* X_b = X + b * IC * M * N;
         for (int p0 = 0; p0 < OM; p0 += kBandRows) {
           for (int c = 0; c < nch; ++c) {
-           for (int p = p0; p < std::min(OM, p0 + kBandRows); ++p) {
-            float* O_row = O + ((b * OC + oc_lo + c) * OM + p) * ON;
-            for (int t0 = 0; t0 < ON; t0 += kTileCols) {
-              const int cols = std::min(kTileCols, ON - t0);
-              const int nv = (cols + kLanes - 1) / kLanes;
-              // Vectors inside [padding, ON - padding), which every kernel
-              // column reaches.
-              const int full_lo = std::min(nv, std::max(0, (padding - t0 + kLanes - 1) / kLanes));
-              const int full_hi = std::max(full_lo, std::min(nv, (ON - padding - t0) / kLanes));
-              kForwardTiles[nv - 1](nz + first[c], first[c + 1] - first[c], X_b, M, N, ON, p, O_row, t0, cols,
-                                    full_lo, full_hi);
+            for (int p = p0; p < std::min(OM, p0 + kBandRows); ++p) {
+              float* O_row = O + ((b * OC + oc_lo + c) * OM + p) * ON;
+              for (int t0 = 0; t0 < ON; t0 += kTileCols) {
+                const int cols = std::min(kTileCols, ON - t0);
+                const int nv = (cols + kLanes - 1) / kLanes;
+                // Vectors inside [padding, ON - padding), which every kernel
+                // column reaches.
+                const int full_lo = std::min(nv, std::max(0, (padding - t0 + kLanes - 1) / kLanes));
+                const int full_hi = std::max(full_lo, std::min(nv, (ON - padding - t0) / kLanes));
+                kForwardTiles[nv - 1](nz + first[c], first[c + 1] - first[c], X_b, M, N, p, O_row, t0, cols,
+                                      full_lo, full_hi);
+              }
             }
-           }
           }
         }
         if (split) {
