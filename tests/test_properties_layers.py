@@ -64,14 +64,14 @@ def noise(rng, a):
 class Case:
     """One well-formed call and the damages that apply to it.
 
-    `outputs` are the argument positions the function writes, `accumulated` those it adds into; `ref(args)`
-    computes the expected outputs into a copy of the arguments. Each damage is (label, error type, apply), where
+    `outputs` are the argument positions the function writes; `ref(args)` computes the expected outputs into a
+    copy of the arguments. Each damage is (label, error type, apply), where
     apply(draw, rng, args) changes the argument list in place.
     """
 
-    def __init__(self, name, names, args, outputs, ref, threads, seed, accumulated=(), free_shape=()):
+    def __init__(self, name, names, args, outputs, ref, threads, seed, free_shape=()):
         self.name, self.names, self.args, self.outputs, self.ref = name, names, args, outputs, ref
-        self.threads, self.seed, self.accumulated = threads, seed, accumulated
+        self.threads, self.seed = threads, seed
         self.free_shape = free_shape  # arrays read by flat size only: any rank is accepted
         self.inputs = [i for i, a in enumerate(args) if isinstance(a, np.ndarray) and i not in outputs]
         self.damages = []
@@ -305,11 +305,11 @@ def linear_cases(draw, backward):
         dLdW_val = noise(rng, np.empty(nnz, F32))
         args = [X, W_idx_N, W_idx_M, W_val, values(rng, (N, B), ints), values(rng, (M, B), ints), dLdW_val]
         case = Case("sparse_linear_vectorized_backward", LINEAR_NAMES[True], args, (5, 6),
-                    lambda a: reference.sparse_linear_backward(*a), threads, seed, accumulated=(5,))
+                    lambda a: reference.sparse_linear_backward(*a), threads, seed)
     else:
         args = [X, W_idx_N, W_idx_M, W_val, values(rng, (N, B), ints)]
         case = Case("sparse_linear_vectorized_forward", LINEAR_NAMES[False], args, (4,),
-                    lambda a: reference.sparse_linear_forward(*a), threads, seed, accumulated=(4,))
+                    lambda a: reference.sparse_linear_forward(*a), threads, seed)
 
     first, last = int(W_idx_N[0]), int(W_idx_N[-1])
     if last > first:
@@ -470,10 +470,10 @@ def conv_cases(draw, stride, backward, width_major):
         ref = lambda a: plain(*a[:-2], a[-1])  # noqa: E731  (the reference takes no kernel size)
     if backward:
         args = [X, *weight, out, values(rng, X.shape, ints), values(rng, weight[4].size, ints), K, padding]
-        case = Case(name, CONV_BACKWARD_NAMES, args, (7, 8), ref, threads, seed, accumulated=(7, 8))
+        case = Case(name, CONV_BACKWARD_NAMES, args, (7, 8), ref, threads, seed)
     else:
         args = [X, *weight, out, K, padding]
-        case = Case(name, CONV_FORWARD_NAMES, args, (6,), ref, threads, seed, accumulated=(6,))
+        case = Case(name, CONV_FORWARD_NAMES, args, (6,), ref, threads, seed)
 
     add_offset_damage(case, 1, OC, IC)
     add_coordinate_damage(case, 1, OC, IC, K)
