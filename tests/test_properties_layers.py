@@ -15,6 +15,8 @@ backward passes add weight gradients with atomics in a free order: with more tha
 integers, so every order of the sums gives the same bits.
 """
 
+import re
+
 import numpy as np
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -81,8 +83,12 @@ class Case:
                            for n, a in zip(self.names, self.args))
         return f"{self.name}({shapes}; threads={self.threads}, seed={self.seed})"
 
-    def add(self, label, error, apply):
-        self.damages.append((label, error, apply))
+    def add(self, label, error, apply, named=True):
+        """A damage; apply(draw, rng, args) changes the argument list in place. The refusal's message must name
+        the argument the label starts with (or `named`, if a string), unless `named` is False."""
+        blamed = named if isinstance(named, str) else re.match(r"\w+", label).group() if named else None
+        assert blamed is None or blamed in self.names, blamed
+        self.damages.append((label, error, apply, blamed))
 
     def fresh(self):
         return [a.copy() if isinstance(a, np.ndarray) else a for a in self.args]
@@ -241,22 +247,24 @@ def add_common_damage(case, shared_outputs=()):
     for i, a in enumerate(args):
         if not isinstance(a, np.ndarray):
             for v in BAD_INT_TYPES:
-                case.add(f"{names[i]} = {v}", TypeError, replace(i, lambda d, r, a, v=v: v))
+                case.add(f"{names[i]} = {v}", TypeError, replace(i, lambda d, r, a, v=v: v), named=False)
             continue
         case.add(f"{names[i]} huge and empty", ValueError, replace(i, huge_empty))
         if i not in case.free_shape:
             case.add(f"{names[i]} with an extra axis", ValueError,
                      replace(i, lambda d, r, a: a[None] if d(st.booleans()) else a[..., None]))
         if i in case.inputs:
-            case.add(f"{names[i]} not a number", TypeError, replace(i, lambda d, r, a: "abc"))
+            case.add(f"{names[i]} not a number", TypeError, replace(i, lambda d, r, a: "abc"), named=False)
 
 
 def add_resizes(case, tied):
     """Lengths checked against another argument: each (position, axis) one longer or shorter is refused."""
     for i, axis in tied:
         deltas = [1, 3] + ([-1] if case.args[i].shape[axis] else [])
+        # The message may name either side of the disagreement.
         case.add(f"{case.names[i]}.shape[{axis}] changed", ValueError,
-                 replace(i, lambda d, r, a, axis=axis, deltas=deltas: resized(a, axis, d(st.sampled_from(deltas)))))
+                 replace(i, lambda d, r, a, axis=axis, deltas=deltas: resized(a, axis, d(st.sampled_from(deltas)))),
+                 named=False)
 
 
 def set_entry(i, pick, value):
@@ -481,7 +489,7 @@ def conv_cases(draw, stride, backward, width_major):
     case.add("kernel_size out of [1, 256]", ValueError, replace(k_at, lambda d, r, a: d(st.sampled_from([0, -1, 257]))))
     case.add("padding negative", ValueError, replace(pad_at, lambda d, r, a: -d(st.integers(1, 3))))
     case.add("padded side past 2^31", ValueError,
-             replace(pad_at, lambda d, r, a: d(st.sampled_from([2**30, 2**31 - 1]))))
+             replace(pad_at, lambda d, r, a: d(st.sampled_from([2**30, 2**31 - 1]))), named="padding")
     channel_axis, batch_axis = (1, 0) if width_major else (0, 3)
     tied = [(1, 0), (2, 0), (3, 0), (4, 0), (5, 0)] + [(6, ax) for ax in range(4)] + [(0, batch_axis)]
     if OC:  # with no output channel W_idx_IC is empty whatever IC is
@@ -567,7 +575,7 @@ def conversion_cases(draw, which):
 
     def huge_channels(draw, rng, args):
         args[0], args[1] = draw(st.sampled_from([(2**16, 2**16), (2**31 - 1, 1), (1, 2**31 - 1)]))
-    case.add("channel counts past 2^31 entries", ValueError, huge_channels)
+    case.add("channel counts past 2^31 entries", ValueError, huge_channels, named="OC")
     add_common_damage(case)
     return case
 
@@ -633,7 +641,7 @@ def test_damaged_arguments_are_refused_and_change_nothing(name, data):
     for i in case.outputs:
         noise(rng, noisy[i])
     # Every kind of damage that applies, one at a time, each to a fresh copy of the well-formed arguments.
-    for label, error, apply in case.damages:
+    for label, error, apply, blamed in case.damages:
         args = [a.copy() if isinstance(a, np.ndarray) else a for a in noisy]
         apply(data.draw, rng, args)
         arrays = roots(args)
@@ -642,8 +650,9 @@ def test_damaged_arguments_are_refused_and_change_nothing(name, data):
             # The binding layer's TypeError prints every argument: keep that short.
             with np.printoptions(threshold=8, edgeitems=1):
                 case.call(args)
-        except error:
-            pass
+        except error as e:
+            named = blamed is None or re.search(rf"\b{blamed}\b", str(e))
+            assert named, f"{label}: the message does not name {blamed}: {e}"
         except Exception as e:
             raise AssertionError(f"{label}: {type(e).__name__} instead of {error.__name__}: {e}") from e
         else:
