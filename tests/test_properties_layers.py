@@ -447,9 +447,12 @@ def conv_cases(draw, stride, backward, width_major):
         ws.update(OC=1, IC=draw(st.integers(20, 24)), K=7, density=1.0)
     OC, IC, K = ws["OC"], ws["IC"], ws["K"]
     padding = draw(st.integers(0, 3))
-    M = draw(st.integers(15, 19) if shape == "wide" else st.integers(7, 10) if shape == "deep" else extent(7))
+    # At stride 2 an output row or band spans twice as many input columns or rows.
+    M = draw(st.integers(15 * stride, 19 * stride) if shape == "wide"
+             else st.integers(7, 10) if shape == "deep" else extent(7))
     if width_major:  # the width carries the vector lanes
-        N = draw(st.integers(60, 80) if shape == "wide" else st.integers(7, 10) if shape == "deep" else extent(20))
+        N = draw(st.integers(60 * stride, 80 * stride) if shape == "wide"
+                 else st.integers(7, 10) if shape == "deep" else extent(20))
         B = draw(extent(3) if shape == "small" else st.integers(1, 2))
     else:
         N = draw(st.integers(7, 10) if shape == "deep" else extent(7))
