@@ -1,5 +1,6 @@
 """Shared test helpers: bit-exact comparison, thread-count control, the two modules."""
 
+import contextlib
 import ctypes
 
 import numpy as np
@@ -32,10 +33,33 @@ def assert_bits_equal(actual, expected, what="result"):
         )
 
 
+# Nonzero: calls below a kernel's size threshold run on the whole team too, instead of alone.
+_ignore_min_work = ctypes.c_int.in_dll(ctypes.CDLL(backend.__file__), "trela_tests_ignore_min_work")
+
+
+@contextlib.contextmanager
+def small_calls_on_teams():
+    """Inside, kernel calls of any size run on the whole OpenMP team (process-wide)."""
+    before = _ignore_min_work.value
+    _ignore_min_work.value = 1
+    try:
+        yield
+    finally:
+        _ignore_min_work.value = before
+
+
+@contextlib.contextmanager
+def team_of(n):
+    """Every kernel call of this thread inside runs on a team of n threads, however small the call."""
+    with small_calls_on_teams(), threadpool_limits(limits=n, user_api="openmp"):
+        yield n
+
+
 @pytest.fixture(params=[1, 2, 3, 7], ids=lambda t: f"threads={t}")
 def threads(request):
-    """Run the test body with OpenMP teams of 1, 2, 3 and 7 threads (odd splits, more threads than cores)."""
-    with threadpool_limits(limits=request.param, user_api="openmp"):
+    """Run the test body with OpenMP teams of 1, 2, 3 and 7 threads (odd splits, more threads than cores), small
+    calls included."""
+    with team_of(request.param):
         yield request.param
 
 

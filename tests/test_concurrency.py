@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 from threadpoolctl import threadpool_limits
 
-from conftest import assert_bits_equal, backend, reference
+from conftest import assert_bits_equal, backend, reference, small_calls_on_teams, team_of
 from conv_helpers import output_side, random_dense_weight, to_sparse
 
 F32, I32 = np.float32, np.int32
@@ -107,10 +107,11 @@ def test_python_threads_calling_every_family_at_once(jobs):
             failures.append(f"thread {t}: {e!r}")
 
     workers = [threading.Thread(target=worker, args=(t,)) for t in range(n_threads)]
-    for w in workers:
-        w.start()
-    for w in workers:
-        w.join(timeout=120)
+    with small_calls_on_teams():
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join(timeout=120)
     assert not any(w.is_alive() for w in workers), "a thread did not finish"
     assert not failures, "\n".join(failures)
 
@@ -122,14 +123,19 @@ def test_python_threads_calling_every_family_at_once(jobs):
 # ---------------------------------------------------------------------------
 
 
+def thread_count():
+    return len(os.listdir("/proc/self/task"))
+
+
 def child_calls(conn, jobs, limit):
+    """Sends the results and how many threads the calls started (after the limit is set: other libraries may
+    start their own threads in a forked child)."""
     try:
-        if limit is None:
+        with threadpool_limits(limits=limit, user_api="openmp"):
+            before = thread_count()
             results = [run(job) for job in jobs]
-        else:
-            with threadpool_limits(limits=limit, user_api="openmp"):
-                results = [run(job) for job in jobs]
-        conn.send(("ok", results, len(os.listdir("/proc/self/task"))))
+            started = thread_count() - before
+        conn.send(("ok", results, started))
     except BaseException as e:  # noqa: BLE001  (reported by the parent)
         conn.send(("error", repr(e), 0))
     conn.close()
@@ -142,7 +148,7 @@ def child_calls(conn, jobs, limit):
 ], ids=["fork", "fork-child-sets-threads", "spawn"])
 def test_child_process_gets_correct_results_without_hanging(jobs, method, limit):
     jobs, expected = jobs
-    with threadpool_limits(limits=3, user_api="openmp"):
+    with team_of(3):
         check(jobs[0], run(jobs[0]), expected[0], "in the parent")  # a team of three has run here
         context = multiprocessing.get_context(method)
         receive, send = context.Pipe(duplex=False)
@@ -151,7 +157,7 @@ def test_child_process_gets_correct_results_without_hanging(jobs, method, limit)
     send.close()
     try:
         assert receive.poll(120), f"the {method} child hung"
-        status, results, child_threads = receive.recv()
+        status, results, started = receive.recv()
     finally:
         child.join(10)
         if child.is_alive():
@@ -162,7 +168,7 @@ def test_child_process_gets_correct_results_without_hanging(jobs, method, limit)
     for job, got, e in zip(jobs, results, expected):
         check(job, got, e, f"in the {method} child")
     if method == "fork":
-        assert child_threads == 1, f"the forked child ran {child_threads} threads"
+        assert started == 0, f"the calls in the forked child started {started} threads"
 
 
 # ---------------------------------------------------------------------------
@@ -196,7 +202,7 @@ def test_atomic_weight_gradient_loses_no_update(rng, stride, IC, OC, K, nonzeros
     assert np.any(dLdW_ref != dLdW0), "a gradient that never changes would hide a lost update"
     backward = getattr(backend, f"sparse_conv2d_vectorized_backward_over_on_stride_{stride}")
     for threads in (7, 16):
-        with threadpool_limits(limits=threads, user_api="openmp"):
+        with team_of(threads):
             for repeat in range(25):
                 dLdX, dLdW = np.zeros(X.shape, F32), dLdW0.copy()
                 backward(X, *weight, dLdO, dLdX, dLdW, K, pad)

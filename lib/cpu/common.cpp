@@ -7,6 +7,13 @@
 #include <atomic>
 #include <limits>
 
+// Set to nonzero by the test suite (through the exported symbol) so that
+// calls below their size threshold run on the whole team too: the exactness
+// tests use small inputs and must still exercise the split over the threads.
+extern "C" {
+TRELA_EXPORT int trela_tests_ignore_min_work = 0;
+}
+
 namespace trela {
 
 namespace {
@@ -27,7 +34,8 @@ int team_threads(int64_t work, int64_t min_work) {
   // file runs before the module's processor check.
   static const bool fork_handler = pthread_atfork(nullptr, nullptr, note_fork_in_child) == 0;
   (void)fork_handler;
-  if (forked_after_team.load(std::memory_order_relaxed) || work < min_work) return 1;
+  if (forked_after_team.load(std::memory_order_relaxed)) return 1;
+  if (work < min_work && __atomic_load_n(&trela_tests_ignore_min_work, __ATOMIC_RELAXED) == 0) return 1;
   const int T = omp_get_max_threads();
   if (T > 1 && !team_has_run.load(std::memory_order_relaxed)) team_has_run.store(true, std::memory_order_relaxed);
   return T;
