@@ -74,10 +74,12 @@ def test_inputs_in_other_layouts_are_copied(fn, data):
     assert_bits_equal(out, case.expected, case.output)
 
 
+# Alone and on a team: the checks of long or batched patterns split over the team.
+@pytest.mark.parametrize("threads", [1, 3], indirect=True, ids=lambda t: f"threads={t}")
 @pytest.mark.parametrize("fn", FNS)
-@settings(PROPERTY, max_examples=200)
+@settings(PROPERTY, max_examples=150)
 @given(data=st.data())
-def test_malformed_arguments_are_refused_and_change_nothing(fn, data):
+def test_malformed_arguments_are_refused_and_change_nothing(threads, fn, data):
     case = data.draw(CASES[fn], label="case")
     # Random bits in the output, NaN payloads included, so any write shows.
     out = case.args[case.output]
