@@ -143,11 +143,11 @@ constexpr ForwardTile kForwardTiles[kTileVectors] = {forward_tile<1>, forward_ti
 // checks): a consistent weight with coordinates below K, O of the output size,
 // every flat index and B·OC below 2^31.
 //
-// A thread takes its planes of one sample row by row: output row p of every
-// plane reads input rows near p of every channel, which stay in cache from
-// one plane to the next. Within a row, tiles of up to 64 columns stay in
-// registers while all the channel's nonzeros add into them; a nonzero's
-// columns that start or end inside a vector take a masked step.
+// A thread takes its planes of one sample in bands of output rows: the
+// band's input rows of every channel stay in cache from one plane to the
+// next. Within a row, tiles of up to 64 columns stay in registers while all
+// the channel's nonzeros add into them; a nonzero's columns that start or end
+// inside a vector take a masked step.
 void sparse_conv2d_vectorized_forward_over_on_stride_1(int B, int IC, int OC, int M, int N, int K, int W_nnz,
                                                        int padding, float* __restrict__ X,
                                                        int* __restrict__ W_idx_OC, int16_t* __restrict__ W_idx_IC,
