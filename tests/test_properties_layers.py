@@ -2,16 +2,17 @@
 
 Three properties, each run for every function of these families:
 - well-formed arguments give the scalar reference's outputs bit for bit and leave the inputs as they were;
-- one damage from the function's table (an index out of range, offsets that decrease or run past their arrays,
-  a length or rank that disagrees, an output that is strided, misaligned, read-only, of another type or in memory
-  shared with an input, a huge empty axis, a bad integer) is refused with the documented error type, and no byte
-  of any argument changes;
+- every kind of damage from the function's table (an index out of range, offsets that decrease or run past their
+  arrays, a length or rank that disagrees, an output that is strided, misaligned, read-only, of another type or in
+  memory shared with an input, a huge empty axis, a bad integer), one at a time, is refused with the documented
+  error type and a message naming the argument, and no byte of any argument changes;
 - inputs passed as strided, reversed, Fortran-order, misaligned, read-only, byte-swapped, wider-typed or list
-  arguments are copied and give the same outputs.
+  arguments are copied and give the same outputs; outputs inside larger buffers leave the bytes around them alone.
 
-Sizes and flags are drawn by hypothesis; the bulk data comes from a drawn seed. Outputs start as random bytes (NaN
-payloads included) where a function only assigns, and as finite values where it adds into them. The width-vectorized
-backward passes add weight gradients with atomics in a free order: with more than one thread their data are small
+Sizes, flags and the team (1, 2, 3 or 7 threads, used however small the call) are drawn by hypothesis; the bulk
+data comes from a drawn seed. Outputs start as random bytes (NaN payloads included) where a function only assigns,
+and as finite values where it adds into them. Weight gradients added with atomics (width-vectorized backward
+passes) or by overlapping groups have no fixed order: there, with more than one thread, the data are small
 integers, so every order of the sums gives the same bits.
 """
 
@@ -23,7 +24,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from threadpoolctl import ThreadpoolController
 
-from conftest import assert_bits_equal, backend, reference
+from conftest import assert_bits_equal, backend, reference, team_of
 
 F32, I32, I16, U8 = np.float32, np.int32, np.int16, np.uint8
 OPENMP = ThreadpoolController()
@@ -32,7 +33,7 @@ PROPERTY = settings(derandomize=True, database=None, deadline=None, max_examples
                     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 
 seeds = st.integers(0, 2**32 - 1)
-teams = st.sampled_from([1, 3])
+teams = st.sampled_from([1, 2, 3, 7])
 
 
 def extent(high):
@@ -98,8 +99,9 @@ class Case:
         self.ref(args)
         return args
 
-    def call(self, args):
-        with OPENMP.limit(limits=self.threads, user_api="openmp"):
+    def call(self, args, small_on_teams=True):
+        """The call on `threads` threads; with small_on_teams, however small it is."""
+        with team_of(self.threads) if small_on_teams else OPENMP.limit(limits=self.threads, user_api="openmp"):
             return getattr(backend, self.name)(*args)
 
 
@@ -652,7 +654,7 @@ def test_damaged_arguments_are_refused_and_change_nothing(name, data):
         try:
             # The binding layer's TypeError prints every argument: keep that short.
             with np.printoptions(threshold=8, edgeitems=1):
-                case.call(args)
+                case.call(args, small_on_teams=False)
         except error as e:
             named = blamed is None or re.search(rf"\b{blamed}\b", str(e))
             assert named, f"{label}: the message does not name {blamed}: {e}"
