@@ -11,9 +11,9 @@ Three properties, each run for every function of these families:
 
 Sizes, flags and the team (1, 2, 3 or 7 threads, used however small the call) are drawn by hypothesis; the bulk
 data comes from a drawn seed. Outputs start as random bytes (NaN payloads included) where a function only assigns,
-and as finite values where it adds into them. Weight gradients added with atomics (width-vectorized backward
-passes) or by overlapping groups have no fixed order: there, with more than one thread, the data are small
-integers, so every order of the sums gives the same bits.
+and as finite values where it adds into them. Weight gradients added in no fixed order (with atomics, by the
+width-vectorized backward passes on more than one thread, or twice, by overlapping groups) are only generated over
+small integers, where every order of the sums gives the same bits.
 """
 
 import re
