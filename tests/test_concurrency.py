@@ -144,8 +144,9 @@ def child_calls(conn, jobs, limit):
 @pytest.mark.parametrize("method,limit", [
     ("fork", None),   # the default team size
     ("fork", 4),      # the child asks for a team of its own
-    ("spawn", None),  # a fresh interpreter: a full team
-], ids=["fork", "fork-child-sets-threads", "spawn"])
+    ("spawn", None),  # fresh interpreters: a full team
+    ("forkserver", None),
+], ids=["fork", "fork-child-sets-threads", "spawn", "forkserver"])
 def test_child_process_gets_correct_results_without_hanging(jobs, method, limit):
     jobs, expected = jobs
     with team_of(3):
