@@ -55,7 +55,8 @@ def test_csr_variants_match_reference(threads, rng, r):
     np.testing.assert_allclose(C_val[used], C0[used] + exact, rtol=1e-4, atol=1e-4 * max(r, 1))
 
 
-# Rows long enough for the groups of eight computed side by side, and BT
+# Rows long enough for the groups of eight computed side by side (r = 64 and
+# 256 also past the 32-wide blocks of sddmm_v3), and BT
 # large enough (q * r past 2^18 floats) that rows are swept in column bands.
 LONG_ROWS = [(6, 40, 13, 0.5), (5, 40, 64, 0.9), (5, 4100, 65, 0.02), (3, 1100, 256, 0.2)]
 
@@ -77,6 +78,12 @@ def test_long_rows_match_reference_in_csr_and_row_ordered_coo(threads, rng, p, q
         by_entry = np.full(C_row_idx.size, np.nan, np.float32)
         getattr(backend, coo)(A, BT, C_row_idx, C_col_idx[used], by_entry)
         assert_bits_equal(by_entry, expected[used], f"{coo} in row order")
+    # sddmm_v3 adds into C_val, eight slots of a row at a time.
+    C0 = rng.standard_normal(C_col_idx.size).astype(np.float32)
+    C_val, expected = C0.copy(), C0.copy()
+    backend.sddmm_v3(A, BT, C_row_offsets, C_col_idx, C_val)
+    reference.sddmm_csr_add_blocks(A, BT, C_row_offsets, C_col_idx, expected)
+    assert_bits_equal(C_val, expected, "sddmm_v3")
 
 
 @pytest.mark.parametrize("r", [16, 32, 48, 64, 128])

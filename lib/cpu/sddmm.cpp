@@ -255,7 +255,21 @@ void sddmm_v3(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_of
         const __m256 a1 = _mm256_loadu_ps(A_row + k + kLanes);
         const __m256 a2 = _mm256_loadu_ps(A_row + k + 2 * kLanes);
         const __m256 a3 = _mm256_loadu_ps(A_row + k + 3 * kLanes);
-        for (int j = j_begin; j < j_end; ++j) {
+        int j = j_begin;
+        // Eight slots at a time share one vector lane reduction and one
+        // vector add into C_val, lane u the same plain addition as alone.
+        for (; j + kGroup <= j_end; j += kGroup) {
+          __m256 acc[kGroup];
+          for (int u = 0; u < kGroup; ++u) {
+            const float* BT_row = BT + C_col_idx[j + u] * r + k;
+            acc[u] = _mm256_mul_ps(a0, _mm256_loadu_ps(BT_row));
+            acc[u] = _mm256_fmadd_ps(a1, _mm256_loadu_ps(BT_row + kLanes), acc[u]);
+            acc[u] = _mm256_fmadd_ps(a2, _mm256_loadu_ps(BT_row + 2 * kLanes), acc[u]);
+            acc[u] = _mm256_fmadd_ps(a3, _mm256_loadu_ps(BT_row + 3 * kLanes), acc[u]);
+          }
+          _mm256_storeu_ps(C_val + j, _mm256_add_ps(_mm256_loadu_ps(C_val + j), reduce_halves_8(acc)));
+        }
+        for (; j < j_end; ++j) {
           const float* BT_row = BT + C_col_idx[j] * r + k;
           __m256 acc = _mm256_mul_ps(a0, _mm256_loadu_ps(BT_row));
           acc = _mm256_fmadd_ps(a1, _mm256_loadu_ps(BT_row + kLanes), acc);
