@@ -491,6 +491,20 @@ void weight_pass(const Axis& R, const Axis& C, Span channels, const Lists& w, En
   }
 }
 
+// Contiguous channels for thread t of nt with about an equal share of the
+// nonzeros (start: the channels' first positions and the total), so output
+// channels of unequal counts still give every thread the same work.
+Span nonzero_split(const std::vector<int>& start, int nt, int t) {
+  const int channels = int(start.size()) - 1;
+  const int64_t total = start[channels];
+  auto bound = [&](int k) {
+    if (k >= nt) return channels;
+    const int64_t share = total * k / nt;
+    return int(std::lower_bound(start.begin(), start.end() - 1, share) - start.begin());
+  };
+  return {bound(t), bound(t + 1)};
+}
+
 // Calls smaller than this (stored nonzeros × OM × ON × B, about the number
 // of fused steps) run on one thread: measured on 3 cores with 3 x 3 kernels,
 // batches 8 to 64, 4 to 28 pixels a side, a team first wins from about
@@ -574,7 +588,7 @@ void backward(int B, int IC, int OC, int M, int N, int K, int W_nnz, int padding
 #pragma omp parallel num_threads(T)
   {
     const int t = omp_get_thread_num(), nt = omp_get_num_threads();
-    const Span ics = static_split(IC, nt, t), ocs = static_split(OC, nt, t);
+    const Span ics = static_split(IC, nt, t), ocs = nonzero_split(w.oc_start, nt, t);
     Entry* mine_scratch = scratch.data() + std::size_t(t) * w.max_run;
     if (any) {
       gather_pass(RX, CX, t, nt, w.ic_start, w.by_ic, lists_x.data(), counts_x.data(), mine_scratch, dLdX, M, N,
