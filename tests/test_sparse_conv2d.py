@@ -114,6 +114,30 @@ def test_wide_rows_and_batches_match_reference(rng, threads, stride, case):
 
 
 @pytest.mark.parametrize("stride", [1, 2])
+def test_output_channels_of_unequal_counts_match_reference(rng, threads, stride):
+    # Two dense output channels, one empty, the rest nearly so: the threads
+    # take unequal numbers of channels. Large enough to run on a team.
+    IC, OC, M, N, K, padding, B = 8, 7, 24, 40, 3, 1, 64
+    W = random_dense_weight(rng, OC, IC, K, 0.03)
+    W[:2] = rng.standard_normal((2, IC, K, K)).astype(np.float32)
+    W[3] = 0.0
+    weight = to_sparse(W, rng)
+    X = rng.standard_normal((IC, M, N, B)).astype(np.float32)
+    OM, ON = output_side(M, K, padding, stride), output_side(N, K, padding, stride)
+    dLdO = rng.standard_normal((OC, OM, ON, B)).astype(np.float32)
+    O, O_ref = np.zeros_like(dLdO), np.zeros_like(dLdO)
+    FORWARD[stride][0](X, *weight, O, K, padding)
+    FORWARD[stride][1](X, *weight, O_ref, padding)
+    assert_bits_equal(O, O_ref, "O")
+    dLdX, dLdX_ref = np.zeros_like(X), np.zeros_like(X)
+    dLdW, dLdW_ref = np.zeros(len(weight[4]), np.float32), np.zeros(len(weight[4]), np.float32)
+    BACKWARD[stride][0](X, *weight, dLdO, dLdX, dLdW, K, padding)
+    BACKWARD[stride][1](X, *weight, dLdO, dLdX_ref, dLdW_ref, padding)
+    assert_bits_equal(dLdX, dLdX_ref, "dLdX")
+    assert_bits_equal(dLdW, dLdW_ref, "dLdW_val")
+
+
+@pytest.mark.parametrize("stride", [1, 2])
 def test_output_channels_that_share_stored_positions_match_reference(rng, threads, stride):
     # Output channel 1 reads the very positions of channel 0: every weight
     # gradient there takes two sums, which must arrive in the order input
