@@ -178,8 +178,8 @@ bool indices_in_range(const int32_t* idx, int64_t begin, int64_t end, int64_t bo
   return begin >= end || (lo >= 0 && hi < bound);
 }
 
-// Entries below which a batch is checked on one thread: starting the team
-// cost more than the pass over a few thousand indices.
+// Entries below which a batch is checked on one thread, the size from which
+// check_indices splits its pass over the team.
 constexpr int64_t kBatchCheckWork = int64_t(1) << 16;
 
 }  // namespace

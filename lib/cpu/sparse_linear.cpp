@@ -212,8 +212,9 @@ int first_repeat_in_row(const int* col, int begin, int end) {
 // statically over the team (serially this check took a fifth of a 7-thread
 // backward call at 90% sparsity), so the lowest row found by any thread is
 // the lowest overall. With up to 2^20 columns each thread marks columns per
-// row, testing each column's range in the same pass (a separate range pass
-// over the columns was a third of the check); beyond that, a mark array could
+// row, testing each column's range in the same pass (one pass over the
+// columns instead of two: the check fell from 3.8% to under 2% of a 4-thread
+// call at 90% sparsity, batch 256); beyond that, a mark array could
 // dwarf the data (B = 0 lets X claim 2^31 - 1 empty rows), so the range is
 // checked first and each row's columns are sorted in a copy of the used index
 // range instead. Buffers are allocated before the parallel region, where an
