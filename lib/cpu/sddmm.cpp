@@ -115,8 +115,8 @@ inline void dot_group(int n, ARow A_row, BTRow BT_row, int r, float* out) {
 }
 
 // Floats of BT one column band of the pattern keeps in L2. The BT rows are
-// gathered by column index; from L3 a core got about 30 GB/s of them, the
-// latency of the misses in flight being the limit.
+// gathered by column index; one core got about 50 GB/s of them from L2 and
+// 30 GB/s from L3 (r = 256).
 constexpr int kBandFloats = 1 << 16;
 // Up to this many bands BT fits in L2 and L3 together well enough (r = 64,
 // 4096 columns: banding it into four was slower at one thread).
