@@ -200,13 +200,18 @@ void check_batched_csr(const int32_t* off, const int32_t* idx, int64_t b, int64_
       bad = std::min(bad, z);
     }
   }
-  if (bad == b) return;
-  const int32_t* off_z = off + bad * (p + 1);
-  if (!segment_offsets_ok(off_z, p, seg)) {
-    check_offsets(off_z, p + 1, problem(off_name, bad).c_str(), 0, seg, problem(seg_target, bad).c_str());
+  // From the lowest flagged problem on, one at a time, so a problem flagged
+  // without a fault to name cannot hide the faults of the later ones.
+  for (int64_t z = bad; z < b; ++z) {
+    const int32_t* off_z = off + z * (p + 1);
+    if (!segment_offsets_ok(off_z, p, seg)) {
+      check_offsets(off_z, p + 1, problem(off_name, z).c_str(), 0, seg, problem(seg_target, z).c_str());
+    }
+    if (!indices_in_range(idx + z * seg, off_z[0], off_z[p], bound)) {
+      check_indices(idx + z * seg, off_z[0], off_z[p], bound, problem(idx_name, z).c_str(),
+                    problem(bound_target, z) + bound_what);
+    }
   }
-  check_indices(idx + bad * seg, off_z[0], off_z[p], bound, problem(idx_name, bad).c_str(),
-                problem(bound_target, bad) + bound_what);
 }
 
 void check_batched_indices(const int32_t* idx, int64_t b, int64_t seg, int64_t bound, const char* idx_name,
