@@ -344,7 +344,20 @@ BAD = {
     "kernel_size 257": (lambda a: a.update(K=257), "kernel_size = 257"),
     "padding negative": (lambda a: a.update(padding=-1), "padding = -1"),
     "padding too large": (lambda a: a.update(padding=2**30), "32 bits"),
+    "channels share more positions than 2^31 - 1": (lambda a: _shared_positions_past_int32(a), "2\\^31 - 1"),
 }
+
+
+def _shared_positions_past_int32(a):
+    # 65539 output channels, each grouping the same 32767 stored positions.
+    OC, nnz = 65539, 32767
+    out = "O" if "O" in a else "dLdO"
+    a.update(X=np.ones((1, 1, 1, 8), np.float32), K=1, padding=0, W_idx_OC=np.zeros(OC + 1, np.int32),
+             W_idx_IC=np.tile(np.array([0, nnz], np.int16), OC), W_idx_X=np.zeros(nnz, np.uint8),
+             W_idx_Y=np.zeros(nnz, np.uint8), W_val=np.ones(nnz, np.float32))
+    a[out] = np.ones((OC, 1, 1, 8), np.float32)
+    if out == "dLdO":
+        a.update(dLdX=np.ones((1, 1, 1, 8), np.float32), dLdW_val=np.ones(nnz, np.float32))
 
 
 @pytest.mark.parametrize("direction,stride", KERNELS)

@@ -37,7 +37,7 @@ ConvWeight check_conv_weight_offsets(const In<int32_t>& W_idx_OC, const In<int16
   check_offsets(off, int64_t(OC) + 1, "W_idx_OC", 0, W_nnz, "W_val");
 
   const int16_t* rel = W_idx_IC.data();
-  int64_t end = off[OC];
+  int64_t end = off[OC], grouped = 0;
   for (int64_t oc = 0; oc < OC; ++oc) {
     const int16_t* blk = rel + oc * block;
     if (blk[0] != 0) {
@@ -59,8 +59,9 @@ ConvWeight check_conv_weight_offsets(const In<int32_t>& W_idx_OC, const In<int16
                  std::to_string(oc) + "] = " + std::to_string(off[oc]) + ")");
     }
     end = std::max(end, last);
+    grouped += blk[block - 1];
   }
-  return {OC, IC, W_nnz, off[OC], static_cast<int>(end)};
+  return {OC, IC, W_nnz, off[OC], static_cast<int>(end), grouped};
 }
 
 void check_kernel_size(int K, const char* name) {

@@ -50,6 +50,7 @@ struct ConvWeight {
   int W_nnz;   // entries of W_val, W_idx_X and W_idx_Y
   int stored;  // W_idx_OC[OC]
   int end;     // one past the furthest position any group reaches; <= W_nnz
+  int64_t grouped;  // positions the groups cover in all; above `stored` where channels share positions
 };
 
 ConvWeight check_conv_weight_offsets(const In<int32_t>& W_idx_OC, const In<int16_t>& W_idx_IC,

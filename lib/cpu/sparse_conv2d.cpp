@@ -21,6 +21,7 @@
 #include <bitset>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -685,6 +686,12 @@ ConvDims check_conv(const py::array& X, const In<int>& W_idx_OC, const In<int16_
   d.OC = static_cast<int>(channels_from.shape(0));
   d.K = kernel_size;
   const ConvWeight w = check_conv_weight(W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, d.OC, d.IC, kernel_size);
+  // The passes list every grouped position once per channel that groups it,
+  // numbered in int.
+  if (w.grouped > std::numeric_limits<int>::max()) {
+    fail_value("the groups of W_idx_IC cover " + std::to_string(w.grouped) +
+               " positions in all (output channels share positions), more than 2^31 - 1");
+  }
   d.W_nnz = w.W_nnz;
   check_padding(padding);
   d.OM = conv_output_side(d.M, kernel_size, padding, stride, "M = X.shape[1]");
