@@ -390,3 +390,23 @@ def test_conversions_refuse_an_output_sharing_memory_with_an_input(rng, function
     with pytest.raises(ValueError, match=f"{(['W'] + NAMES)[out_index]} shares memory with {(['W'] + NAMES)[in_index]}"):
         getattr(backend, function)(OC, IC, K, *arrays)
     assert_bits_equal(raw, before, "the shared buffer")
+
+
+# Pairs of the five targets (0 offsets, 1 blocks, 2 rows, 3 columns, 4 values) placed in one buffer.
+@pytest.mark.parametrize("function", ["sparsify_conv2d", "further_sparsify_conv2d"])
+@pytest.mark.parametrize("first,second", [(2, 3), (0, 4), (1, 2)])
+def test_conversions_refuse_targets_sharing_memory(rng, function, first, second):
+    OC, IC, K = 2, 3, 3
+    if function == "sparsify_conv2d":
+        W = random_dense_weight(rng, OC, IC, K, 0.5)
+        targets = list(sparse_targets(OC, IC, count_nonzeros(W)))
+        call = lambda: backend.sparsify_conv2d(OC, IC, K, W, *targets)  # noqa: E731
+    else:
+        weight, mask, targets = prune_args(rng)
+        call = lambda: backend.further_sparsify_conv2d(3, 2, *weight, *targets, mask)  # noqa: E731
+    suffix = "" if function == "sparsify_conv2d" else "_new"
+    raw = in_one_buffer(targets, second, first)
+    before = raw.copy()
+    with pytest.raises(ValueError, match=f"{NAMES[first]}{suffix} shares memory with {NAMES[second]}{suffix}"):
+        call()
+    assert_bits_equal(raw, before, "the shared buffer")

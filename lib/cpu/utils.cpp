@@ -152,6 +152,22 @@ bool overlaps(const py::array& a, const py::array& b) {
   return a.nbytes() > 0 && b.nbytes() > 0 && a0 < b0 + b.nbytes() && b0 < a0 + a.nbytes();
 }
 
+using Named = std::pair<const py::array*, const char*>;
+
+// The five arrays of a weight being written, apart from each other: one
+// array's entries written over another's leave a weight that reads back
+// wrong, and nothing would say so.
+void require_targets_apart(const Named (&targets)[5]) {
+  for (int i = 0; i < 5; ++i) {
+    for (int j = i + 1; j < 5; ++j) {
+      if (overlaps(*targets[i].first, *targets[j].first)) {
+        fail_value(std::string(targets[i].second) + " shares memory with " + targets[j].second +
+                   "; each array of the new weight needs memory of its own");
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void sparsify_conv2d_wrapper(int OC, int IC, int K, In<float> W, Out<int> W_idx_OC, Out<int16_t> W_idx_IC,
@@ -189,6 +205,8 @@ void sparsify_conv2d_wrapper(int OC, int IC, int K, In<float> W, Out<int> W_idx_
   require_disjoint(W_idx_X_arr, "W_idx_X", W, "W");
   require_disjoint(W_idx_Y_arr, "W_idx_Y", W, "W");
   require_disjoint(W_val_arr, "W_val", W, "W");
+  require_targets_apart({{&W_idx_OC_arr, "W_idx_OC"}, {&W_idx_IC_arr, "W_idx_IC"}, {&W_idx_X_arr, "W_idx_X"},
+                         {&W_idx_Y_arr, "W_idx_Y"}, {&W_val_arr, "W_val"}});
 
   py::buffer_info buf_W = W.request(), buf_W_idx_OC = W_idx_OC_arr.request(), buf_W_idx_IC = W_idx_IC_arr.request(),
                   buf_W_idx_X = W_idx_X_arr.request(), buf_W_idx_Y = W_idx_Y_arr.request(),
@@ -248,10 +266,10 @@ void further_sparsify_conv2d_wrapper(int OC, int IC, In<int> W_idx_OC, In<int16_
 
   // The old offsets are read after new ones are written, and the mask after
   // new entries are copied: shared memory would corrupt the result.
-  const std::pair<const py::array*, const char*> old_arrays[] = {
+  const Named old_arrays[] = {
       {&W_idx_OC, "W_idx_OC"}, {&W_idx_IC, "W_idx_IC"}, {&W_idx_X, "W_idx_X"},
       {&W_idx_Y, "W_idx_Y"},   {&W_val, "W_val"},       {&mask, "mask"}};
-  const std::pair<const py::array*, const char*> new_arrays[] = {
+  const Named new_arrays[] = {
       {&W_idx_OC_new_arr, "W_idx_OC_new"}, {&W_idx_IC_new_arr, "W_idx_IC_new"}, {&W_idx_X_new_arr, "W_idx_X_new"},
       {&W_idx_Y_new_arr, "W_idx_Y_new"},   {&W_val_new_arr, "W_val_new"}};
   for (const auto& n : new_arrays) {
@@ -262,6 +280,7 @@ void further_sparsify_conv2d_wrapper(int OC, int IC, In<int> W_idx_OC, In<int16_
       }
     }
   }
+  require_targets_apart(new_arrays);
 
   py::buffer_info buf_W_idx_OC = W_idx_OC.request(), buf_W_idx_IC = W_idx_IC.request(),
                   buf_W_idx_X = W_idx_X.request(), buf_W_idx_Y = W_idx_Y.request(), buf_W_val = W_val.request(),
