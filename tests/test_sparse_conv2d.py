@@ -93,11 +93,8 @@ WIDE = {
 }
 
 
-@pytest.mark.parametrize("stride", [1, 2])
-@pytest.mark.parametrize("case", WIDE.values(), ids=WIDE.keys())
-def test_wide_rows_and_batches_match_reference(rng, threads, stride, case):
-    IC, OC, M, N, K, padding, B = case
-    X, weight, dLdO = make_case(rng, IC, OC, M, N, K, padding, stride, B, density=0.7)
+def assert_passes_match_reference(rng, stride, X, weight, dLdO, K, padding):
+    """Both passes, added into random outputs, equal the reference's bit for bit."""
     O0 = rng.standard_normal(dLdO.shape).astype(np.float32)
     O, O_ref = O0.copy(), O0.copy()
     FORWARD[stride][0](X, *weight, O, K, padding)
@@ -114,6 +111,14 @@ def test_wide_rows_and_batches_match_reference(rng, threads, stride, case):
 
 
 @pytest.mark.parametrize("stride", [1, 2])
+@pytest.mark.parametrize("case", WIDE.values(), ids=WIDE.keys())
+def test_wide_rows_and_batches_match_reference(rng, threads, stride, case):
+    IC, OC, M, N, K, padding, B = case
+    X, weight, dLdO = make_case(rng, IC, OC, M, N, K, padding, stride, B, density=0.7)
+    assert_passes_match_reference(rng, stride, X, weight, dLdO, K, padding)
+
+
+@pytest.mark.parametrize("stride", [1, 2])
 def test_output_channels_of_unequal_counts_match_reference(rng, threads, stride):
     # Two dense output channels, one empty, the rest nearly so: the threads
     # take unequal numbers of channels. Large enough to run on a team.
@@ -125,16 +130,7 @@ def test_output_channels_of_unequal_counts_match_reference(rng, threads, stride)
     X = rng.standard_normal((IC, M, N, B)).astype(np.float32)
     OM, ON = output_side(M, K, padding, stride), output_side(N, K, padding, stride)
     dLdO = rng.standard_normal((OC, OM, ON, B)).astype(np.float32)
-    O, O_ref = np.zeros_like(dLdO), np.zeros_like(dLdO)
-    FORWARD[stride][0](X, *weight, O, K, padding)
-    FORWARD[stride][1](X, *weight, O_ref, padding)
-    assert_bits_equal(O, O_ref, "O")
-    dLdX, dLdX_ref = np.zeros_like(X), np.zeros_like(X)
-    dLdW, dLdW_ref = np.zeros(len(weight[4]), np.float32), np.zeros(len(weight[4]), np.float32)
-    BACKWARD[stride][0](X, *weight, dLdO, dLdX, dLdW, K, padding)
-    BACKWARD[stride][1](X, *weight, dLdO, dLdX_ref, dLdW_ref, padding)
-    assert_bits_equal(dLdX, dLdX_ref, "dLdX")
-    assert_bits_equal(dLdW, dLdW_ref, "dLdW_val")
+    assert_passes_match_reference(rng, stride, X, weight, dLdO, K, padding)
 
 
 @pytest.mark.parametrize("stride", [1, 2])
@@ -149,16 +145,7 @@ def test_output_channels_that_share_stored_positions_match_reference(rng, thread
     W_idx_IC[IC + 1 :] = W_idx_IC[: IC + 1]
     W_idx_OC[1] = 0
     weight = (W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val)
-    O, O_ref = np.zeros_like(dLdO), np.zeros_like(dLdO)
-    FORWARD[stride][0](X, *weight, O, K, padding)
-    FORWARD[stride][1](X, *weight, O_ref, padding)
-    assert_bits_equal(O, O_ref, "O")
-    dLdX, dLdX_ref = np.zeros_like(X), np.zeros_like(X)
-    dLdW, dLdW_ref = np.zeros(len(W_val), np.float32), np.zeros(len(W_val), np.float32)
-    BACKWARD[stride][0](X, *weight, dLdO, dLdX, dLdW, K, padding)
-    BACKWARD[stride][1](X, *weight, dLdO, dLdX_ref, dLdW_ref, padding)
-    assert_bits_equal(dLdX, dLdX_ref, "dLdX")
-    assert_bits_equal(dLdW, dLdW_ref, "dLdW_val")
+    assert_passes_match_reference(rng, stride, X, weight, dLdO, K, padding)
 
 
 @pytest.mark.parametrize("stride", [1, 2])
