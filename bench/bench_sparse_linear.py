@@ -5,9 +5,9 @@
 For each sparsity: forward (O = W·X) and backward (dLdX = Wᵀ·dLdO plus the
 weight gradient at the nonzeros). Peers use their natural layouts: torch's
 dense layer takes (B, M) inputs and differentiates through autograd; scipy
-multiplies CSR by the (M, B) block and samples dLdO·Xᵀ with NumPy. The last
-column is the share of our call spent outside the kernel (argument
-conversion and checks), measured as the same call with an empty batch.
+multiplies CSR by the (M, B) block and samples dLdO·Xᵀ with NumPy. What the
+argument checks cost is measured by the suite (`python -m trela.bench`)
+against the unchecked kernel entry.
 """
 
 import argparse
@@ -43,15 +43,10 @@ def measure(M, N, B, sparsity, threads, repeat):
     O = np.zeros((N, B), np.float32)
     dLdX = np.zeros((M, B), np.float32)
     dLdW_val = np.zeros(W_val.size, np.float32)
-    X0, dLdO0 = np.zeros((M, 0), np.float32), np.zeros((N, 0), np.float32)
-    O0, dLdX0 = np.zeros((N, 0), np.float32), np.zeros((M, 0), np.float32)
 
     ours_fwd = median_time(lambda: backend.sparse_linear_vectorized_forward(X, W_idx_N, W_idx_M, W_val, O), repeat=repeat)
     ours_bwd = median_time(lambda: backend.sparse_linear_vectorized_backward(
         X, W_idx_N, W_idx_M, W_val, dLdO, dLdX, dLdW_val), repeat=repeat)
-    frame_fwd = median_time(lambda: backend.sparse_linear_vectorized_forward(X0, W_idx_N, W_idx_M, W_val, O0), repeat=repeat)
-    frame_bwd = median_time(lambda: backend.sparse_linear_vectorized_backward(
-        X0, W_idx_N, W_idx_M, W_val, dLdO0, dLdX0, dLdW_val), repeat=repeat)
 
     W_csr = sp.csr_matrix((W_val, W_idx_M, W_idx_N), shape=(N, M))
     W_csc_T = W_csr.T.tocsr()
@@ -72,14 +67,14 @@ def measure(M, N, B, sparsity, threads, repeat):
     gflop = 2 * W_val.size * B / 1e9
     return [
         (f"{sparsity:.0%}", "forward", ours_fwd * 1e3, gflop / ours_fwd, torch_fwd * 1e3, torch_fwd / ours_fwd,
-         scipy_fwd * 1e3, scipy_fwd / ours_fwd, f"{frame_fwd / ours_fwd:.1%}"),
+         scipy_fwd * 1e3, scipy_fwd / ours_fwd),
         (f"{sparsity:.0%}", "backward", ours_bwd * 1e3, 2 * gflop / ours_bwd, torch_bwd * 1e3, torch_bwd / ours_bwd,
-         scipy_bwd * 1e3, scipy_bwd / ours_bwd, f"{frame_bwd / ours_bwd:.1%}"),
+         scipy_bwd * 1e3, scipy_bwd / ours_bwd),
     ]
 
 
 HEADERS = ["sparsity", "pass", "trela ms", "trela GFLOP/s", "torch dense ms", "torch / trela",
-           "scipy ms", "scipy / trela", "checks share"]
+           "scipy ms", "scipy / trela"]
 
 
 def rows(quick=False, threads=None):
