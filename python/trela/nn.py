@@ -217,7 +217,7 @@ class SparseLinear(nn.Module):
 _CONV_LAYOUTS = ("auto", "batch_inner", "batch_outer")
 
 
-def _conv_family(layout, x, stride, ON):
+def _conv_family(layout, x, stride, ON, density):
     """Which kernel family serves a call: "batch_inner" (lanes over samples) or "batch_outer" (lanes over columns)."""
     if layout != "auto":
         return layout
@@ -229,16 +229,21 @@ def _conv_family(layout, x, stride, ON):
     # columns pay off on wide rows. Measured (3x3, padding 1, 64 channels,
     # 90% and 98% sparse, forward + backward from NCHW tensors, 1 and 3
     # threads): at stride 1, rows of 32 and 56 columns ran up to 3.6x faster
-    # batch-outer at batches of 8 and more (batch-inner won, by 1.2x, only at
-    # 90% on one thread at batch 64), rows of 16 columns at batch 64 up to
-    # 2.4x faster batch-inner; at stride 2, whose batch-outer forward runs the
+    # batch-outer at batches of 8 and more (but see the denser weights
+    # below), rows of 16 columns at batch 64 up to 2.4x faster batch-inner;
+    # at stride 2, whose batch-outer forward runs the
     # batch-inner kernel between two transposes, batch-inner was up to 3.4x
     # faster at batch 64 (1.3x at batch 8 on one thread, even on three) and
     # batch-outer 1.2x to 1.9x faster below batch 8.
     if stride == 2:
         return "batch_outer" if B < 8 else "batch_inner"
+    # At batch 64, a weight keeping 10% of its entries ran 1.05x to 1.4x
+    # faster batch-inner on rows of 32 and 56 columns too (1 and 3 threads);
+    # at 5% the two tied, and at batch 16 batch-outer won even at 10%.
     if B < 8:
         return "batch_outer" if ON >= 8 else "batch_inner"
+    if B >= 64 and density > 0.05:
+        return "batch_inner"
     return "batch_outer" if ON >= 32 else "batch_inner"
 
 
@@ -254,7 +259,7 @@ class _SparseConv2dFunction(torch.autograd.Function):
         B, _, M, N = x.shape
         OM = max(0, (M + 2 * padding - K) // stride + 1)
         ON = max(0, (N + 2 * padding - K) // stride + 1)
-        family = _conv_family(layout, x, stride, ON)
+        family = _conv_family(layout, x, stride, ON, values.shape[0] / max(1, OC * IC * K * K))
         weight = _conv_pattern(oc_offsets, ic_offsets, kernel_rows, kernel_cols)
         W_val = values.detach().numpy()
         b = None if bias is None else bias.detach().numpy()
@@ -329,7 +334,8 @@ class SparseConv2d(nn.Module):
     memory is already batch-innermost; otherwise, at stride 2, the
     batch-outer one for batches below 8 and the batch-inner one else; at
     stride 1, the batch-outer one on output rows of 32 columns and more (8
-    and more for batches below 8), and the batch-inner one else. At stride 2 ``"batch_outer"`` runs its
+    and more for batches below 8) unless the batch is 64 or more and the
+    weight keeps more than 5% of its entries, and the batch-inner one else. At stride 2 ``"batch_outer"`` runs its
     forward pass through the batch-innermost kernel between two transposes. The batch-outer backward pass sums the
     weight gradient with atomic additions, so its last bits can vary.
 
