@@ -247,3 +247,23 @@ def test_layer_with_given_weight_uses_it_exactly():
     layer = SparseConv2d(3, 2, 3, weight=W, bias=False)
     np.testing.assert_array_equal(layer.weight.to_dense(), W.to_dense())
     assert layer.bias is None
+
+
+# (stride, batch, output columns, density, threads) -> the family "auto" picks for an NCHW input.
+@pytest.mark.parametrize("stride,B,ON,density,threads,family", [
+    (1, 64, 56, 0.10, 1, "batch_inner"),  # dense weight, small team: batch-inner passes are faster
+    (1, 64, 56, 0.10, 4, "batch_inner"),
+    (1, 64, 56, 0.10, 7, "batch_outer"),  # large team: the transposes dominate
+    (1, 64, 56, 0.02, 1, "batch_outer"),
+    (1, 16, 56, 0.10, 1, "batch_outer"),
+    (1, 64, 16, 0.02, 1, "batch_inner"),  # narrow rows
+    (1, 4, 8, 0.10, 1, "batch_outer"),
+    (2, 64, 28, 0.10, 15, "batch_inner"),
+    (2, 4, 28, 0.10, 1, "batch_outer"),
+])
+def test_auto_conv_family(stride, B, ON, density, threads, family):
+    from trela.nn import _conv_family
+
+    x = torch.zeros(B, 2, 4, 4)
+    assert _conv_family("auto", x, stride, ON, density, threads) == family
+    assert _conv_family("batch_outer", x, stride, ON, density, threads) == "batch_outer"

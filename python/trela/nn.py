@@ -28,6 +28,7 @@ except ImportError as exc:  # pragma: no cover - depends on the installation
 
 from . import ops
 from ._backend import backend
+from ._threads import num_threads
 from .formats import ConvWeight, CSRMatrix
 
 __all__ = ["SparseLinear", "SparseConv2d"]
@@ -217,7 +218,7 @@ class SparseLinear(nn.Module):
 _CONV_LAYOUTS = ("auto", "batch_inner", "batch_outer")
 
 
-def _conv_family(layout, x, stride, ON, density):
+def _conv_family(layout, x, stride, ON, density, threads):
     """Which kernel family serves a call: "batch_inner" (lanes over samples) or "batch_outer" (lanes over columns)."""
     if layout != "auto":
         return layout
@@ -238,11 +239,13 @@ def _conv_family(layout, x, stride, ON, density):
     if stride == 2:
         return "batch_outer" if B < 8 else "batch_inner"
     # At batch 64, a weight keeping 10% of its entries ran 1.05x to 1.4x
-    # faster batch-inner on rows of 32 and 56 columns too (1 and 3 threads);
-    # at 5% the two tied, and at batch 16 batch-outer won even at 10%.
+    # faster batch-inner on rows of 32 and 56 columns too on 1 and 3
+    # threads, but on 7 and 15 threads batch-outer was 1.1x and 1.6x faster
+    # (its passes need no transposes, which then dominate); at 5% the two
+    # tied, and at batch 16 batch-outer won even at 10%.
     if B < 8:
         return "batch_outer" if ON >= 8 else "batch_inner"
-    if B >= 64 and density > 0.05:
+    if B >= 64 and density > 0.05 and threads <= 4:
         return "batch_inner"
     return "batch_outer" if ON >= 32 else "batch_inner"
 
@@ -259,7 +262,7 @@ class _SparseConv2dFunction(torch.autograd.Function):
         B, _, M, N = x.shape
         OM = max(0, (M + 2 * padding - K) // stride + 1)
         ON = max(0, (N + 2 * padding - K) // stride + 1)
-        family = _conv_family(layout, x, stride, ON, values.shape[0] / max(1, OC * IC * K * K))
+        family = _conv_family(layout, x, stride, ON, values.shape[0] / max(1, OC * IC * K * K), num_threads())
         weight = _conv_pattern(oc_offsets, ic_offsets, kernel_rows, kernel_cols)
         W_val = values.detach().numpy()
         b = None if bias is None else bias.detach().numpy()
@@ -334,8 +337,9 @@ class SparseConv2d(nn.Module):
     memory is already batch-innermost; otherwise, at stride 2, the
     batch-outer one for batches below 8 and the batch-inner one else; at
     stride 1, the batch-outer one on output rows of 32 columns and more (8
-    and more for batches below 8) unless the batch is 64 or more and the
-    weight keeps more than 5% of its entries, and the batch-inner one else. At stride 2 ``"batch_outer"`` runs its
+    and more for batches below 8) unless the batch is 64 or more, the
+    weight keeps more than 5% of its entries and the kernels run on at most
+    4 threads, and the batch-inner one else. At stride 2 ``"batch_outer"`` runs its
     forward pass through the batch-innermost kernel between two transposes. The batch-outer backward pass sums the
     weight gradient with atomic additions, so its last bits can vary.
 
