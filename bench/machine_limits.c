@@ -1,7 +1,7 @@
 // The machine's limits, for the benchmark suite to compare the kernels with.
 //
 // Compiled on the fly by trela.bench with the system C compiler (the same
-// -mavx2 -mfma as the kernels, never -march=native) and called through
+// -mavx2 -mfma as the kernels and no flag for the host processor) and called through
 // ctypes. It stays out of the extension module on purpose: the module holds
 // the kernels and nothing else, and these loops are only ever measured.
 //
