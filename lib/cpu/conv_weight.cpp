@@ -99,6 +99,17 @@ void require_apart_from_conv_inputs(const py::array& out, const char* out_name, 
   require_disjoint(out, out_name, W_val, "W_val");
 }
 
+void require_backward_outputs_apart(const py::array& dLdX, const py::array& dLdW_val, const py::array& X,
+                                    const In<int32_t>& W_idx_OC, const In<int16_t>& W_idx_IC,
+                                    const In<uint8_t>& W_idx_X, const In<uint8_t>& W_idx_Y, const In<float>& W_val,
+                                    const py::array& dLdO) {
+  require_apart_from_conv_inputs(dLdX, "dLdX", X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val);
+  require_apart_from_conv_inputs(dLdW_val, "dLdW_val", X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val);
+  require_disjoint(dLdX, "dLdX", dLdO, "dLdO");
+  require_disjoint(dLdW_val, "dLdW_val", dLdO, "dLdO");
+  require_disjoint(dLdX, "dLdX", dLdW_val, "dLdW_val");
+}
+
 int conv_output_side(int size, int K, int padding, int stride, const char* axis) {
   const int64_t padded = int64_t(size) + 2 * int64_t(padding);
   if (padded > kInt32Max) {

@@ -74,6 +74,13 @@ void require_apart_from_conv_inputs(const py::array& out, const char* out_name, 
                                     const In<int32_t>& W_idx_OC, const In<int16_t>& W_idx_IC,
                                     const In<uint8_t>& W_idx_X, const In<uint8_t>& W_idx_Y, const In<float>& W_val);
 
+// Both outputs of a backward pass apart from every input and from each
+// other, with the messages above.
+void require_backward_outputs_apart(const py::array& dLdX, const py::array& dLdW_val, const py::array& X,
+                                    const In<int32_t>& W_idx_OC, const In<int16_t>& W_idx_IC,
+                                    const In<uint8_t>& W_idx_X, const In<uint8_t>& W_idx_Y, const In<float>& W_val,
+                                    const py::array& dLdO);
+
 // `axis` names the input side for the message, e.g. "M = X.shape[1]".
 int conv_output_side(int size, int K, int padding, int stride, const char* axis);
 

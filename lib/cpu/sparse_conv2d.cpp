@@ -728,11 +728,7 @@ void backward_wrapper(In<float>& X, In<int>& W_idx_OC, In<int16_t>& W_idx_IC, In
       check_conv(X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, dLdO, "dLdO", kernel_size, padding, S);
   require_shape(dLdX_arr, "dLdX", {d.IC, d.M, d.N, d.B}, "(IC, M, N, B) like X");
   require_length(dLdW_val_arr, "dLdW_val", d.W_nnz, "one gradient per nonzero, as W_val");
-  require_apart_from_conv_inputs(dLdX_arr, "dLdX", X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val);
-  require_apart_from_conv_inputs(dLdW_val_arr, "dLdW_val", X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val);
-  require_disjoint(dLdX_arr, "dLdX", dLdO, "dLdO");
-  require_disjoint(dLdW_val_arr, "dLdW_val", dLdO, "dLdO");
-  require_disjoint(dLdX_arr, "dLdX", dLdW_val_arr, "dLdW_val");
+  require_backward_outputs_apart(dLdX_arr, dLdW_val_arr, X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, dLdO);
   py::buffer_info buf_X = X.request(), buf_W_idx_OC = W_idx_OC.request(), buf_W_idx_IC = W_idx_IC.request(),
                   buf_W_idx_X = W_idx_X.request(), buf_W_idx_Y = W_idx_Y.request(), buf_W_val = W_val.request(),
                   buf_dLdO = dLdO.request(), buf_dLdX = dLdX_arr.request(), buf_dLdW_val = dLdW_val_arr.request();
