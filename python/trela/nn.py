@@ -94,6 +94,15 @@ def _bias_parameter(bias, n, fan_in, generator):
     return nn.Parameter(b)
 
 
+def _with_dense_weight(layer, sparse):
+    """The dense ``layer`` given ``sparse``'s densified weight and its bias."""
+    with torch.no_grad():
+        layer.weight.copy_(torch.from_numpy(sparse.weight.to_dense()))
+        if sparse.bias is not None:
+            layer.bias.copy_(sparse.bias)
+    return layer
+
+
 class _SparseLinearFunction(torch.autograd.Function):
     @staticmethod
     def forward(ctx, x, values, bias, row_offsets, col_idx, out_features):
@@ -185,11 +194,7 @@ class SparseLinear(nn.Module):
     def to_dense(self):
         """An ``nn.Linear`` with the same (densified) weight and bias."""
         layer = nn.Linear(self.in_features, self.out_features, bias=self.bias is not None)
-        with torch.no_grad():
-            layer.weight.copy_(torch.from_numpy(self.weight.to_dense()))
-            if self.bias is not None:
-                layer.bias.copy_(self.bias)
-        return layer
+        return _with_dense_weight(layer, self)
 
     def forward(self, x):
         """``x`` (..., in_features) float32 -> (..., out_features), batch-innermost in memory."""
@@ -440,11 +445,7 @@ class SparseConv2d(nn.Module):
             padding=self.padding,
             bias=self.bias is not None,
         )
-        with torch.no_grad():
-            layer.weight.copy_(torch.from_numpy(self.weight.to_dense()))
-            if self.bias is not None:
-                layer.bias.copy_(self.bias)
-        return layer
+        return _with_dense_weight(layer, self)
 
     def forward(self, x):
         """``x`` (B, in_channels, H, W) float32 -> (B, out_channels, OH, OW)."""
