@@ -26,6 +26,7 @@ PYBIND11_MODULE(trela_backend_cpu, m) {
         "trela_backend_cpu needs a processor with AVX2 and FMA instructions, and this one lacks them");
   }
   using namespace trela;
+  install_fork_guard();
   m.def("sparse_linear_vectorized_forward", &sparse_linear_vectorized_forward_wrapper);    // 1
   m.def("sparse_linear_vectorized_backward", &sparse_linear_vectorized_backward_wrapper);  // 2
   // 3-9: convolutions

@@ -3,6 +3,8 @@ adds of the width-vectorized backward passes under contention."""
 
 import multiprocessing
 import os
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -170,6 +172,60 @@ def test_child_process_gets_correct_results_without_hanging(jobs, method, limit)
         check(job, got, e, f"in the {method} child")
     if method == "fork":
         assert started == 0, f"the calls in the forked child started {started} threads"
+
+
+# A parent whose only team was another library's: torch runs its parallel ops
+# on the same OpenMP runtime, so its workers are just as missing in a forked
+# child. Each case runs in a fresh interpreter, where trela has not yet
+# started a team; the child's call is large enough to ask for a full team.
+FORK_AFTER_TORCH = r"""
+import os, signal, sys
+import numpy as np
+import torch
+import trela_backend_cpu as backend
+
+def product():
+    rng = np.random.default_rng(3)
+    A = rng.integers(-2, 3, size=(256, 256)) * (rng.random((256, 256)) < 0.3)
+    B = rng.integers(-2, 3, size=(256, 128)).astype(np.float32)
+    rows, cols = np.nonzero(A)
+    offsets = np.searchsorted(rows, np.arange(257)).astype(np.int32)
+    C = np.zeros((256, 128), np.float32)
+    backend.spmm(A[rows, cols].astype(np.float32), offsets, cols.astype(np.int32), B, C)
+    # Small integers: every order of additions gives these exact values.
+    return bool(np.array_equal(C, (A @ B).astype(np.float32)))
+
+torch.set_num_threads(4)
+a = torch.randn(512, 512)
+(a @ a).sum()  # a torch team has run; trela has run none
+case = sys.argv[1]
+if case == "fork":
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(60)
+        torch.set_num_threads(4)
+        os._exit(0 if product() else 3)
+    _, status = os.waitpid(pid, 0)
+    sys.exit(os.waitstatus_to_exitcode(status))
+else:
+    class Products(torch.utils.data.Dataset):
+        def __len__(self):
+            return 2
+        def __getitem__(self, i):
+            return product()
+    loader = torch.utils.data.DataLoader(
+        Products(), num_workers=1, multiprocessing_context="fork", timeout=60,
+        worker_init_fn=lambda _: torch.set_num_threads(4))
+    sys.exit(0 if all(bool(ok) for ok in loader) else 3)
+"""
+
+
+@pytest.mark.parametrize("case", ["fork", "dataloader-worker"])
+def test_fork_child_runs_after_a_torch_team_in_the_parent(case):
+    pytest.importorskip("torch")
+    done = subprocess.run([sys.executable, "-c", FORK_AFTER_TORCH, case], capture_output=True, text=True,
+                          timeout=240)
+    assert done.returncode == 0, f"the child hung or failed (exit {done.returncode}): {done.stderr[-2000:]}"
 
 
 # ---------------------------------------------------------------------------

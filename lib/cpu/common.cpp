@@ -1,10 +1,14 @@
 #include "lib/cpu/common.h"
 
+#include <fcntl.h>
 #include <omp.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 
 // Set to nonzero by the test suite (through the exported symbol) so that
@@ -22,18 +26,50 @@ constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 
 namespace {
 std::atomic<bool> team_has_run{false};
+std::atomic<bool> parent_had_threads{false};
 std::atomic<bool> forked_after_team{false};
 
+// Threads of this process as the kernel counts them (field 20 of
+// /proc/self/stat), or 0 when that cannot be read. Plain system calls on a
+// stack buffer: this runs inside fork.
+int process_threads() {
+  const int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[1024];
+  ssize_t n = 0, got;
+  while (n < ssize_t(sizeof buf) - 1 && (got = read(fd, buf + n, sizeof buf - 1 - n)) > 0) n += got;
+  close(fd);
+  buf[n > 0 ? n : 0] = '\0';
+  // The command name may hold spaces and parentheses: fields count from the last ')'.
+  const char* p = strrchr(buf, ')');
+  if (p == nullptr) return 0;
+  for (int field = 2; field < 20; ++field) {
+    p = strchr(p + 1, ' ');
+    if (p == nullptr) return 0;
+  }
+  return atoi(p + 1);
+}
+
+// Whatever library started them (torch runs its parallel ops on the same
+// runtime), worker threads of the parent are not copied into the child, and
+// the runtime's next team there would wait for them forever. Any thread
+// besides the forking one may be such a worker, so the child then keeps to
+// one thread; unreadable counts are taken as threads.
+void note_threads_before_fork() { parent_had_threads.store(process_threads() != 1, std::memory_order_relaxed); }
+
 void note_fork_in_child() {
-  if (team_has_run.load(std::memory_order_relaxed)) forked_after_team.store(true, std::memory_order_relaxed);
+  if (team_has_run.load(std::memory_order_relaxed) || parent_had_threads.load(std::memory_order_relaxed)) {
+    forked_after_team.store(true, std::memory_order_relaxed);
+  }
 }
 }  // namespace
 
+void install_fork_guard() {
+  static const bool installed = pthread_atfork(note_threads_before_fork, nullptr, note_fork_in_child) == 0;
+  (void)installed;
+}
+
 int team_threads(int64_t work, int64_t min_work) {
-  // Registered on the first call rather than at import, so nothing of this
-  // file runs before the module's processor check.
-  static const bool fork_handler = pthread_atfork(nullptr, nullptr, note_fork_in_child) == 0;
-  (void)fork_handler;
   if (forked_after_team.load(std::memory_order_relaxed)) return 1;
   if (work < min_work && __atomic_load_n(&trela_tests_ignore_min_work, __ATOMIC_RELAXED) == 0) return 1;
   const int T = omp_get_max_threads();

@@ -64,11 +64,17 @@ inline float reduce_lanes_pairs(__m256 acc) {
 // region): the runtime's default, or one thread
 //  - for a call whose `work` (any measure the kernel scales with) is below
 //    `min_work`, where starting a team costs more than it saves;
-//  - in a process forked after a team had run here: the runtime would wait
-//    for worker threads that fork did not copy, and the child would hang.
+//  - in a process forked after a team had run here, or while the parent had
+//    other threads (another library's team among them): the runtime would
+//    wait for worker threads that fork did not copy, and the child would hang.
 // The result does not depend on the team size: one writer per element.
 // ---------------------------------------------------------------------------
 int team_threads(int64_t work = 1, int64_t min_work = 0);
+
+// Registers the fork handlers behind team_threads' rule for forked children.
+// Called once at import, after the processor check: a process that forks
+// before its first trela call must be guarded too.
+void install_fork_guard();
 
 // ---------------------------------------------------------------------------
 // Argument frame.
