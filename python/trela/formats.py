@@ -71,6 +71,23 @@ def _check_offsets(off, name, end, end_what):
         raise ValueError(f"{name}[{off.size - 1}] = {int(off[-1])} must equal {end_what} = {end}")
 
 
+def _columns_rise(row_offsets, col_idx):
+    """Whether columns rise strictly within every row (offsets checked): then they are distinct."""
+    rising = col_idx[1:] > col_idx[:-1]
+    starts = row_offsets[1:-1]
+    rising[starts[(starts > 0) & (starts < col_idx.size)] - 1] = True  # pairs across a row boundary
+    return bool(rising.all())
+
+
+def _first_repeat(keys):
+    """Storage index of the first entry whose key an earlier entry holds (in key order), or -1."""
+    if keys.size < 2 or np.all(keys[1:] > keys[:-1]):
+        return -1  # the usual storage order, settled in one pass
+    order = np.argsort(keys, kind="stable")
+    same = np.nonzero(keys[order][1:] == keys[order][:-1])[0]
+    return int(order[same[0] + 1]) if same.size else -1
+
+
 def _keep(W, threshold, sparsity, mask):
     """Which entries of W to store: the chosen selection, and only values < 0 or > 0."""
     given = [name for name, v in (("threshold", threshold), ("sparsity", sparsity), ("mask", mask)) if v is not None]
@@ -156,17 +173,28 @@ class CSRMatrix:
             if bad.size:
                 k = int(bad[0])
                 raise ValueError(f"col_idx[{k}] = {int(col_idx[k])} is out of range [0, {cols}) for {cols} columns")
-            row_of = np.repeat(np.arange(rows, dtype=np.int64), np.diff(row_offsets))
-            keys = row_of * cols + col_idx
-            order = np.argsort(keys, kind="stable")
-            same = np.nonzero(keys[order][1:] == keys[order][:-1])[0]
-            if same.size:
-                k = int(order[same[0] + 1])
+            k = -1 if _columns_rise(row_offsets, col_idx) else None
+            if k is None:
+                row_of = np.repeat(np.arange(rows, dtype=np.int64), np.diff(row_offsets))
+                k = _first_repeat(row_of * cols + col_idx)
+            if k >= 0:
                 raise ValueError(
                     f"col_idx[{k}] = {int(col_idx[k])} repeats a column of row {int(row_of[k])}; "
                     "each position may be stored once"
                 )
         self._values, self._row_offsets, self._col_idx, self._shape = values, row_offsets, col_idx, shape
+
+    # Pickles rebuild through the constructor, so a file's arrays are checked
+    # (and come back read-only) like any others.
+    def __reduce__(self):
+        return (CSRMatrix, (self._values, self._row_offsets, self._col_idx, self._shape))
+
+    def __setstate__(self, state):
+        # Pickles written before the constructor was used: (None, slot dict).
+        slots = state[1] if isinstance(state, tuple) and len(state) == 2 else state
+        if not isinstance(slots, dict) or set(slots) != set(self.__slots__):
+            raise ValueError(f"a pickled CSRMatrix must hold exactly {', '.join(self.__slots__)}")
+        self.__init__(slots["_values"], slots["_row_offsets"], slots["_col_idx"], slots["_shape"])
 
     @classmethod
     def _trusted(cls, values, row_offsets, col_idx, shape):
@@ -372,8 +400,26 @@ class ConvWeight:
                 f"ic_offsets[{oc * (IC + 1) + IC}] = {int(blocks[oc, -1])} must equal the {int(counts[oc])} "
                 f"entries of output channel {oc} given by oc_offsets"
             )
+        # One stored value per position: the kernels would add repeats, densify keeps the last.
+        pair = np.repeat(np.arange(OC * IC, dtype=np.int64), np.diff(blocks, axis=1).reshape(-1))
+        k = _first_repeat((pair * K + kernel_rows) * K + kernel_cols)
+        if k >= 0:
+            oc, ic = divmod(int(pair[k]), IC)
+            raise ValueError(
+                f"kernel_rows[{k}], kernel_cols[{k}] = ({int(kernel_rows[k])}, {int(kernel_cols[k])}) repeat a "
+                f"position of output channel {oc}, input channel {ic}; each position may be stored once"
+            )
         self._oc_offsets, self._ic_offsets = oc_offsets, ic_offsets
         self._kernel_rows, self._kernel_cols, self._values, self._shape = kernel_rows, kernel_cols, values, shape
+
+    def __reduce__(self):
+        return (ConvWeight, (*self.arrays(), self._shape))
+
+    def __setstate__(self, state):
+        slots = state[1] if isinstance(state, tuple) and len(state) == 2 else state
+        if not isinstance(slots, dict) or set(slots) != set(self.__slots__):
+            raise ValueError(f"a pickled ConvWeight must hold exactly {', '.join(self.__slots__)}")
+        self.__init__(*(slots[name] for name in self.__slots__))
 
     @classmethod
     def _trusted(cls, oc_offsets, ic_offsets, kernel_rows, kernel_cols, values, shape):

@@ -16,6 +16,8 @@ transposed once, with the package's transpose.
 from __future__ import annotations
 
 import math
+import re
+import zlib
 
 import numpy as np
 
@@ -56,6 +58,133 @@ def _image_batch_last(t):
         return p.numpy()
     B = t.shape[0]
     return ops.transpose(t.contiguous().numpy().reshape(B, p[..., 0].numel())).reshape(tuple(p.shape))
+
+
+# ---------------------------------------------------------------------------
+# Checked patterns. A layer's pattern reaches it from its constructor (a
+# checked format object), from load_state_dict (a file, perhaps a stranger's)
+# or from in-place changes of its buffers; each way runs the format's checks
+# before the kernels or a format object see the arrays.
+# ---------------------------------------------------------------------------
+
+
+def _refused(exc, names, where):
+    """A format's refusal as a ValueError naming the offending array as ``where(name)``."""
+    m = re.match(r"\w+", str(exc))
+    name = m.group(0) if m and m.group(0) in names else None
+    place = where(name) if name else " / ".join(where(n) for n in names)
+    return ValueError(f"{place} is malformed: {exc}")
+
+
+def _state_array(t, key, integer):
+    """A state_dict entry as a NumPy array, refusing what no copy into the layer should convert."""
+    if not isinstance(t, torch.Tensor):
+        raise ValueError(f"state_dict[{key!r}] must be a tensor, got {type(t).__name__}")
+    if t.layout != torch.strided:
+        raise ValueError(f"state_dict[{key!r}] must be a dense tensor, got layout {t.layout}")
+    t = t.detach().cpu()
+    if integer:
+        if t.dtype.is_floating_point or t.dtype.is_complex or t.dtype == torch.bool:
+            raise ValueError(f"state_dict[{key!r}] must hold integers, got {t.dtype}")
+        return t.numpy()
+    if not t.dtype.is_floating_point:
+        raise ValueError(f"state_dict[{key!r}] must hold floating-point values, got {t.dtype}")
+    return t.float().numpy()
+
+
+def _tensors_key(tensors):
+    """What identifies the tensors' current contents without reading them, or None if they keep no count."""
+    try:
+        return tuple((id(t), t.data_ptr(), t._version, t.dtype, tuple(t.shape)) for t in tensors)
+    except RuntimeError:  # inference tensors have no version counter
+        return None
+
+
+class _CheckedPattern:
+    """The pattern arrays as the kernels take them, checked when the buffers last changed.
+
+    Unchanged buffers (same tensors, same version counts) cost a comparison
+    per call. Changed ones are checked again, unless their contents equal
+    what was checked: collective back ends rewrite buffers in place with the
+    same contents at every step.
+    """
+
+    def __init__(self, names):
+        self.names = names
+        self.key = self.crc = self.arrays = None
+
+    def get(self, layer):
+        buffers = [getattr(layer, n) for n in self.names]
+        nnz = int(layer.values.shape[0])
+        key = _tensors_key(buffers)
+        if key is not None and self.key == (key, nnz):
+            return self.arrays
+        raw = [b.detach().cpu().numpy() for b in buffers]
+        crc = (tuple(zlib.crc32(np.ascontiguousarray(a)) for a in raw), tuple(a.dtype for a in raw), nnz)
+        if crc != self.crc or self.arrays is None:
+            try:
+                arrays = layer._check_pattern(raw, nnz)
+            except (TypeError, ValueError) as exc:
+                raise _refused(exc, self.names, lambda n: f"buffer {n!r} of {type(layer).__name__}") from None
+            self.crc, self.arrays = crc, arrays
+        self.key = None if key is None else (key, nnz)
+        return self.arrays
+
+
+def _check_state_dict(layer, state_dict, prefix):
+    """Refuses a state_dict whose pattern the layer could not trust, before anything of it is copied.
+
+    Returns torch's size-mismatch message when the file holds another number
+    of values (a layer built from another pattern), else None.
+    """
+    names = layer._PATTERN
+    arrays = {}
+    for name in names + ("values",):
+        key = prefix + name
+        if key in state_dict:
+            arrays[name] = _state_array(state_dict[key], key, integer=name != "values")
+        else:  # a partial load keeps the layer's own
+            arrays[name] = getattr(layer, name).detach().cpu().numpy()
+    nnz = layer.nnz
+    if arrays["values"].shape != (nnz,):
+        return (
+            f"size mismatch for {prefix}values: copying a param with shape {tuple(arrays['values'].shape)} from "
+            f"checkpoint, the shape in current model is {(nnz,)} (a pattern of another size needs a layer built "
+            "from it)"
+        )
+    try:
+        layer._check_pattern([arrays[n] for n in names], nnz)
+    except (TypeError, ValueError) as exc:
+        raise _refused(exc, names, lambda n: f"state_dict[{prefix + n!r}]") from None
+
+
+class _PatternLayer(nn.Module):
+    """A layer whose sparsity pattern sits in the buffers named by ``_PATTERN``."""
+
+    _PATTERN = ()
+
+    def _check_pattern(self, arrays, nnz):  # pragma: no cover - each layer has its own
+        raise NotImplementedError
+
+    def _start_checking(self):
+        self._pattern = _CheckedPattern(self._PATTERN)
+
+    def _load_from_state_dict(self, state_dict, prefix, local_metadata, strict, missing_keys, unexpected_keys,
+                              error_msgs):
+        mismatch = _check_state_dict(self, state_dict, prefix)
+        if mismatch is not None:
+            # Reported the way torch reports it, but before any buffer of the
+            # layer took the other pattern's arrays.
+            error_msgs.append(mismatch)
+            return
+        super()._load_from_state_dict(state_dict, prefix, local_metadata, strict, missing_keys, unexpected_keys,
+                                      error_msgs)
+
+    def __setstate__(self, state):
+        # A pickled layer (torch.save of a whole model) is checked afresh; so
+        # is one pickled before layers kept their checked pattern.
+        super().__setstate__(state)
+        self._start_checking()
 
 
 def _random_pattern_init(shape, fan_in, sparsity, generator):
@@ -105,38 +234,40 @@ def _with_dense_weight(layer, sparse):
 
 class _SparseLinearFunction(torch.autograd.Function):
     @staticmethod
-    def forward(ctx, x, values, bias, row_offsets, col_idx, out_features):
+    def forward(ctx, x, values, bias, row_offsets, col_idx, out_features, pattern):
         X = _matrix_batch_last(_cpu_float32(x, "input"))  # (M, B)
         W_val = values.detach().numpy()
-        W_idx_N, W_idx_M = row_offsets.numpy(), col_idx.numpy()
+        W_idx_N, W_idx_M = pattern
         O = np.zeros((out_features, X.shape[1]), dtype=np.float32)
         if bias is not None:
             O += bias.detach().numpy()[:, None]
         backend.sparse_linear_vectorized_forward(X, W_idx_N, W_idx_M, W_val, O)
-        ctx.X = X
+        ctx.X, ctx.pattern = X, pattern
         ctx.has_bias = bias is not None
-        # x is saved too so that autograd refuses a backward pass after x
-        # was changed in place: X may share its memory.
+        # x and the buffers are saved too so that autograd refuses a backward
+        # pass after one was changed in place: X and the pattern may share
+        # their memory.
         ctx.save_for_backward(x, values, row_offsets, col_idx)
         return torch.from_numpy(O).t()  # (B, N), batch-innermost in memory
 
     @staticmethod
     @once_differentiable  # the kernels' gradients carry no graph of their own
     def backward(ctx, grad):
-        _, values, row_offsets, col_idx = ctx.saved_tensors
+        _, values, _, _ = ctx.saved_tensors
         X = ctx.X
+        W_idx_N, W_idx_M = ctx.pattern
         dLdO = _matrix_batch_last(grad.detach())  # (N, B)
         dLdX = np.zeros(X.shape, dtype=np.float32)
         dLdW_val = np.zeros(values.shape[0], dtype=np.float32)
         backend.sparse_linear_vectorized_backward(
-            X, row_offsets.numpy(), col_idx.numpy(), values.detach().numpy(), dLdO, dLdX, dLdW_val
+            X, W_idx_N, W_idx_M, values.detach().numpy(), dLdO, dLdX, dLdW_val
         )
         grad_x = torch.from_numpy(dLdX).t() if ctx.needs_input_grad[0] else None
         grad_bias = grad.sum(0) if ctx.has_bias and ctx.needs_input_grad[2] else None
-        return grad_x, torch.from_numpy(dLdW_val), grad_bias, None, None, None
+        return grad_x, torch.from_numpy(dLdW_val), grad_bias, None, None, None, None
 
 
-class SparseLinear(nn.Module):
+class SparseLinear(_PatternLayer):
     """``y = x W^T + b`` with a sparse weight W of shape (out_features, in_features).
 
     Without ``weight``, a random pattern at ``sparsity`` (the fraction of
@@ -146,8 +277,19 @@ class SparseLinear(nn.Module):
     (..., out_features), float32 on the CPU.
 
     Parameters: ``values`` (one per stored entry) and ``bias``. Buffers:
-    ``row_offsets`` and ``col_idx``, the CSR pattern.
+    ``row_offsets`` and ``col_idx``, the CSR pattern. A pattern loaded by
+    ``load_state_dict`` or written into the buffers in place must be a valid
+    :class:`trela.CSRMatrix` pattern of the layer's shape with ``nnz``
+    entries; otherwise loading, ``weight`` and the next call raise
+    ValueError naming the state_dict key or the buffer.
     """
+
+    _PATTERN = ("row_offsets", "col_idx")
+
+    def _check_pattern(self, arrays, nnz):
+        row_offsets, col_idx = arrays
+        W = CSRMatrix(np.zeros(nnz, np.float32), row_offsets, col_idx, (self.out_features, self.in_features))
+        return W.row_offsets, W.col_idx
 
     def __init__(self, in_features, out_features, bias=True, *, sparsity=0.9, weight=None, generator=None):
         super().__init__()
@@ -163,6 +305,7 @@ class SparseLinear(nn.Module):
         self.register_buffer("row_offsets", torch.from_numpy(weight.row_offsets.copy()))
         self.register_buffer("col_idx", torch.from_numpy(weight.col_idx.copy()))
         self.register_parameter("bias", _bias_parameter(bias, self.out_features, self.in_features, generator))
+        self._start_checking()
 
     @classmethod
     def from_dense(cls, module, sparsity=None, *, threshold=None, mask=None):
@@ -178,11 +321,12 @@ class SparseLinear(nn.Module):
     @property
     def weight(self):
         """The current weight as a :class:`trela.CSRMatrix` (a snapshot of ``values``)."""
+        row_offsets, col_idx = self._pattern.get(self)
         return CSRMatrix._trusted(
             self.values.detach().numpy().copy(),
             # Copies: the buffers change in place under load_state_dict.
-            self.row_offsets.numpy().copy(),
-            self.col_idx.numpy().copy(),
+            row_offsets.copy(),
+            col_idx.copy(),
             (self.out_features, self.in_features),
         )
 
@@ -204,7 +348,8 @@ class SparseLinear(nn.Module):
         lead = x.shape[:-1]
         # The row count spelled out: -1 is ambiguous when there are no features.
         y = _SparseLinearFunction.apply(
-            x.reshape(math.prod(lead), self.in_features), self.values, self.bias, self.row_offsets, self.col_idx, self.out_features
+            x.reshape(math.prod(lead), self.in_features), self.values, self.bias, self.row_offsets, self.col_idx,
+            self.out_features, self._pattern.get(self),
         )
         return y.reshape(*lead, self.out_features)
 
@@ -255,20 +400,16 @@ def _conv_family(layout, x, stride, ON, density, threads):
     return "batch_outer" if ON >= 32 else "batch_inner"
 
 
-def _conv_pattern(oc_offsets, ic_offsets, kernel_rows, kernel_cols):
-    return oc_offsets.numpy(), ic_offsets.numpy().astype(np.int16), kernel_rows.numpy(), kernel_cols.numpy()
-
-
 class _SparseConv2dFunction(torch.autograd.Function):
     @staticmethod
-    def forward(ctx, x, values, bias, oc_offsets, ic_offsets, kernel_rows, kernel_cols, shape, stride, padding, layout):
+    def forward(ctx, x, values, bias, oc_offsets, ic_offsets, kernel_rows, kernel_cols, shape, stride, padding, layout,
+                weight):
         x = _cpu_float32(x, "input")
         OC, IC, K, _ = shape
         B, _, M, N = x.shape
         OM = max(0, (M + 2 * padding - K) // stride + 1)
         ON = max(0, (N + 2 * padding - K) // stride + 1)
         family = _conv_family(layout, x, stride, ON, values.shape[0] / max(1, OC * IC * K * K), num_threads())
-        weight = _conv_pattern(oc_offsets, ic_offsets, kernel_rows, kernel_cols)
         W_val = values.detach().numpy()
         b = None if bias is None else bias.detach().numpy()
         if family == "batch_inner":
@@ -294,7 +435,7 @@ class _SparseConv2dFunction(torch.autograd.Function):
                 ops.conv2d(X, ConvWeight._trusted(*weight, W_val, shape), b, stride=2, padding=padding,
                            layout="batch_outer")
             )
-        ctx.X, ctx.family, ctx.geometry = X, family, (K, stride, padding)
+        ctx.X, ctx.family, ctx.geometry, ctx.weight = X, family, (K, stride, padding), weight
         ctx.has_bias = bias is not None
         # x is saved too so that autograd refuses a backward pass after x
         # was changed in place: X may share its memory.
@@ -304,8 +445,8 @@ class _SparseConv2dFunction(torch.autograd.Function):
     @staticmethod
     @once_differentiable  # the kernels' gradients carry no graph of their own
     def backward(ctx, grad):
-        _, values, *pattern = ctx.saved_tensors
-        weight = _conv_pattern(*pattern)
+        values = ctx.saved_tensors[1]
+        weight = ctx.weight
         X, family = ctx.X, ctx.family
         K, stride, padding = ctx.geometry
         g = grad.detach()
@@ -324,10 +465,10 @@ class _SparseConv2dFunction(torch.autograd.Function):
             if family == "batch_inner":
                 grad_x = grad_x.permute(3, 0, 1, 2)
         grad_bias = grad.sum((0, 2, 3)) if ctx.has_bias and ctx.needs_input_grad[2] else None
-        return (grad_x, torch.from_numpy(dLdW_val), grad_bias) + (None,) * 8
+        return (grad_x, torch.from_numpy(dLdW_val), grad_bias) + (None,) * 9
 
 
-class SparseConv2d(nn.Module):
+class SparseConv2d(_PatternLayer):
     """2-D convolution with a sparse weight of shape (out_channels, in_channels, K, K).
 
     Square kernels, stride 1 or 2, zero padding on every side, no dilation or
@@ -350,8 +491,18 @@ class SparseConv2d(nn.Module):
 
     Parameters: ``values`` and ``bias``; buffers: ``oc_offsets``,
     ``ic_offsets`` (int32 here, int16 in :class:`trela.ConvWeight`),
-    ``kernel_rows``, ``kernel_cols``.
+    ``kernel_rows``, ``kernel_cols``. A pattern loaded by ``load_state_dict``
+    or written into the buffers in place must be a valid
+    :class:`trela.ConvWeight` pattern of the layer's shape with ``nnz``
+    entries (``ic_offsets`` within int16); otherwise loading, ``weight`` and
+    the next call raise ValueError naming the state_dict key or the buffer.
     """
+
+    _PATTERN = ("oc_offsets", "ic_offsets", "kernel_rows", "kernel_cols")
+
+    def _check_pattern(self, arrays, nnz):
+        shape = (self.out_channels, self.in_channels, self.kernel_size, self.kernel_size)
+        return ConvWeight(*arrays, np.zeros(nnz, np.float32), shape).arrays()[:4]
 
     def __init__(
         self,
@@ -394,6 +545,7 @@ class SparseConv2d(nn.Module):
         self.register_buffer("kernel_rows", torch.from_numpy(kernel_rows.copy()))
         self.register_buffer("kernel_cols", torch.from_numpy(kernel_cols.copy()))
         self.register_parameter("bias", _bias_parameter(bias, self.out_channels, fan_in, generator))
+        self._start_checking()
 
     @classmethod
     def from_dense(cls, module, sparsity=None, *, threshold=None, mask=None, layout="auto"):
@@ -420,12 +572,10 @@ class SparseConv2d(nn.Module):
     @property
     def weight(self):
         """The current weight as a :class:`trela.ConvWeight` (a snapshot of ``values``)."""
+        # Copies: the buffers change in place under load_state_dict.
+        pattern = [a.copy() for a in self._pattern.get(self)]
         return ConvWeight._trusted(
-            # Copies: the buffers change in place under load_state_dict.
-            self.oc_offsets.numpy().copy(),
-            self.ic_offsets.numpy().astype(np.int16),
-            self.kernel_rows.numpy().copy(),
-            self.kernel_cols.numpy().copy(),
+            *pattern,
             self.values.detach().numpy().copy(),
             (self.out_channels, self.in_channels, self.kernel_size, self.kernel_size),
         )
@@ -464,6 +614,7 @@ class SparseConv2d(nn.Module):
             self.stride,
             self.padding,
             self.layout,
+            self._pattern.get(self),
         )
 
     def extra_repr(self):
