@@ -93,9 +93,13 @@ def _state_array(t, key, integer):
 
 
 def _tensors_key(tensors):
-    """What identifies the tensors' current contents without reading them, or None if they keep no count."""
+    """What identifies the tensors' current contents without reading them, or None if they keep no count.
+
+    Replacing a tensor changes its id; writing into it, resizing or
+    re-pointing it changes its version count.
+    """
     try:
-        return tuple((id(t), t.data_ptr(), t._version, t.dtype, tuple(t.shape)) for t in tensors)
+        return tuple((id(t), t._version, t.data_ptr()) for t in tensors)
     except RuntimeError:  # inference tensors have no version counter
         return None
 
@@ -114,8 +118,10 @@ class _CheckedPattern:
         self.key = self.crc = self.arrays = None
 
     def get(self, layer):
-        buffers = [getattr(layer, n) for n in self.names]
-        nnz = int(layer.values.shape[0])
+        # The module's dictionaries directly: its attribute lookup took 2 to
+        # 3 us a name, several times the rest of this check.
+        buffers = [layer._buffers[n] for n in self.names]
+        nnz = layer._parameters["values"].shape[0]
         key = _tensors_key(buffers)
         if key is not None and self.key == (key, nnz):
             return self.arrays
