@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import trela
+from conftest import assert_bits_equal
 from trela import ConvWeight, CSRMatrix
 
 
@@ -62,6 +63,25 @@ def test_csr_sparsity_on_ties_is_reproducible():
     B = CSRMatrix.from_dense(W, sparsity=0.5)
     assert A.nnz == 10
     np.testing.assert_array_equal(A.col_idx, B.col_idx)
+
+
+@pytest.mark.parametrize("sparsity", [0.1, 0.5, 0.9, 0.99])
+def test_sparsity_selection_is_the_stable_order_of_magnitudes(rng, sparsity):
+    """Largest magnitudes first, equal ones in index order; NaN and zeros of either sign never stored."""
+    W = np.round(rng.standard_normal((30, 40)) * 2).astype(np.float32)  # many ties
+    W.reshape(-1)[::7] = np.nan
+    W.reshape(-1)[::11] = -0.0
+    n_keep = W.size - round(sparsity * W.size)
+    keep = np.zeros(W.size, bool)
+    keep[np.argsort(-np.abs(W.reshape(-1)), kind="stable")[:n_keep]] = True
+    keep = keep.reshape(W.shape) & ((W < 0) | (W > 0))
+    expected = np.where(keep, W, np.float32(0))
+    assert_bits_equal(CSRMatrix.from_dense(W, sparsity=sparsity).to_dense(), expected, "CSR selection")
+    Wc = W.reshape(6, 5, 4, 10)[..., :4]
+    keep_c = np.zeros(Wc.size, bool)
+    keep_c[np.argsort(-np.abs(Wc.reshape(-1)), kind="stable")[: Wc.size - round(sparsity * Wc.size)]] = True
+    expected_c = np.where(keep_c.reshape(Wc.shape) & ((Wc < 0) | (Wc > 0)), Wc, np.float32(0))
+    assert_bits_equal(ConvWeight.from_dense(Wc, sparsity=sparsity).to_dense(), expected_c, "convolution selection")
 
 
 def test_csr_arrays_are_read_only_copies(rng):

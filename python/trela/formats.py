@@ -105,10 +105,15 @@ def _keep(W, threshold, sparsity, mask):
         n_keep = W.size - int(round(s * W.size))
         keep = np.zeros(W.size, dtype=bool)
         if n_keep:
-            # Stable, so equal magnitudes are kept in index order and the
-            # selection is reproducible.
-            order = np.argsort(-np.abs(W.reshape(-1)), kind="stable")
-            keep[order[:n_keep]] = True
+            # The n_keep-th largest magnitude by selection, not a sort (at
+            # 4096^2 a sort took 10x as long as a threshold). Every larger
+            # one is kept, equal ones in index order, so the selection is
+            # reproducible. NaN counts as the smallest; it is never stored.
+            mag = np.abs(W.reshape(-1))
+            mag[np.isnan(mag)] = -np.inf
+            t = np.partition(mag, W.size - n_keep)[W.size - n_keep]
+            keep = mag > t
+            keep[np.flatnonzero(mag == t)[: n_keep - int(np.count_nonzero(keep))]] = True
         keep = keep.reshape(W.shape)
     elif mask is not None:
         m = np.asarray(mask)
