@@ -267,3 +267,32 @@ def test_auto_conv_family(stride, B, ON, density, threads, family):
     x = torch.zeros(B, 2, 4, 4)
     assert _conv_family("auto", x, stride, ON, density, threads) == family
     assert _conv_family("batch_outer", x, stride, ON, density, threads) == "batch_outer"
+
+
+@pytest.mark.parametrize(
+    "make, shape",
+    [
+        (lambda: SparseLinear(12, 10, sparsity=0.5), (6, 12)),
+        (lambda: SparseLinear(12, 10, sparsity=0.5), (2, 3, 12)),
+        (lambda: SparseConv2d(3, 4, 3, padding=1, sparsity=0.5, layout="batch_inner"), (64, 3, 5, 5)),
+        (lambda: SparseConv2d(3, 4, 3, padding=1, sparsity=0.5, layout="batch_outer"), (4, 3, 5, 5)),
+        (lambda: SparseConv2d(3, 4, 3, stride=2, padding=1, sparsity=0.5, layout="batch_outer"), (4, 3, 6, 6)),
+        (lambda: SparseConv2d(3, 4, 3, padding=1, sparsity=0.5), (64, 3, 5, 5)),  # auto, both batch sizes
+        (lambda: SparseConv2d(3, 4, 3, padding=1, sparsity=0.5), (4, 3, 5, 5)),
+    ],
+    ids=["linear", "linear-3d", "conv-batch-inner", "conv-batch-outer", "conv-batch-outer-s2", "conv-auto-64",
+         "conv-auto-4"],
+)
+def test_in_place_activation_after_a_layer_trains_like_a_separate_one(make, shape):
+    torch.manual_seed(0)
+    layer = make()
+    x = torch.randn(shape)
+    grads = []
+    for inplace in (False, True):
+        layer.zero_grad()
+        xi = x.clone().requires_grad_()
+        y = nn.ReLU(inplace=inplace)(layer(xi))
+        (y * torch.arange(y.numel()).reshape(y.shape)).sum().backward()
+        grads.append((y.detach(), xi.grad, layer.values.grad.clone(), layer.bias.grad.clone()))
+    for a, b in zip(*grads):
+        assert_bits_equal(b.numpy(), a.numpy(), "in-place against separate ReLU")

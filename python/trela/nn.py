@@ -193,6 +193,24 @@ class _PatternLayer(nn.Module):
         self._start_checking()
 
 
+def _output_in_order(shape, order):
+    """A zeroed tensor of the logical ``shape`` whose memory holds its axes in ``order`` (outermost first), and
+    the C-contiguous NumPy array over that memory, axes in ``order``.
+
+    The tensor is not a view: a view made inside an autograd function may not
+    be changed in place, and layers after ours (ReLU(inplace=True)) do.
+    """
+    strides = [0] * len(shape)
+    step = 1
+    for axis in reversed(order):
+        strides[axis] = step
+        step *= shape[axis]
+    out = torch.empty_strided(shape, strides)
+    O = out.permute(*order).numpy()
+    O.fill(0)
+    return out, O
+
+
 def _random_pattern_init(shape, fan_in, sparsity, generator):
     """Random positions at the given sparsity, values uniform with the variance of a dense layer's init."""
     s = float(sparsity)
@@ -244,7 +262,7 @@ class _SparseLinearFunction(torch.autograd.Function):
         X = _matrix_batch_last(_cpu_float32(x, "input"))  # (M, B)
         W_val = values.detach().numpy()
         W_idx_N, W_idx_M = pattern
-        O = np.zeros((out_features, X.shape[1]), dtype=np.float32)
+        out, O = _output_in_order((X.shape[1], out_features), (1, 0))  # O is (N, B)
         if bias is not None:
             O += bias.detach().numpy()[:, None]
         backend.sparse_linear_vectorized_forward(X, W_idx_N, W_idx_M, W_val, O)
@@ -254,7 +272,7 @@ class _SparseLinearFunction(torch.autograd.Function):
         # pass after one was changed in place: X and the pattern may share
         # their memory.
         ctx.save_for_backward(x, values, row_offsets, col_idx)
-        return torch.from_numpy(O).t()  # (B, N), batch-innermost in memory
+        return out  # (B, N), batch-innermost in memory
 
     @staticmethod
     @once_differentiable  # the kernels' gradients carry no graph of their own
@@ -420,12 +438,11 @@ class _SparseConv2dFunction(torch.autograd.Function):
         b = None if bias is None else bias.detach().numpy()
         if family == "batch_inner":
             X = _image_batch_last(x)
-            O = np.zeros((OC, OM, ON, B), dtype=np.float32)
+            out, O = _output_in_order((B, OC, OM, ON), (1, 2, 3, 0))
             if b is not None:
                 O += b[:, None, None, None]
             kernel = getattr(backend, f"sparse_conv2d_vectorized_forward_stride_{stride}")
             kernel(X, *weight, W_val, O, K, padding)
-            out = torch.from_numpy(O).permute(3, 0, 1, 2)
         elif stride == 1:
             X = x.contiguous().numpy()
             O = np.zeros((B, OC, OM, ON), dtype=np.float32)
