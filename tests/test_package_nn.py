@@ -296,3 +296,41 @@ def test_in_place_activation_after_a_layer_trains_like_a_separate_one(make, shap
         grads.append((y.detach(), xi.grad, layer.values.grad.clone(), layer.bias.grad.clone()))
     for a, b in zip(*grads):
         assert_bits_equal(b.numpy(), a.numpy(), "in-place against separate ReLU")
+
+
+LAYERS = [
+    (lambda: SparseLinear(12, 10, sparsity=0.5), (6, 12)),
+    (lambda: SparseConv2d(3, 4, 3, padding=1, sparsity=0.5, layout="batch_inner"), (8, 3, 5, 5)),
+    (lambda: SparseConv2d(3, 4, 3, padding=1, sparsity=0.5, layout="batch_outer"), (8, 3, 5, 5)),
+]
+
+
+@pytest.mark.parametrize("make, shape", LAYERS, ids=["linear", "conv-batch-inner", "conv-batch-outer"])
+def test_autocast_computes_in_float32_and_returns_what_torch_layers_return(make, shape):
+    torch.manual_seed(0)
+    layer = make()
+    x = torch.randn(shape)
+    expected = layer(x)
+    twin = layer.to_dense()
+    for narrow in (x, x.bfloat16()):  # from the data or from an earlier autocast layer
+        with torch.autocast("cpu", dtype=torch.bfloat16):
+            y = layer(narrow).detach()
+            assert y.dtype == twin(narrow).dtype == torch.bfloat16
+        wide = layer(narrow.float()).detach().to(torch.bfloat16)
+        assert_bits_equal(y.float().numpy(), wide.float().numpy(), "bf16 output")
+    assert_bits_equal(layer(x).detach().numpy(), expected.detach().numpy(), "after autocast")
+    with torch.autocast("cpu", dtype=torch.bfloat16):
+        y = layer(x.clone().requires_grad_())
+    y.float().sum().backward()
+    assert layer.values.grad.dtype == torch.float32
+
+
+@pytest.mark.parametrize("convert", [lambda m: m.to(torch.bfloat16), lambda m: m.half(), lambda m: m.double()],
+                         ids=["bfloat16", "half", "double"])
+@pytest.mark.parametrize("make, shape", LAYERS[:2], ids=["linear", "conv"])
+def test_layer_converted_to_another_dtype_says_it_computes_in_float32(make, shape, convert):
+    layer = convert(make())
+    with pytest.raises(TypeError, match="compute in float32 only"):
+        layer(torch.randn(shape).to(layer.values.dtype))
+    layer.float()
+    layer(torch.randn(shape))

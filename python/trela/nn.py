@@ -175,6 +175,24 @@ class _PatternLayer(nn.Module):
     def _start_checking(self):
         self._pattern = _CheckedPattern(self._PATTERN)
 
+    def _float32_input(self, x):
+        """``x`` for the float32 kernels, and the dtype autocast expects back (None outside autocast).
+
+        The kernels compute in float32 only: under autocast the input is
+        widened and the result narrowed to autocast's dtype, as torch's own
+        layers return it; a layer converted to another dtype is refused.
+        """
+        for name in ("values", "bias"):
+            p = self._parameters[name]
+            if p is not None and p.dtype != torch.float32:
+                raise TypeError(
+                    f"{type(self).__name__}.{name} is {p.dtype}, but trela's kernels compute in float32 only: "
+                    "convert the layer back with .float(), and use torch.autocast for mixed precision"
+                )
+        if not torch.is_autocast_enabled("cpu"):
+            return x, None
+        return (x.float() if x.dtype.is_floating_point else x), torch.get_autocast_dtype("cpu")
+
     def _load_from_state_dict(self, state_dict, prefix, local_metadata, strict, missing_keys, unexpected_keys,
                               error_msgs):
         mismatch = _check_state_dict(self, state_dict, prefix)
@@ -370,12 +388,14 @@ class SparseLinear(_PatternLayer):
             got = f"{x.shape[-1]} features" if x.dim() else "no feature axis (a 0-d tensor)"
             raise ValueError(f"input has {got}, the layer takes {self.in_features}")
         lead = x.shape[:-1]
+        x, cast = self._float32_input(x)
         # The row count spelled out: -1 is ambiguous when there are no features.
         y = _SparseLinearFunction.apply(
             x.reshape(math.prod(lead), self.in_features), self.values, self.bias, self.row_offsets, self.col_idx,
             self.out_features, self._pattern.get(self),
         )
-        return y.reshape(*lead, self.out_features)
+        y = y.reshape(*lead, self.out_features)
+        return y if cast is None else y.to(cast)
 
     def extra_repr(self):
         size = self.in_features * self.out_features
@@ -625,7 +645,8 @@ class SparseConv2d(_PatternLayer):
         if x.dim() != 4 or x.shape[1] != self.in_channels:
             raise ValueError(f"input must be (B, {self.in_channels}, H, W), got shape {tuple(x.shape)}")
         shape = (self.out_channels, self.in_channels, self.kernel_size, self.kernel_size)
-        return _SparseConv2dFunction.apply(
+        x, cast = self._float32_input(x)
+        y = _SparseConv2dFunction.apply(
             x,
             self.values,
             self.bias,
@@ -639,6 +660,7 @@ class SparseConv2d(_PatternLayer):
             self.layout,
             self._pattern.get(self),
         )
+        return y if cast is None else y.to(cast)
 
     def extra_repr(self):
         size = self.out_channels * self.in_channels * self.kernel_size**2
