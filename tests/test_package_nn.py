@@ -225,6 +225,23 @@ def test_changing_the_input_in_place_before_backward_is_refused():
         y.sum().backward()
 
 
+@pytest.mark.parametrize("make, shape", [(lambda: SparseLinear(8, 4), (16, 8)),
+                                         (lambda: SparseConv2d(2, 3, 3, layout="batch_inner"), (8, 2, 5, 5))],
+                         ids=["linear", "conv"])
+def test_an_input_copied_for_the_kernels_is_not_kept_beside_its_copy(make, shape):
+    layer = make()
+    x = torch.randn(shape, requires_grad=True)
+    h = x * 2.0  # contiguous: the layer transposes it
+    y = layer(h)
+    node = y.grad_fn
+    while not type(node).__name__.endswith("FunctionBackward"):
+        node = node.next_functions[0][0]
+    kept = [t for t in node.saved_tensors if t is not None and t.untyped_storage().data_ptr() == h.data_ptr()]
+    assert not kept, "the layer keeps its input beside the transposed copy"
+    y.sum().backward()
+    assert x.grad is not None
+
+
 @pytest.mark.parametrize(
     "make, error, match",
     [

@@ -229,6 +229,11 @@ def _output_in_order(shape, order):
     return out, O
 
 
+def _if_shared(x, x_cpu, X):
+    """x, if the kernels' array X is (part of) its memory, else None: a copy needs no guard."""
+    return x if x_cpu.numel() and np.may_share_memory(X, x_cpu.numpy()) else None
+
+
 def _random_pattern_init(shape, fan_in, sparsity, generator):
     """Random positions at the given sparsity, values uniform with the variance of a dense layer's init."""
     s = float(sparsity)
@@ -277,7 +282,8 @@ def _with_dense_weight(layer, sparse):
 class _SparseLinearFunction(torch.autograd.Function):
     @staticmethod
     def forward(ctx, x, values, bias, row_offsets, col_idx, out_features, pattern):
-        X = _matrix_batch_last(_cpu_float32(x, "input"))  # (M, B)
+        x_in = _cpu_float32(x, "input")
+        X = _matrix_batch_last(x_in)  # (M, B)
         W_val = values.detach().numpy()
         W_idx_N, W_idx_M = pattern
         out, O = _output_in_order((X.shape[1], out_features), (1, 0))  # O is (N, B)
@@ -286,10 +292,11 @@ class _SparseLinearFunction(torch.autograd.Function):
         backend.sparse_linear_vectorized_forward(X, W_idx_N, W_idx_M, W_val, O)
         ctx.X, ctx.pattern = X, pattern
         ctx.has_bias = bias is not None
-        # x and the buffers are saved too so that autograd refuses a backward
-        # pass after one was changed in place: X and the pattern may share
-        # their memory.
-        ctx.save_for_backward(x, values, row_offsets, col_idx)
+        # x (when X is its memory) and the buffers are saved too so that
+        # autograd refuses a backward pass after one was changed in place. A
+        # transposed copy is all the backward pass needs: x is not kept
+        # beside it.
+        ctx.save_for_backward(_if_shared(x, x_in, X), values, row_offsets, col_idx)
         return out  # (B, N), batch-innermost in memory
 
     @staticmethod
@@ -480,9 +487,8 @@ class _SparseConv2dFunction(torch.autograd.Function):
             )
         ctx.X, ctx.family, ctx.geometry, ctx.weight = X, family, (K, stride, padding), weight
         ctx.has_bias = bias is not None
-        # x is saved too so that autograd refuses a backward pass after x
-        # was changed in place: X may share its memory.
-        ctx.save_for_backward(x, values, oc_offsets, ic_offsets, kernel_rows, kernel_cols)
+        # As in the linear layer: x only when X is its memory.
+        ctx.save_for_backward(_if_shared(x, x, X), values, oc_offsets, ic_offsets, kernel_rows, kernel_cols)
         return out
 
     @staticmethod
