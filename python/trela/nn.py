@@ -170,6 +170,7 @@ class _PatternLayer(nn.Module):
     _PATTERN = ()
 
     def _check_pattern(self, arrays, nnz):  # pragma: no cover - each layer has its own
+        """Runs the format's checks on the pattern arrays; returns them as the kernels take them."""
         raise NotImplementedError
 
     def _start_checking(self):
@@ -337,8 +338,11 @@ class SparseLinear(_PatternLayer):
 
     def _check_pattern(self, arrays, nnz):
         row_offsets, col_idx = arrays
-        W = CSRMatrix(np.zeros(nnz, np.float32), row_offsets, col_idx, (self.out_features, self.in_features))
-        return W.row_offsets, W.col_idx
+        CSRMatrix(np.zeros(nnz, np.float32), row_offsets, col_idx, (self.out_features, self.in_features))
+        # The buffers' own memory where it has the kernels' type: a copy would
+        # add 4 bytes a stored value to the layer. A later write into them
+        # changes their version count, and the next use checks them again.
+        return tuple(np.ascontiguousarray(a, dtype=np.int32) for a in arrays)
 
     def __init__(self, in_features, out_features, bias=True, *, sparsity=0.9, weight=None, generator=None):
         super().__init__()
@@ -551,7 +555,9 @@ class SparseConv2d(_PatternLayer):
 
     def _check_pattern(self, arrays, nnz):
         shape = (self.out_channels, self.in_channels, self.kernel_size, self.kernel_size)
-        return ConvWeight(*arrays, np.zeros(nnz, np.float32), shape).arrays()[:4]
+        ConvWeight(*arrays, np.zeros(nnz, np.float32), shape)
+        dtypes = (np.int32, np.int16, np.uint8, np.uint8)  # ic_offsets is held as int32: a small copy
+        return tuple(np.ascontiguousarray(a, dtype=t) for a, t in zip(arrays, dtypes))
 
     def __init__(
         self,
