@@ -212,12 +212,16 @@ class _PatternLayer(nn.Module):
         self._start_checking()
 
 
-def _output_in_order(shape, order):
-    """A zeroed tensor of the logical ``shape`` whose memory holds its axes in ``order`` (outermost first), and
-    the C-contiguous NumPy array over that memory, axes in ``order``.
+def _output_in_order(shape, order, bias):
+    """A tensor of the logical ``shape`` (axis 1 the features or channels) whose memory holds its axes in
+    ``order`` (outermost first), holding the bias or zeros, and the C-contiguous NumPy array over that memory,
+    axes in ``order``.
 
     The tensor is not a view: a view made inside an autograd function may not
-    be changed in place, and layers after ours (ReLU(inplace=True)) do.
+    be changed in place, and layers after ours (ReLU(inplace=True)) do. It is
+    filled by torch, on the whole team: the first touch of a fresh output
+    costs page faults, and filling an (8192, 1536) one took 54 ms in NumPy on
+    one thread against 14 ms on 16.
     """
     strides = [0] * len(shape)
     step = 1
@@ -225,9 +229,11 @@ def _output_in_order(shape, order):
         strides[axis] = step
         step *= shape[axis]
     out = torch.empty_strided(shape, strides)
-    O = out.permute(*order).numpy()
-    O.fill(0)
-    return out, O
+    if bias is None:
+        out.zero_()
+    else:
+        out.copy_(bias.detach().view(1, -1, *([1] * (len(shape) - 2))).expand(shape))
+    return out, out.permute(*order).numpy()
 
 
 def _if_shared(x, x_cpu, X):
@@ -287,9 +293,7 @@ class _SparseLinearFunction(torch.autograd.Function):
         X = _matrix_batch_last(x_in)  # (M, B)
         W_val = values.detach().numpy()
         W_idx_N, W_idx_M = pattern
-        out, O = _output_in_order((X.shape[1], out_features), (1, 0))  # O is (N, B)
-        if bias is not None:
-            O += bias.detach().numpy()[:, None]
+        out, O = _output_in_order((X.shape[1], out_features), (1, 0), bias)  # O is (N, B)
         backend.sparse_linear_vectorized_forward(X, W_idx_N, W_idx_M, W_val, O)
         ctx.X, ctx.pattern = X, pattern
         ctx.has_bias = bias is not None
@@ -469,18 +473,13 @@ class _SparseConv2dFunction(torch.autograd.Function):
         b = None if bias is None else bias.detach().numpy()
         if family == "batch_inner":
             X = _image_batch_last(x)
-            out, O = _output_in_order((B, OC, OM, ON), (1, 2, 3, 0))
-            if b is not None:
-                O += b[:, None, None, None]
+            out, O = _output_in_order((B, OC, OM, ON), (1, 2, 3, 0), bias)
             kernel = getattr(backend, f"sparse_conv2d_vectorized_forward_stride_{stride}")
             kernel(X, *weight, W_val, O, K, padding)
         elif stride == 1:
             X = x.contiguous().numpy()
-            O = np.zeros((B, OC, OM, ON), dtype=np.float32)
-            if b is not None:
-                O += b[None, :, None, None]
+            out, O = _output_in_order((B, OC, OM, ON), (0, 1, 2, 3), bias)
             backend.sparse_conv2d_vectorized_forward_over_on_stride_1(X, *weight, W_val, O, K, padding)
-            out = torch.from_numpy(O)
         else:
             # No batch-outer forward kernel at stride 2: the batch-inner one
             # between two transposes; the backward pass has its own kernel.
