@@ -27,9 +27,12 @@ def assert_bits_equal(actual, expected, what="result"):
     diff = np.nonzero((a != e).any(axis=1))[0]
     if diff.size:
         i = np.unravel_index(diff[0], actual.shape)
+        i = tuple(int(k) for k in i)
+        # NaNs print alike: the bytes (most significant first) tell their payloads apart.
+        bits = lambda row: row[::-1].tobytes().hex()  # noqa: E731
         raise AssertionError(
             f"{what}: {diff.size} of {actual.size} elements differ; first at {i}: "
-            f"{actual[i]!r} != {expected[i]!r}"
+            f"{actual[i]!r} != {expected[i]!r} (bits {bits(a[diff[0]])} != {bits(e[diff[0]])})"
         )
 
 
