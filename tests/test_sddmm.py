@@ -111,6 +111,35 @@ def test_repeated_position_gets_the_same_value_in_each_slot(rng):
     assert_bits_equal(C_val, expected, "sddmm_v3")
 
 
+def test_nans_meeting_in_a_group_of_eight_keep_the_first_operand(threads):
+    # One dot product in 8 + 3 slots (a group side by side, then three alone). Lanes 0 and 4 hold NaNs of
+    # different payloads and signs, and so does the tail: l0 + l4 keeps lane 0's, and the reduced lanes win
+    # over the tail added after them, in every slot.
+    A = np.ones((1, 45), np.float32)
+    A[0, [0, 4, 40]] = np.array([0x7FC00001, 0xFFC00000, 0x7FC00123], np.uint32).view(np.float32)
+    BT = np.ones((2, 45), np.float32)
+    C_row_offsets, C_col_idx, C_row_idx = np.array([0, 11], np.int32), np.ones(11, np.int32), np.zeros(11, np.int32)
+    lane_0 = np.full(11, 0x7FC00001, np.uint32).view(np.float32)
+    for (csr, step), coo in zip(CSR_ASSIGNING.items(), COO):
+        C_val, by_entry, expected = (np.zeros(11, np.float32) for _ in range(3))
+        getattr(backend, csr)(A, BT, C_row_offsets, C_col_idx, C_val)
+        getattr(backend, coo)(A, BT, C_row_idx, C_col_idx, by_entry)
+        reference.sddmm_csr(A, BT, C_row_offsets, C_col_idx, expected, step)
+        assert_bits_equal(expected, lane_0, "reference")
+        assert_bits_equal(C_val, lane_0, csr)
+        assert_bits_equal(by_entry, lane_0, coo)
+    # sddmm_v3 adds the block of k < 32 into C_val: a NaN already there is the first operand and stays.
+    A[0, 40] = 1.0
+    C0 = np.ones(11, np.float32)
+    C0[1::2] = np.array(0xFFC00456, np.uint32).view(np.float32)
+    C_val, by_reference = C0.copy(), C0.copy()
+    backend.sddmm_v3(A, BT, C_row_offsets, C_col_idx, C_val)
+    reference.sddmm_csr_add_blocks(A, BT, C_row_offsets, C_col_idx, by_reference)
+    expected = np.where(np.arange(11) % 2 == 1, C0, lane_0)
+    assert_bits_equal(by_reference, expected, "reference")
+    assert_bits_equal(C_val, expected, "sddmm_v3")
+
+
 @pytest.mark.parametrize("r", [0, 5, 8, 15, 16, 24, 33, 64])
 def test_coo_matches_reference_and_csr_per_position(threads, rng, r):
     p, q = 8, 10

@@ -43,19 +43,45 @@ inline Span static_split(int n, int T, int t) {
 }
 
 #if defined(__AVX2__)
+// a + b with a as the first source operand. When both are NaN, x86 returns
+// the first source's NaN; a compiler treats + as commutative and swaps the
+// operands to suit its registers (GCC 12 did for half the sums of one
+// reduction), so every addition whose NaN result must follow the written
+// order, as the reference's, goes through these.
+inline __m256 add_ordered(__m256 a, __m256 b) {
+  __m256 sum;
+  asm("vaddps %2, %1, %0" : "=x"(sum) : "x"(a), "xm"(b));
+  return sum;
+}
+inline __m128 add_ordered(__m128 a, __m128 b) {
+  __m128 sum;
+  asm("vaddps %2, %1, %0" : "=x"(sum) : "x"(a), "xm"(b));
+  return sum;
+}
+inline float add_ordered(float a, float b) {
+  float sum;
+  asm("vaddss %2, %1, %0" : "=x"(sum) : "x"(a), "xm"(b));
+  return sum;
+}
+
 // ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 + l7)): the order every
-// batch-lane dot product promises, so the reference can replay it exactly.
+// batch-lane dot product promises, so the reference can replay it exactly,
+// NaN payloads included.
 inline float reduce_lanes_halves(__m256 acc) {
-  const __m128 s = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
-  const __m128 t = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  return _mm_cvtss_f32(t) + _mm_cvtss_f32(_mm_shuffle_ps(t, t, 1));
+  const __m128 s = add_ordered(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+  const __m128 t = add_ordered(s, _mm_movehl_ps(s, s));
+  return add_ordered(_mm_cvtss_f32(t), _mm_cvtss_f32(_mm_shuffle_ps(t, t, 1)));
 }
 
 // ((l0 + l1) + (l2 + l3)) + ((l4 + l5) + (l6 + l7)): neighbouring lanes first.
+// Shuffles and plain adds rather than horizontal adds, whose operand order
+// for NaNs the instruction set does not spell out.
 inline float reduce_lanes_pairs(__m256 acc) {
-  const __m256 h = _mm256_hadd_ps(acc, acc);  // l0+l1, l2+l3 | l4+l5, l6+l7
-  const __m256 g = _mm256_hadd_ps(h, h);      // (l0+l1)+(l2+l3) | (l4+l5)+(l6+l7)
-  return _mm256_cvtss_f32(g) + _mm_cvtss_f32(_mm256_extractf128_ps(g, 1));
+  const __m128 lo = _mm256_castps256_ps128(acc), hi = _mm256_extractf128_ps(acc, 1);
+  const __m128 s = add_ordered(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)),   // l0 l2 l4 l6
+                               _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)));  // l1 l3 l5 l7
+  const __m128 t = add_ordered(s, _mm_movehdup_ps(s));  // (l0 + l1) + (l2 + l3), _, (l4 + l5) + (l6 + l7), _
+  return add_ordered(_mm_cvtss_f32(t), _mm_cvtss_f32(_mm_movehl_ps(t, t)));
 }
 #endif
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 
+using trela::add_ordered;
 using trela::kLanes;
 using trela::reduce_lanes_halves;
 using trela::Span;
@@ -29,7 +30,7 @@ inline float dot_step8(const float* A_row, const float* BT_row, int r) {
     acc = _mm256_fmadd_ps(_mm256_loadu_ps(A_row + k), _mm256_loadu_ps(BT_row + k), acc);
   }
   for (; k < r; ++k) sacc = std::fma(A_row[k], BT_row[k], sacc);
-  return reduce_lanes_halves(acc) + sacc;
+  return add_ordered(reduce_lanes_halves(acc), sacc);
 }
 
 // Up to eight dot products side by side, each its own accumulator: alone, a
@@ -49,19 +50,24 @@ constexpr int kGroup = 8;
 constexpr int64_t kMinWork = int64_t(1) << 14;
 
 // Lane u of the result: acc[u] reduced ((l0 + l4) + (l2 + l6)) +
-// ((l1 + l5) + (l3 + l7)), the same additions reduce_lanes_halves makes, for
-// eight accumulators at once.
+// ((l1 + l5) + (l3 + l7)), the same additions reduce_lanes_halves makes, each
+// with its operands in that order, for eight accumulators at once.
 inline __m256 reduce_halves_8(const __m256* acc) {
-  __m256 m[4];
-  for (int u = 0; u < 4; ++u) {
-    // l0 + l4 .. l3 + l7 of acc[2u] | of acc[2u + 1], then reordered to
-    // (l0 + l4), (l2 + l6), (l1 + l5), (l3 + l7) so neighbours pair up.
-    const __m256 h = _mm256_add_ps(_mm256_permute2f128_ps(acc[2 * u], acc[2 * u + 1], 0x20),
-                                   _mm256_permute2f128_ps(acc[2 * u], acc[2 * u + 1], 0x31));
-    m[u] = _mm256_permute_ps(h, 0xD8);
+  // h[v]: l0 + l4, l1 + l5, l2 + l6, l3 + l7 of acc[2v] | of acc[2v + 1].
+  __m256 h[4];
+  for (int v = 0; v < 4; ++v) {
+    h[v] = add_ordered(_mm256_permute2f128_ps(acc[2 * v], acc[2 * v + 1], 0x20),
+                       _mm256_permute2f128_ps(acc[2 * v], acc[2 * v + 1], 0x31));
   }
-  const __m256 t = _mm256_hadd_ps(_mm256_hadd_ps(m[0], m[1]), _mm256_hadd_ps(m[2], m[3]));
-  // t holds the sums of accumulators 0, 2, 4, 6 | 1, 3, 5, 7.
+  // g[w]: (l0 + l4) + (l2 + l6), (l1 + l5) + (l3 + l7) of acc[4w], acc[4w + 2] | of acc[4w + 1], acc[4w + 3].
+  __m256 g[2];
+  for (int w = 0; w < 2; ++w) {
+    g[w] = add_ordered(_mm256_shuffle_ps(h[2 * w], h[2 * w + 1], _MM_SHUFFLE(1, 0, 1, 0)),
+                       _mm256_shuffle_ps(h[2 * w], h[2 * w + 1], _MM_SHUFFLE(3, 2, 3, 2)));
+  }
+  // The sums of accumulators 0, 2, 4, 6 | 1, 3, 5, 7, put back in order.
+  const __m256 t = add_ordered(_mm256_shuffle_ps(g[0], g[1], _MM_SHUFFLE(2, 0, 2, 0)),
+                               _mm256_shuffle_ps(g[0], g[1], _MM_SHUFFLE(3, 1, 3, 1)));
   return _mm256_permutevar8x32_ps(t, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
@@ -86,9 +92,9 @@ inline void dots(const float* const* A_rows, const float* const* BT_rows, int r,
     for (int kk = k; kk < r; ++kk) sacc[u] = std::fma(A_rows[u][kk], BT_rows[u][kk], sacc[u]);
   }
   if constexpr (U == kGroup) {
-    _mm256_storeu_ps(out, _mm256_add_ps(reduce_halves_8(acc), _mm256_loadu_ps(sacc)));
+    _mm256_storeu_ps(out, add_ordered(reduce_halves_8(acc), _mm256_loadu_ps(sacc)));
   } else {
-    for (int u = 0; u < U; ++u) out[u] = reduce_lanes_halves(acc[u]) + sacc[u];
+    for (int u = 0; u < U; ++u) out[u] = add_ordered(reduce_lanes_halves(acc[u]), sacc[u]);
   }
 }
 
@@ -267,7 +273,7 @@ void sddmm_v3(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_of
             acc[u] = _mm256_fmadd_ps(a2, _mm256_loadu_ps(BT_row + 2 * kLanes), acc[u]);
             acc[u] = _mm256_fmadd_ps(a3, _mm256_loadu_ps(BT_row + 3 * kLanes), acc[u]);
           }
-          _mm256_storeu_ps(C_val + j, _mm256_add_ps(_mm256_loadu_ps(C_val + j), reduce_halves_8(acc)));
+          _mm256_storeu_ps(C_val + j, add_ordered(_mm256_loadu_ps(C_val + j), reduce_halves_8(acc)));
         }
         for (; j < j_end; ++j) {
           const float* BT_row = BT + C_col_idx[j] * r + k;
@@ -275,7 +281,7 @@ void sddmm_v3(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_of
           acc = _mm256_fmadd_ps(a1, _mm256_loadu_ps(BT_row + kLanes), acc);
           acc = _mm256_fmadd_ps(a2, _mm256_loadu_ps(BT_row + 2 * kLanes), acc);
           acc = _mm256_fmadd_ps(a3, _mm256_loadu_ps(BT_row + 3 * kLanes), acc);
-          C_val[j] = C_val[j] + reduce_lanes_halves(acc);
+          C_val[j] = add_ordered(C_val[j], reduce_lanes_halves(acc));
         }
       }
       for (; k < r; ++k) {

@@ -35,7 +35,7 @@ float dot(const float* a, const float* b, int r, int step) {
   for (int k = 0; k < whole; ++k) lanes[k % 8] = std::fma(a[k], b[k], lanes[k % 8]);
   float tail = 0.0f;
   for (int k = whole; k < r; ++k) tail = std::fma(a[k], b[k], tail);
-  return ref::lane_sum_halves(lanes) + tail;
+  return ref::add(ref::lane_sum_halves(lanes), tail);
 }
 
 // Blocks of 32 along k: lane l gets the plain product at k0 + l, then fused
@@ -48,7 +48,7 @@ float dot_add_blocks(const float* a, const float* b, int r, float c) {
     for (int l = 0; l < 8; ++l) lanes[l] = a[k0 + l] * b[k0 + l];
     for (int g = 1; g < 4; ++g)
       for (int l = 0; l < 8; ++l) lanes[l] = std::fma(a[k0 + 8 * g + l], b[k0 + 8 * g + l], lanes[l]);
-    c = c + ref::lane_sum_halves(lanes);
+    c = ref::add(c, ref::lane_sum_halves(lanes));
   }
   for (int k = whole; k < r; ++k) c = std::fma(a[k], b[k], c);
   return c;
@@ -111,7 +111,7 @@ void csr_add(In<float> A_val, In<int> A_row_offsets, In<int> A_col_idx, Out<floa
   float* out = ref::out_ptr(B);
   for (int i = 0; i < p; ++i)
     for (int k = A_row_offsets.data()[i]; k < A_row_offsets.data()[i + 1]; ++k)
-      out[i * q + A_col_idx.data()[k]] += A_val.data()[k];
+      out[i * q + A_col_idx.data()[k]] = ref::add(out[i * q + A_col_idx.data()[k]], A_val.data()[k]);
 }
 
 }  // namespace
