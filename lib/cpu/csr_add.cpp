@@ -4,6 +4,7 @@
 
 #include <omp.h>
 
+using trela::add_ordered;
 using trela::kLanes;
 using trela::Span;
 using trela::static_split;
@@ -29,7 +30,8 @@ inline bool has_repeat(__m256i cols) {
 
 // B (p, q) += A with the CSR A (p + 1 absolute offsets into A_val and
 // A_col_idx, columns in [0, q)). Only B's elements at A's positions change,
-// each by plain float additions in ascending position. Eight nonzeros at a
+// each by plain float additions in ascending position, B's element the
+// first operand (so a NaN in B wins over one in A_val). Eight nonzeros at a
 // time are gathered, added and stored back lane 0 first; a group of eight
 // that names a column twice would lose all but its last update that way, so
 // such a group is added one nonzero at a time instead, which gives the same
@@ -54,17 +56,17 @@ void csr_add(int p, int q, float* A_val, int* A_row_offsets, int* A_col_idx, flo
         } cols;
         cols.v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(A_col_idx + k));
         if (has_repeat(cols.v)) {
-          for (int s = 0; s < kLanes; ++s) B_row[cols.s[s]] += A_val[k + s];
+          for (int s = 0; s < kLanes; ++s) B_row[cols.s[s]] = add_ordered(B_row[cols.s[s]], A_val[k + s]);
           continue;
         }
         union {
           __m256 v;
           float s[kLanes];
         } sums;
-        sums.v = _mm256_add_ps(_mm256_i32gather_ps(B_row, cols.v, 4), _mm256_loadu_ps(A_val + k));
+        sums.v = add_ordered(_mm256_i32gather_ps(B_row, cols.v, 4), _mm256_loadu_ps(A_val + k));
         for (int s = 0; s < kLanes; ++s) B_row[cols.s[s]] = sums.s[s];
       }
-      for (; k < k_end; ++k) B_row[A_col_idx[k]] += A_val[k];
+      for (; k < k_end; ++k) B_row[A_col_idx[k]] = add_ordered(B_row[A_col_idx[k]], A_val[k]);
     }
   }
 }

@@ -29,10 +29,15 @@ namespace {
 inline int end_div8(Span r) { return r.end - (r.end - r.begin) % kLanes; }
 
 // One lock-free addition of a per-sample partial sum: the B samples of a
-// nonzero are owned by whichever threads hold the pairs (b, ic).
+// nonzero are owned by whichever threads hold the pairs (b, ic). The target
+// is the first operand, as in the reference, so a lone writer (one thread,
+// or one sample) also passes on the reference's NaN payloads.
 inline void atomic_add(float* target, float value) {
-#pragma omp atomic update
-  *target += value;
+  float old, sum;
+  __atomic_load(target, &old, __ATOMIC_RELAXED);
+  do {
+    sum = trela::add_ordered(old, value);
+  } while (!__atomic_compare_exchange(target, &old, &sum, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
 }
 
 // All-ones in lanes [lo, hi) of eight, zero elsewhere.
@@ -279,7 +284,7 @@ void sparse_conv2d_vectorized_backward_over_on_stride_1(int B, int IC, int OC, i
                 }
               }
             }
-            atomic_add(dLdW_val + si, trela::reduce_lanes_pairs(dwv) + dw);
+            atomic_add(dLdW_val + si, trela::add_ordered(trela::reduce_lanes_pairs(dwv), dw));
           }
         }
       }
@@ -386,7 +391,7 @@ void sparse_conv2d_vectorized_backward_over_on_stride_2(int B, int IC, int OC, i
               }
             }
             const __m256 dwv = _mm256_permutevar8x32_ps(dwp, spread_mask);  // the order is its own inverse
-            atomic_add(dLdW_val + si, trela::reduce_lanes_pairs(dwv) + dw);
+            atomic_add(dLdW_val + si, trela::add_ordered(trela::reduce_lanes_pairs(dwv), dw));
           }
         }
       }

@@ -90,7 +90,7 @@ inline void backward_nonzeros(int B, const int* j, const int* r, const float* X,
       dLdX_row[u][kk] = std::fma(sv[u], dLdO_row[kk], dLdX_row[u][kk]);
       sacc = std::fma(dLdO_row[kk], X_row[u][kk], sacc);
     }
-    dLdW_val[j[u]] = trela::reduce_lanes_halves(acc[u]) + sacc;
+    dLdW_val[j[u]] = trela::add_ordered(trela::reduce_lanes_halves(acc[u]), sacc);
   }
 }
 

@@ -74,9 +74,9 @@ void conv2d_backward(int S, In<float> X, In<int> W_idx_OC, In<int16_t> W_idx_IC,
                 tail = std::fma(g(oc, po, qo, b), x(ic, px, qx, b), tail);
             }
           }
-        priv[si] += ref::lane_sum_halves(lanes) + tail;
+        priv[si] = ref::add(priv[si], ref::add(ref::lane_sum_halves(lanes), tail));
       }
-  for (int k = 0; k < W_nnz; ++k) dw(k) += priv[k];
+  for (int k = 0; k < W_nnz; ++k) dw(k) = ref::add(dw(k), priv[k]);
 }
 
 void conv2d_forward_stride_1(In<float> X, In<int> W_idx_OC, In<int16_t> W_idx_IC, In<uint8_t> W_idx_X,

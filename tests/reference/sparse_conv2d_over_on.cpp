@@ -101,7 +101,7 @@ void conv2d_over_on_backward(In<float> X, In<int> W_idx_OC, In<int16_t> W_idx_IC
                 tail = std::fma(o, x(b, ic, px, qx), tail);
             }
           }
-          dw(si) = dw(si) + (ref::lane_sum_pairs(lanes) + tail);
+          dw(si) = ref::add(dw(si), ref::add(ref::lane_sum_pairs(lanes), tail));
         }
       }
 }

@@ -43,7 +43,7 @@ void sparse_linear_backward(In<float> X, In<int> W_idx_N, In<int> W_idx_M, In<fl
       for (int b = 0; b < whole; ++b) lanes[b % 8] = std::fma(g(i, b), x(m, b), lanes[b % 8]);
       float tail = 0.0f;
       for (int b = whole; b < B; ++b) tail = std::fma(g(i, b), x(m, b), tail);
-      dw(k) = ref::lane_sum_halves(lanes) + tail;
+      dw(k) = ref::add(ref::lane_sum_halves(lanes), tail);
     }
   }
 }
