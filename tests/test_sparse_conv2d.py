@@ -1,10 +1,14 @@
 """Batch-vectorized sparse convolutions (stride 1 and 2), forward and backward."""
 
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 from threadpoolctl import threadpool_limits
 
-from conftest import assert_bits_equal, backend, reference
+from conftest import SANITIZED, assert_bits_equal, backend, reference, team_of
 from conv_helpers import conv_backward64, conv_forward64, output_side, overlapping, random_dense_weight, to_sparse
 
 FORWARD = {
@@ -136,8 +140,8 @@ def test_output_channels_of_unequal_counts_match_reference(rng, threads, stride)
 @pytest.mark.parametrize("stride", [1, 2])
 def test_output_channels_that_share_stored_positions_match_reference(rng, threads, stride):
     # Output channel 1 reads the very positions of channel 0: every weight
-    # gradient there takes two sums, which must arrive in the order input
-    # channel, then output channel.
+    # gradient there takes two sums, which must arrive in output-channel
+    # order.
     IC, OC, M, N, K, padding, B = 3, 2, 6, 14, 3, 1, 13
     X, (W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val), dLdO = make_case(
         rng, IC, OC, M, N, K, padding, stride, B, density=0.8
@@ -240,6 +244,132 @@ def test_entries_past_the_stored_count_keep_their_gradient(rng, threads, stride)
     assert_bits_equal(dLdW[-extra:], dLdW0[-extra:], "dLdW_val past the stored count")
     assert_bits_equal(dLdW, dLdW_ref, "dLdW_val")
     assert_bits_equal(dLdX, dLdX_ref, "dLdX")
+
+
+def shared_weight(rng, OC, IC, nnz, K):
+    """OC output channels that all group the same nnz stored positions, each
+    cutting them into its input channels at points of its own, so one
+    position lies under different input channels for different channels."""
+    W_idx_OC = np.zeros(OC + 1, np.int32)
+    W_idx_OC[-1] = nnz
+    cuts = np.sort(rng.integers(0, nnz + 1, (OC, IC - 1)), axis=1)
+    W_idx_IC = np.concatenate([np.zeros((OC, 1)), cuts, np.full((OC, 1), nnz)], axis=1).astype(np.int16).ravel()
+    return (W_idx_OC, W_idx_IC, rng.integers(0, K, nnz).astype(np.uint8), rng.integers(0, K, nnz).astype(np.uint8),
+            rng.standard_normal(nnz).astype(np.float32))
+
+
+def conv_case(rng, weight, IC, OC, M, N, K, padding, stride, B):
+    X = rng.standard_normal((IC, M, N, B)).astype(np.float32)
+    OM, ON = output_side(M, K, padding, stride), output_side(N, K, padding, stride)
+    return X, weight, rng.standard_normal((OC, OM, ON, B)).astype(np.float32)
+
+
+@pytest.mark.parametrize("stride", [1, 2])
+def test_gradient_of_a_position_under_several_input_channels_sums_by_output_channel(rng, threads, stride):
+    # Five output channels group the same positions, each under input
+    # channels of its own choosing: the five sums of a weight gradient must
+    # arrive in output-channel order, not input-channel order, whichever
+    # thread holds which input channel.
+    IC, OC, M, N, K, padding, B = 3, 5, 6, 7, 3, 1, 13
+    weight = shared_weight(rng, OC, IC, 40, K)
+    assert_passes_match_reference(rng, stride, *conv_case(rng, weight, IC, OC, M, N, K, padding, stride, B), K, padding)
+
+
+@pytest.mark.parametrize("stride", [1, 2])
+def test_output_channels_past_one_piece_match_reference(rng, stride):
+    # 130 channels over the same 32767 positions group more than the passes
+    # take at once (2^22), so they run in two pieces; dLdX and each weight
+    # gradient carry sums from both, and in output-channel order.
+    IC, OC, M, N, K, padding, B = 2, 130, 2, 2, 2, 0, 9
+    weight = shared_weight(rng, OC, IC, 32767, K)
+    with team_of(3):
+        assert_passes_match_reference(rng, stride, *conv_case(rng, weight, IC, OC, M, N, K, padding, stride, B), K,
+                                      padding)
+
+
+def _stored_count_below_w_val(weight, extra):
+    return weight[:2] + tuple(np.concatenate([a, np.ones(extra, a.dtype)]) for a in weight[2:])
+
+
+def _groups_past_the_stored_count(weight, extra):
+    # The last output channel's groups run `extra` positions past W_idx_OC[OC]:
+    # those entries have gradients too.
+    W_idx_OC, W_idx_IC, *rest = _stored_count_below_w_val(weight, extra)
+    W_idx_IC = W_idx_IC.copy()
+    W_idx_IC[-1] += extra // 2
+    return (W_idx_OC, W_idx_IC, *rest)
+
+
+# (weight with W_val longer than its stored count, extra dLdW_val entries past W_val)
+LONG_BUFFERS = {
+    "W_val longer": (_stored_count_below_w_val, 0),
+    "groups past the stored count": (_groups_past_the_stored_count, 0),
+}
+
+# Bits that a fold of zeros would change: -0.0 turns into +0.0, a signalling
+# NaN into a quiet one.
+KEEP = np.array([0x80000000, 0x7F800001, 0xFFA00005, 0x7FC12345, 0xFF800000, 0x3FC00000], np.uint32).view(np.float32)
+
+
+@pytest.mark.parametrize("stride", [1, 2])
+@pytest.mark.parametrize("layout", LONG_BUFFERS.values(), ids=LONG_BUFFERS.keys())
+def test_long_gradient_buffers_keep_the_entries_no_group_reaches(rng, threads, stride, layout):
+    # K5p1 on a 3 x 3 image: kernel rows and columns 0 and 4 reach nothing,
+    # so some entries take a gradient of exactly zero.
+    IC, OC, M, N, K, padding, B = 3, 4, 3, 3, 5, 1, 9
+    X, weight, dLdO = make_case(rng, IC, OC, M, N, K, padding, stride, B, density=0.5)
+    extend, extra_dLdW = layout
+    weight = extend(weight, 4000)
+    W_idx_OC, W_idx_IC = weight[:2]
+    reach = max([int(W_idx_OC[-1])] + [int(W_idx_OC[oc]) + int(W_idx_IC[oc * (IC + 1) + IC]) for oc in range(OC)])
+    length = len(weight[4]) + extra_dLdW
+    # Within reach: random gradients, a -0.0 and a NaN among them; past it, the bits above over and over.
+    dLdW0 = np.resize(KEEP, length)
+    dLdW0[:reach] = rng.standard_normal(reach).astype(np.float32)
+    dLdW0[: min(reach, 4)] = KEEP[[0, 0, 3, 1]][: min(reach, 4)]
+    dLdW, dLdW_ref = dLdW0.copy(), dLdW0[: len(weight[4])].copy()
+    dLdX, dLdX_ref = np.zeros_like(X), np.zeros_like(X)
+    BACKWARD[stride][0](X, *weight, dLdO, dLdX, dLdW, K, padding)
+    BACKWARD[stride][1](X, *weight, dLdO, dLdX_ref, dLdW_ref, padding)
+    assert_bits_equal(dLdW[reach:], dLdW0[reach:], "dLdW_val past what the groups reach")
+    assert_bits_equal(dLdW[: len(weight[4])], dLdW_ref, "dLdW_val")
+    assert_bits_equal(dLdX, dLdX_ref, "dLdX")
+
+
+# 512 output channels that all group the same 32767 positions: 16.8 million
+# grouped positions from 0.2 MB of input. Listed all at once they took 0.78
+# GiB in the forward pass and 2.5 GiB in the backward; worked through in
+# pieces the passes keep below 192 and 528 MiB. The call runs under an
+# address-space limit of the budget above what the process holds before it.
+SHARED_SCRIPT = """
+import resource, sys
+import numpy as np
+import trela_backend_cpu as backend
+direction, budget = sys.argv[1], int(sys.argv[2]) << 20
+OC, nnz, B = 512, 32767, 8
+weight = (np.zeros(OC + 1, np.int32), np.tile(np.array([0, nnz], np.int16), OC), np.zeros(nnz, np.uint8),
+          np.zeros(nnz, np.uint8), np.full(nnz, 0.5, np.float32))
+X, dLdO = np.ones((1, 1, 1, B), np.float32), np.ones((OC, 1, 1, B), np.float32)
+O, dLdX, dLdW = np.zeros_like(dLdO), np.zeros_like(X), np.zeros(nnz, np.float32)
+held = int([line for line in open("/proc/self/status") if line.startswith("VmSize:")][0].split()[1]) << 10
+resource.setrlimit(resource.RLIMIT_AS, (held + budget, resource.getrlimit(resource.RLIMIT_AS)[1]))
+if direction == "forward":
+    backend.sparse_conv2d_vectorized_forward_stride_1(X, *weight, O, 1, 0)
+    assert (O == 16383.5).all(), O  # 32767 steps of 0.5: every partial sum exact
+else:
+    backend.sparse_conv2d_vectorized_backward_stride_1(X, *weight, dLdO, dLdX, dLdW, 1, 0)
+    assert (dLdX == 8388352.0).all() and (dLdW == 4096.0).all(), (dLdX, dLdW[:4])
+print("ok")
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="the address checker's shadow memory rules out an address-space limit")
+@pytest.mark.parametrize("direction,budget_mib", [("forward", 512), ("backward", 1024)])
+def test_channels_sharing_positions_run_in_bounded_memory(direction, budget_mib):
+    env = dict(os.environ, OMP_NUM_THREADS="2", PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run([sys.executable, "-c", SHARED_SCRIPT, direction, str(budget_mib)], env=env,
+                         capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0 and run.stdout.strip() == "ok", f"exit {run.returncode}\n{run.stderr[-2000:]}"
 
 
 def test_stride_2_reaches_the_rows_a_true_floor_allows(rng):

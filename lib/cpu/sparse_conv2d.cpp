@@ -101,6 +101,43 @@ Lists gather_lists(int IC, int OC, const int* W_idx_OC, const int16_t* W_idx_IC,
   return w;
 }
 
+// The passes keep about 160 bytes per grouped position (a position counts
+// once for every output channel that groups it): two lists of pairs, the
+// lists of entries, the lane sums. 65536 output channels that all group the
+// same 32767 positions make 2^31 of them from under 1 MB of input, so the
+// output channels are worked through in pieces of at most this many grouped
+// positions: at most about 630 MiB for a backward pass at stride 2 and 190
+// MiB for a forward pass, whatever the weight. A dense 512 x 512 x 3 x 3
+// weight (2.4 million) is one piece. O and dLdX take the channels' contributions in ascending order
+// piece after piece, and each weight gradient is summed over the pieces in
+// output-channel order, so where the cuts fall does not change a bit.
+constexpr int kPieceSlots = 1 << 22;
+
+// Consecutive output channels, [begin, end) each, of at most kPieceSlots
+// grouped positions (one channel groups at most 32767), of about equal
+// size rather than full ones and a remainder of a few channels that would
+// still pay for a whole pass over the image.
+std::vector<Span> output_channel_pieces(int OC, int IC, const int16_t* W_idx_IC) {
+  auto count_of = [&](int oc) { return int(W_idx_IC[std::ptrdiff_t(oc) * (IC + 1) + IC]); };
+  int64_t total = 0;
+  for (int oc = 0; oc < OC; ++oc) total += count_of(oc);
+  const int64_t n = std::max<int64_t>((total + kPieceSlots - 1) / kPieceSlots, 1);
+  const int share = int((total + n - 1) / n);
+  std::vector<Span> pieces;
+  int begin = 0, grouped = 0;
+  for (int oc = 0; oc < OC; ++oc) {
+    const int count = count_of(oc);
+    if (oc > begin && count > share - grouped) {
+      pieces.push_back({begin, oc});
+      begin = oc;
+      grouped = 0;
+    }
+    grouped += count;
+  }
+  if (OC > begin) pieces.push_back({begin, OC});
+  return pieces;
+}
+
 // One axis (rows or columns) of an accumulated array. Its targets t fall in
 // `classes` interleaved classes t = cls + tstep·u; for kernel coordinate c,
 // target u of class cls reads source position a[cls·K + c] + sstep·u where
@@ -349,19 +386,32 @@ Range coordinate_range(const Axis& ax, int cls, const Coords& on) {
   return r;
 }
 
-// The targets of one segment pair: the channel's list when the column
-// segment meets every coordinate of its class, else the part that reaches it.
-const Entry* segment_list(const Entry* list, int n, const Segment& cs, Entry* scratch, int& out) {
+// Entries of a thread's scratch list: a multiple of kSums, so the weight
+// chains of a long list still run twelve side by side.
+constexpr int kScratchEntries = 256 * kSums;
+
+// Calls f(e, n) on the targets of one segment pair, in list order: the
+// channel's list when the column segment meets every coordinate of its
+// class, else the part that reaches it, kScratchEntries at a time (the list
+// of an input channel holds the nonzeros of every output channel). Running
+// a list in consecutive parts gives the bits of one run: the sums between
+// the parts pass through memory as the floats they are.
+template <class F>
+void for_segment_list(const Entry* list, int n, const Segment& cs, Entry* scratch, F f) {
   if (cs.full) {
-    out = n;
-    return list;
+    if (n > 0) f(list, n);
+    return;
   }
   int m = 0;
   for (int q = 0; q < n; ++q) {
-    if (cs.on[list[q].j]) scratch[m++] = list[q];
+    if (!cs.on[list[q].j]) continue;
+    scratch[m++] = list[q];
+    if (m == kScratchEntries) {
+      f(scratch, m);
+      m = 0;
+    }
   }
-  out = m;
-  return scratch;
+  if (m > 0) f(scratch, m);
 }
 
 // Builds, for every channel of `channels`, its nonzeros that reach row
@@ -449,11 +499,10 @@ void gather_pass(const Axis& R, const Axis& C, int t, int nt, const std::vector<
           const int* class_counts = counts + cc * nch;
           for (int ch = channels.begin; ch < channels.end; ++ch) {
             if (ch + 1 < channels.end) prefetch_pixels(dst + (ch + 1) * dst_plane + at, count, C.tstep * B, B);
-            int n = 0;
-            const Entry* e = segment_list(class_lists + start[ch], class_counts[ch], cs, scratch, n);
-            if (n == 0) continue;
-            gather_run(dst + ch * dst_plane + at, std::ptrdiff_t(C.tstep) * B, src, src_row + C.sstep * u_c * B,
-                       std::ptrdiff_t(C.sstep) * B, e, n, count, B);
+            for_segment_list(class_lists + start[ch], class_counts[ch], cs, scratch, [&](const Entry* e, int n) {
+              gather_run(dst + ch * dst_plane + at, std::ptrdiff_t(C.tstep) * B, src, src_row + C.sstep * u_c * B,
+                         std::ptrdiff_t(C.sstep) * B, e, n, count, B);
+            });
           }
         }
       }
@@ -478,13 +527,13 @@ void weight_pass(const Axis& R, const Axis& C, Span channels, const Lists& w, En
           const int count = std::min(kTileColumns, cs.count - c0);
           const int64_t u_c = int64_t(cs.u0) + c0;
           for (int oc = channels.begin; oc < channels.end; ++oc) {
-            int n = 0;
-            const Entry* e = segment_list(lists + w.oc_start[oc], counts[oc], cs, scratch, n);
             const float* o_ptr = dLdO + oc * o_plane + (u_r * int64_t(ON) + u_c) * B;
-            for (int g = 0; g < n; g += kSums) {
-              kWeight[std::min(kSums, n - g) - 1](o_ptr, X, x_row + C.sstep * u_c * B, std::ptrdiff_t(C.sstep) * B,
-                                                  e + g, count, B, lanes, tail);
-            }
+            for_segment_list(lists + w.oc_start[oc], counts[oc], cs, scratch, [&](const Entry* e, int n) {
+              for (int g = 0; g < n; g += kSums) {
+                kWeight[std::min(kSums, n - g) - 1](o_ptr, X, x_row + C.sstep * u_c * B,
+                                                    std::ptrdiff_t(C.sstep) * B, e + g, count, B, lanes, tail);
+              }
+            });
           }
         }
       }
@@ -511,20 +560,46 @@ Span nonzero_split(const std::vector<int>& start, int nt, int t) {
 // batches 8 to 64, 4 to 28 pixels a side, a team first wins from about
 // 5·10^5 (forward, stride 1), 3·10^5 (forward, stride 2), 4·10^6 (backward,
 // stride 1) and 10^6 (backward, stride 2); the backward pays for its
-// barriers, its private arrays and their fold.
+// barriers and its fold.
 template <int S>
 constexpr int64_t kForwardMinWork = S == 1 ? int64_t(1) << 19 : int64_t(1) << 18;
 template <int S>
 constexpr int64_t kBackwardMinWork = S == 1 ? int64_t(1) << 22 : int64_t(1) << 20;
+// Weight gradients added into dLdW_val (one plain add each) below which the
+// final fold runs on one thread.
+constexpr int64_t kFoldMinWork = int64_t(1) << 16;
 
 int64_t fused_steps(const Lists& w, int OM, int ON, int B) {
   return int64_t(w.by_oc.size()) * std::max(OM, 0) * std::max(ON, 0) * std::max(B, 0);
 }
 
-// O (OC, OM, ON, B) += conv(X, W) at stride S. The output rows of each row
-// segment are split statically; each element of O has one writer and takes
-// its contributions in the order (input channel, stored position), one fused
-// step each, whatever B mod 8, the tiling or the thread count.
+// O (OC, OM, ON, B) += conv(X, W) at stride S for the OC output channels of
+// one piece. The output rows of each row segment are split statically; each
+// element of O has one writer and takes its contributions in the order
+// (input channel, stored position), one fused step each, whatever B mod 8,
+// the tiling or the thread count.
+template <int S>
+void forward_piece(int B, int IC, int OC, int M, int N, int K, int padding, const float* __restrict X,
+                   const int* __restrict W_idx_OC, const int16_t* __restrict W_idx_IC,
+                   const uint8_t* __restrict W_idx_X, const uint8_t* __restrict W_idx_Y,
+                   const float* __restrict W_val, float* __restrict O) {
+  const int OM = output_side<S>(M, K, padding);
+  const int ON = output_side<S>(N, K, padding);
+  const Lists w = gather_lists(IC, OC, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, false);
+  const Axis R = output_axis<S>(M, OM, K, padding, w.rows), C = output_axis<S>(N, ON, K, padding, w.cols);
+  std::vector<Entry> lists(w.by_oc.size());
+  std::vector<int> counts(OC, 0);
+  const int T = trela::team_threads(fused_steps(w, OM, ON, B), kForwardMinWork<S>);
+  const std::size_t run = std::size_t(std::min(w.max_run, kScratchEntries));
+  std::vector<Entry> scratch(std::size_t(T) * run);
+#pragma omp parallel num_threads(T)
+  {
+    const int t = omp_get_thread_num();
+    gather_pass(R, C, t, omp_get_num_threads(), w.oc_start, w.by_oc, lists.data(), counts.data(),
+                scratch.data() + std::size_t(t) * run, O, OM, ON, X, IC, M, N, B);
+  }
+}
+
 template <int S>
 void forward(int B, int IC, int OC, int M, int N, int K, int padding, const float* __restrict X,
              const int* __restrict W_idx_OC, const int16_t* __restrict W_idx_IC, const uint8_t* __restrict W_idx_X,
@@ -532,91 +607,110 @@ void forward(int B, int IC, int OC, int M, int N, int K, int padding, const floa
   const int OM = output_side<S>(M, K, padding);
   const int ON = output_side<S>(N, K, padding);
   if (OM <= 0 || ON <= 0 || B <= 0 || OC <= 0) return;
-  const Lists w = gather_lists(IC, OC, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, false);
-  const Axis R = output_axis<S>(M, OM, K, padding, w.rows), C = output_axis<S>(N, ON, K, padding, w.cols);
-  std::vector<Entry> lists(w.by_oc.size());
-  std::vector<int> counts(OC, 0);
-  const int T = trela::team_threads(fused_steps(w, OM, ON, B), kForwardMinWork<S>);
-  std::vector<Entry> scratch(std::size_t(T) * std::size_t(w.max_run));
-#pragma omp parallel num_threads(T)
-  {
-    const int t = omp_get_thread_num();
-    gather_pass(R, C, t, omp_get_num_threads(), w.oc_start, w.by_oc, lists.data(), counts.data(),
-                scratch.data() + std::size_t(t) * w.max_run, O, OM, ON, X, IC, M, N, B);
+  const std::ptrdiff_t o_plane = std::ptrdiff_t(OM) * ON * B;
+  for (const Span piece : output_channel_pieces(OC, IC, W_idx_IC)) {
+    forward_piece<S>(B, IC, piece.end - piece.begin, M, N, K, padding, X, W_idx_OC + piece.begin,
+                     W_idx_IC + std::ptrdiff_t(piece.begin) * (IC + 1), W_idx_X, W_idx_Y, W_val,
+                     O + piece.begin * o_plane);
   }
 }
 
-// dLdX (IC, M, N, B) += the adjoint of the forward pass, and dLdW_val[si] +=
-// Σ dLdO · X over the window of nonzero si. The rows of dLdX are split
-// statically as in the forward pass, so each element has one writer and
-// takes its contributions in the order (output channel, stored position).
-// Each weight gradient is eight lane sums and a batch-tail sum, each one
-// chain over the window in raster order whichever thread runs it (the
-// chains are divided by output channel so a thread shares each dLdO vector
-// among all the chains of its channel); after a barrier the thread that owns
-// the nonzero's input channel (input channels split statically) reduces them
-// halves-first, adds the tail last, into its private array, in the order
-// input channel, output channel, stored position, and the private arrays are
-// folded into dLdW_val under the runtime's global critical section. Every
-// other thread folds zeros there, so the result does not depend on the
-// thread count.
+// dLdX (IC, M, N, B) += the adjoint of the forward pass for the OC output
+// channels of one piece, and sums[si] += their gradients of nonzero si, each
+// Σ dLdO · X over its window. The rows of dLdX are split statically as in
+// the forward pass, so each element has one writer and takes its
+// contributions in the order (output channel, stored position). Each weight
+// gradient is eight lane sums and a batch-tail sum, each one chain over the
+// window in raster order whichever thread runs it (the chains are divided by
+// output channel so a thread shares each dLdO vector among all the chains of
+// its channel); after a barrier every thread takes a static share of the
+// `reach` entries of sums and adds the chains of each, reduced halves-first
+// with the tail added last, output channel by output channel.
 template <int S>
-void backward(int B, int IC, int OC, int M, int N, int K, int W_nnz, int padding, const float* __restrict X,
+void backward_piece(int B, int IC, int OC, int M, int N, int K, int padding, const float* __restrict X,
+                    const int* __restrict W_idx_OC, const int16_t* __restrict W_idx_IC,
+                    const uint8_t* __restrict W_idx_X, const uint8_t* __restrict W_idx_Y,
+                    const float* __restrict W_val, const float* __restrict dLdO, float* __restrict dLdX,
+                    float* __restrict sums, int reach) {
+  const int OM = output_side<S>(M, K, padding);
+  const int ON = output_side<S>(N, K, padding);
+  const Lists w = gather_lists(IC, OC, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, true);
+  const Axis RX = input_axis<S>(M, OM, K, padding, w.rows), CX = input_axis<S>(N, ON, K, padding, w.cols);
+  const Axis RW = output_axis<S>(M, OM, K, padding, w.rows), CW = output_axis<S>(N, ON, K, padding, w.cols);
+  const std::size_t slots = w.by_ic.size();
+  std::vector<Entry> lists_x(slots * S), lists_w(w.by_oc.size());
+  std::vector<int> counts_x(std::size_t(IC) * S, 0), counts_w(OC, 0);
+  std::vector<float> lanes(slots * kLanes, 0.0f), tail(slots, 0.0f);
+  const int T = trela::team_threads(fused_steps(w, OM, ON, B), kBackwardMinWork<S>);
+  const std::size_t run = std::size_t(std::min(w.max_run, kScratchEntries));
+  std::vector<Entry> scratch(std::size_t(T) * run);
+#pragma omp parallel num_threads(T)
+  {
+    const int t = omp_get_thread_num(), nt = omp_get_num_threads();
+    const Span ocs = nonzero_split(w.oc_start, nt, t);
+    Entry* mine_scratch = scratch.data() + std::size_t(t) * run;
+    gather_pass(RX, CX, t, nt, w.ic_start, w.by_ic, lists_x.data(), counts_x.data(), mine_scratch, dLdX, M, N,
+                dLdO, OC, OM, ON, B);
+    weight_pass(RW, CW, ocs, w, lists_w.data(), counts_w.data(), mine_scratch, dLdO, OM, ON, X, M, N, B,
+                lanes.data(), tail.data());
+    // The chains of this thread's share may have run elsewhere.
+#pragma omp barrier
+    // The groups of one output channel cover its stored positions first,
+    // first + 1, ... in the order of its chains.
+    const Span mine = static_split(reach, nt, t);
+    for (int oc = 0; oc < OC; ++oc) {
+      const int first = W_idx_OC[oc], chain0 = w.oc_start[oc];
+      const int end = std::min(first + (w.oc_start[oc + 1] - chain0), mine.end);
+      for (int si = std::max(first, mine.begin); si < end; ++si) {
+        const std::size_t slot = std::size_t(chain0) + (si - first);
+        const float g = trela::add_ordered(
+            trela::reduce_lanes_halves(_mm256_loadu_ps(lanes.data() + slot * kLanes)), tail[slot]);
+        sums[si] = trela::add_ordered(sums[si], g);
+      }
+    }
+  }
+}
+
+// The weight gradient of every stored position is summed in a zeroed float
+// of its own over the pieces and only then added into dLdW_val, so each
+// entry becomes dLdW_val[si] + (((0 + g0) + g1) + ...), g0, g1, ... its
+// gradients in output-channel order, whatever the thread count, each
+// addition with its operands in that order (so NaN payloads too). Positions
+// from `reach` on, which no group reaches, are not touched. One float per
+// stored position in all, rather than one W_val-long array per thread
+// folded under a lock: on 16 threads, a 64 MiB W_val holding 1000 stored
+// entries took 1.10 GiB and 1.5 s that way, 4 KB and 22 ms this way.
+template <int S>
+void backward(int B, int IC, int OC, int M, int N, int K, int padding, const float* __restrict X,
               const int* __restrict W_idx_OC, const int16_t* __restrict W_idx_IC, const uint8_t* __restrict W_idx_X,
               const uint8_t* __restrict W_idx_Y, const float* __restrict W_val, const float* __restrict dLdO,
               float* __restrict dLdX, float* __restrict dLdW_val) {
   const int OM = output_side<S>(M, K, padding);
   const int ON = output_side<S>(N, K, padding);
-  const bool any = OM > 0 && ON > 0 && B > 0;
-  const Lists w = gather_lists(IC, OC, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, true);
-  Axis RX, CX, RW, CW;
-  if (any) {
-    RX = input_axis<S>(M, OM, K, padding, w.rows);
-    CX = input_axis<S>(N, ON, K, padding, w.cols);
-    RW = output_axis<S>(M, OM, K, padding, w.rows);
-    CW = output_axis<S>(N, ON, K, padding, w.cols);
-  }
-  const std::size_t slots = w.by_ic.size();
-  std::vector<Entry> lists_x(slots * S), lists_w(w.by_oc.size());
-  std::vector<int> counts_x(std::size_t(IC) * S, 0), counts_w(OC, 0);
-  std::vector<float> lanes(slots * kLanes, 0.0f), tail(slots, 0.0f);
-  // One private gradient array per thread, on the heap (W_nnz floats each is
-  // more than a worker stack holds for a large weight), zeroed here, once.
-  const int T = trela::team_threads(fused_steps(w, OM, ON, B), kBackwardMinWork<S>);
-  const std::size_t nnz = std::size_t(std::max(W_nnz, 0));
-  std::vector<float> partial(std::size_t(T) * nnz, 0.0f);
-  std::vector<Entry> scratch(std::size_t(T) * std::size_t(w.max_run));
-#pragma omp parallel num_threads(T)
-  {
-    const int t = omp_get_thread_num(), nt = omp_get_num_threads();
-    const Span ics = static_split(IC, nt, t), ocs = nonzero_split(w.oc_start, nt, t);
-    Entry* mine_scratch = scratch.data() + std::size_t(t) * w.max_run;
-    if (any) {
-      gather_pass(RX, CX, t, nt, w.ic_start, w.by_ic, lists_x.data(), counts_x.data(), mine_scratch, dLdX, M, N,
-                  dLdO, OC, OM, ON, B);
-      weight_pass(RW, CW, ocs, w, lists_w.data(), counts_w.data(), mine_scratch, dLdO, OM, ON, X, M, N, B,
-                  lanes.data(), tail.data());
+  int64_t reach = W_idx_OC[OC];
+  trela::for_each_channel_range(W_idx_OC, W_idx_IC, OC, IC,
+                                [&](int, int64_t, int64_t end) { reach = std::max(reach, end); });
+  std::vector<float> sums(std::size_t(reach), 0.0f);
+  if (OM > 0 && ON > 0 && B > 0) {
+    const std::ptrdiff_t o_plane = std::ptrdiff_t(OM) * ON * B;
+    for (const Span piece : output_channel_pieces(OC, IC, W_idx_IC)) {
+      backward_piece<S>(B, IC, piece.end - piece.begin, M, N, K, padding, X, W_idx_OC + piece.begin,
+                        W_idx_IC + std::ptrdiff_t(piece.begin) * (IC + 1), W_idx_X, W_idx_Y, W_val,
+                        dLdO + piece.begin * o_plane, dLdX, sums.data(), int(reach));
     }
-    // The chains of this thread's input channels may have run elsewhere.
-#pragma omp barrier
-    float* mine = partial.data() + std::size_t(t) * nnz;
-    for (int k = w.ic_start[ics.begin]; k < w.ic_start[ics.end]; ++k) {
-      const std::size_t slot = w.by_ic[k].slot;
-      mine[w.by_ic[k].si] += trela::reduce_lanes_halves(_mm256_loadu_ps(lanes.data() + slot * kLanes)) + tail[slot];
-    }
-#pragma omp critical
-    for (std::size_t k = 0; k < nnz; ++k) dLdW_val[k] += mine[k];
-    // The merged gradient is complete only once every thread has folded.
-#pragma omp barrier
   }
+  const int T = trela::team_threads(reach, kFoldMinWork);
+#pragma omp parallel for num_threads(T) schedule(static)
+  for (int64_t k = 0; k < reach; ++k) dLdW_val[k] = trela::add_ordered(dLdW_val[k], sums[k]);
 }
 
 }  // namespace
 
 
 // The four entry functions. Shapes: X (IC, M, N, B), O and dLdO (OC, OM, ON,
-// B), dLdX like X, dLdW_val one entry per W_val entry; the weight over OC
-// output and IC input channels in the five-array form. OM and ON are
+// B), dLdX like X, dLdW_val at least one entry per W_val entry (entries
+// past the stored count that no group reaches are not touched); the weight
+// over OC output and IC input channels in the five-array form. OM and ON are
 // M + 2·padding − K + 1 at stride 1 and floor((M + 2·padding − K) / 2) + 1 at
 // stride 2 (likewise from N); a side <= 0 leaves nothing to compute. All
 // outputs are added into. Caller guarantees (the bindings check it): the
@@ -647,8 +741,8 @@ void sparse_conv2d_vectorized_backward_stride_1(int B, int IC, int OC, int M, in
                                                 uint8_t* __restrict W_idx_Y, float* __restrict W_val,
                                                 float* __restrict dLdO, float* __restrict dLdX,
                                                 float* __restrict dLdW_val) {
-  backward<1>(B, IC, OC, M, N, K, W_nnz, padding, X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, dLdO, dLdX,
-              dLdW_val);
+  (void)W_nnz;
+  backward<1>(B, IC, OC, M, N, K, padding, X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, dLdO, dLdX, dLdW_val);
 }
 
 void sparse_conv2d_vectorized_backward_stride_2(int B, int IC, int OC, int M, int N, int K, int W_nnz, int padding,
@@ -657,8 +751,8 @@ void sparse_conv2d_vectorized_backward_stride_2(int B, int IC, int OC, int M, in
                                                 uint8_t* __restrict W_idx_Y, float* __restrict W_val,
                                                 float* __restrict dLdO, float* __restrict dLdX,
                                                 float* __restrict dLdW_val) {
-  backward<2>(B, IC, OC, M, N, K, W_nnz, padding, X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, dLdO, dLdX,
-              dLdW_val);
+  (void)W_nnz;
+  backward<2>(B, IC, OC, M, N, K, padding, X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, dLdO, dLdX, dLdW_val);
 }
 
 namespace trela {

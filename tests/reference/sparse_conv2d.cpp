@@ -1,5 +1,7 @@
 #include "reference.h"
 
+#include <algorithm>
+
 namespace {
 
 using ref::In;
@@ -39,7 +41,9 @@ void conv2d_forward(int S, In<float> X, In<int> W_idx_OC, In<int16_t> W_idx_IC, 
 // its window as eight lane sums (samples of whole groups of eight, lane b mod
 // 8) and a sequential sum of the remaining samples, reduced halves-first with
 // the tail added last; it lands in a zeroed private array, which is then
-// added into dLdW_val entry by entry.
+// added into dLdW_val entry by entry, up to the stored count or the furthest
+// position a group reaches, whichever is further. Entries past that stay as
+// they are.
 void conv2d_backward(int S, In<float> X, In<int> W_idx_OC, In<int16_t> W_idx_IC, In<uint8_t> W_idx_X,
                      In<uint8_t> W_idx_Y, In<float> W_val, In<float> dLdO, Out<float> dLdX, Out<float> dLdW_val,
                      int padding) {
@@ -76,7 +80,9 @@ void conv2d_backward(int S, In<float> X, In<int> W_idx_OC, In<int16_t> W_idx_IC,
           }
         priv[si] = ref::add(priv[si], ref::add(ref::lane_sum_halves(lanes), tail));
       }
-  for (int k = 0; k < W_nnz; ++k) dw(k) = ref::add(dw(k), priv[k]);
+  int reach = off(OC);
+  for (int oc = 0; oc < OC; ++oc) reach = std::max(reach, off(oc) + rel(oc * (IC + 1) + IC));
+  for (int k = 0; k < reach; ++k) dw(k) = ref::add(dw(k), priv[k]);
 }
 
 void conv2d_forward_stride_1(In<float> X, In<int> W_idx_OC, In<int16_t> W_idx_IC, In<uint8_t> W_idx_X,
