@@ -303,6 +303,8 @@ def _groups_past_the_stored_count(weight, extra):
 # (weight with W_val longer than its stored count, extra dLdW_val entries past W_val)
 LONG_BUFFERS = {
     "W_val longer": (_stored_count_below_w_val, 0),
+    "dLdW_val longer than W_val": (lambda w, extra: w, 3000),
+    "both": (_stored_count_below_w_val, 3000),
     "groups past the stored count": (_groups_past_the_stored_count, 0),
 }
 
