@@ -226,13 +226,7 @@ CASES = {
 }
 
 
-# Known to differ in some builds: the batch-inner backward pass folds its per-thread gradients into dLdW_val
-# with a plain +=, whose operands the compiler may swap (the release build does, the checked one does not).
-SWAPPED_FOLD = pytest.mark.xfail(reason="batch-inner backward: dLdW_val fold adds with unordered operands")
-MARKS = {"conv-backward-s1": SWAPPED_FOLD, "conv-backward-s2": SWAPPED_FOLD}
-
-
-@pytest.mark.parametrize("build", [pytest.param(b, id=k, marks=MARKS.get(k, ())) for k, b in CASES.items()])
+@pytest.mark.parametrize("build", [pytest.param(b, id=k) for k, b in CASES.items()])
 def test_nan_payloads_match_reference(threads, rng, build):
     run_kernel, run_reference, outputs = build(rng)
     got, expected = [o.copy() for o in outputs], [o.copy() for o in outputs]
