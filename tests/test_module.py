@@ -85,9 +85,14 @@ def test_call_protocol_errors(name, params):
         with pytest.raises(TypeError, match=r"incompatible function arguments(.|\n)*Invoked with: "):
             fn(*wrong)
     if INT in params:
-        for bad in (1.0, 2**31, -(2**31) - 1):
-            with pytest.raises(TypeError, match="incompatible function arguments"):
+        # Named by the binding, without the reprs of every argument that pybind11's message would list.
+        first_int = "OC" if params[0] == INT else "block_size" if name == "transpose" else "kernel_size"
+        for bad, rule in ((1.0, "must be an int, got float"), (2**31, "must fit in a 32-bit int, got 2147483648"),
+                          (-(2**31) - 1, "must fit in a 32-bit int, got -2147483649"),
+                          (10**5000, "must fit in a 32-bit int, got an int too long to print")):
+            with pytest.raises(TypeError) as refused:
                 fn(*dummy_args(params, bad))
+            assert str(refused.value) == f"{first_int} {rule}"
 
 
 def test_float64_or_list_output_is_refused_not_dropped():

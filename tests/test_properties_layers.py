@@ -46,7 +46,7 @@ batches = st.one_of(extent(17), st.sampled_from([23, 24, 25, 31, 32, 33, 63, 64,
 # Quiet and signalling NaNs with payloads: a copy through a float register must keep them.
 NAN_PAYLOADS = np.array([0x7FC00001, 0xFFC0DEAD, 0x7FA5A5A5, 0xFF800001], np.uint32).view(F32)
 HUGE = [2**31, 2**32 + 1]
-BAD_INT_TYPES = [2**31, -(2**31) - 1, 2.5]  # the binding layer's incompatible-arguments TypeError
+BAD_INT_TYPES = [2**31, -(2**31) - 1, 2.5]  # not a C int: a TypeError naming the argument
 
 
 def values(rng, shape, ints=False):
@@ -249,14 +249,14 @@ def add_common_damage(case, shared_outputs=()):
     for i, a in enumerate(args):
         if not isinstance(a, np.ndarray):
             for v in BAD_INT_TYPES:
-                case.add(f"{names[i]} = {v}", TypeError, replace(i, lambda d, r, a, v=v: v), named=False)
+                case.add(f"{names[i]} = {v}", TypeError, replace(i, lambda d, r, a, v=v: v))
             continue
         case.add(f"{names[i]} huge and empty", ValueError, replace(i, huge_empty))
         if i not in case.free_shape:
             case.add(f"{names[i]} with an extra axis", ValueError,
                      replace(i, lambda d, r, a: a[None] if d(st.booleans()) else a[..., None]))
         if i in case.inputs:
-            case.add(f"{names[i]} not a number", TypeError, replace(i, lambda d, r, a: "abc"), named=False)
+            case.add(f"{names[i]} not a number", TypeError, replace(i, lambda d, r, a: "abc"))
 
 
 def add_resizes(case, tied):

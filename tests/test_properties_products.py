@@ -94,8 +94,7 @@ def test_malformed_arguments_are_refused_and_change_nothing(threads, fn, data):
     with pytest.raises(error) as refused:
         getattr(backend, fn)(*args)
     message = str(refused.value)
-    named = any(re.search(rf"\b{name}\b", message) for name in case.args)
-    assert named or (error is TypeError and "incompatible function arguments" in message), message
+    assert any(re.search(rf"\b{name}\b", message) for name in case.args), message
     assert snapshot(args) == before, "a refused call changed an argument"
 
 

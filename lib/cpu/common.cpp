@@ -134,6 +134,104 @@ py::array checked_output_array(const py::object& obj, const py::dtype& dtype, co
   return a;
 }
 
+namespace {
+
+// NumPy quotes the offending value in its messages, which may be a string of
+// any length; a couple of hundred bytes name it well enough.
+constexpr std::size_t kQuotedBytes = 200;
+
+std::string clipped(std::string s) {
+  if (s.size() <= kQuotedBytes) return s;
+  std::size_t n = kQuotedBytes;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;  // not inside a UTF-8 character
+  return s.substr(0, n) + "...";
+}
+
+// str(obj), clipped, or "" where str fails (an int of more digits than
+// Python prints).
+std::string text_of(py::handle obj) {
+  PyObject* s = PyObject_Str(obj.ptr());
+  if (s == nullptr) {
+    PyErr_Clear();
+    return "";
+  }
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(s, &size);
+  std::string text = utf8 != nullptr ? clipped(std::string(utf8, size)) : "";
+  if (utf8 == nullptr) PyErr_Clear();
+  Py_DECREF(s);
+  return text;
+}
+
+std::string type_name_of(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
+
+// An object that is not an ndarray may still tell its shape (a tensor, a
+// memoryview): read before its data are, and refused like an array's.
+void require_stated_shape_fits_int32(py::handle obj, const char* name) {
+  const py::object shape = py::getattr(obj, "shape", py::none());
+  if (!PyTuple_Check(shape.ptr())) return;
+  int64_t count = 1;
+  bool empty = false, past_int64 = false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(shape.ptr()); ++i) {
+    PyObject* d = PyTuple_GET_ITEM(shape.ptr(), i);
+    if (!PyLong_Check(d)) return;  // not a shape; the conversion decides
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(d, &overflow);
+    if (overflow > 0 || v > kInt32Max) {
+      fail_value(std::string(name) + ".shape[" + std::to_string(i) + "] = " + text_of(d) +
+                 " does not fit in 32 bits");
+    }
+    if (overflow < 0 || v < 0) return;
+    empty |= v == 0;
+    past_int64 |= __builtin_mul_overflow(count, static_cast<int64_t>(v), &count);
+  }
+  if (!empty && (past_int64 || count > kInt32Max)) {
+    fail_value(std::string(name) + " has " + (past_int64 ? "over 2^63" : std::to_string(count)) +
+               " elements, more than 2^31 - 1");
+  }
+}
+
+[[noreturn]] void fail_conversion(const char* name, const char* type_name) {
+  const std::string wanted = std::string(name) + " must be convertible to an array of " + type_name;
+  if (!PyErr_Occurred()) fail_type(wanted);
+  py::error_already_set e;
+  // Not a fault of the argument: passed on as raised.
+  if (e.matches(PyExc_MemoryError) || !e.matches(PyExc_Exception)) throw e;
+  std::string why = text_of(e.value());
+  fail_type(wanted + ": " + (why.empty() ? type_name_of(e.value()) : why));
+}
+
+}  // namespace
+
+py::array checked_input_array(const py::object& obj, py::dtype dtype, const char* name, const char* type_name) {
+  const auto& api = py::detail::npy_api::get();
+  const bool is_array = api.PyArray_Check_(obj.ptr());
+  if (is_array) {
+    require_fits_int32(py::reinterpret_borrow<py::array>(obj), name);
+  } else {
+    require_stated_shape_fits_int32(obj, name);
+  }
+  // As pybind11's array_t caster converts (PyArray_FromAny steals the dtype).
+  PyObject* converted = api.PyArray_FromAny_(obj.ptr(), dtype.release().ptr(), 0, 0,
+                                             py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_ | kInFlags, nullptr);
+  if (converted == nullptr) fail_conversion(name, type_name);
+  auto a = py::reinterpret_steal<py::array>(converted);
+  if (!is_array) require_fits_int32(a, name);
+  return a;
+}
+
+int checked_int(const IntArg& arg, const char* name) {
+  py::detail::make_caster<int> caster;
+  if (caster.load(arg.obj, true)) return py::detail::cast_op<int>(caster);
+  // TypeError for a value out of range too, as pybind11 raises for it.
+  if (PyLong_Check(arg.obj.ptr()) || PyIndex_Check(arg.obj.ptr())) {
+    const std::string value = text_of(arg.obj);
+    fail_type(std::string(name) + " must fit in a 32-bit int, got " +
+              (value.empty() ? "an int too long to print" : value));
+  }
+  fail_type(std::string(name) + " must be an int, got " + type_name_of(arg.obj));
+}
+
 void require_rank(const py::array& a, const char* name, int ndim, const char* layout) {
   if (a.ndim() != ndim) {
     fail_value(std::string(name) + " must have " + std::to_string(ndim) + (ndim == 1 ? " axis " : " axes ") +

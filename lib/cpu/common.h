@@ -105,8 +105,13 @@ void install_fork_guard();
 // ---------------------------------------------------------------------------
 // Argument frame.
 //
-// Inputs are converted with forced casting and made C-contiguous (a strided
-// view of the right type is copied rather than read as if it were dense).
+// Every argument reaches the binding function as the object the caller
+// passed, so each error can name its argument. The binding converts them in
+// argument order before any other check:
+//  - an input with checked_input, which checks its logical size first: a
+//    broadcast view of a few bytes may claim 2^32 elements, and converting it
+//    would copy all of them (16 GB for a float32 view of shape (2^31, 2));
+//  - an int with checked_int.
 // Outputs are taken as they are and checked: a temporary would receive the
 // results and drop them.
 // ---------------------------------------------------------------------------
@@ -115,11 +120,24 @@ void install_fork_guard();
 // undefined behaviour.
 constexpr int kNpyAligned = 0x0100;
 
+// An input converted with forced casting and made C-contiguous (a strided
+// view of the right type is copied rather than read as if it were dense).
+constexpr int kInFlags = py::array::forcecast | py::array::c_style | kNpyAligned;
 template <class T>
-using In = py::array_t<T, py::array::forcecast | py::array::c_style | kNpyAligned>;
+using InArray = py::array_t<T, kInFlags>;
+
+template <class T>
+struct In {
+  py::object obj;
+};
 
 template <class T>
 struct Out {
+  py::object obj;
+};
+
+// A C int argument.
+struct IntArg {
   py::object obj;
 };
 
@@ -146,6 +164,23 @@ py::array_t<T, py::array::forcecast> checked_output(const Out<T>& out, const cha
   return py::reinterpret_borrow<py::array_t<T, py::array::forcecast>>(
       checked_output_array(out.obj, py::dtype::of<T>(), name, type_name<T>()));
 }
+
+// The input as InArray<T>: every axis and the element count below 2^31
+// (require_fits_int32, on the shape an object that is not an ndarray states,
+// if any), then converted as NumPy converts it; an array of that type and
+// layout already is passed through, not copied. A failed conversion is a
+// TypeError naming the argument and the type.
+py::array checked_input_array(const py::object& obj, py::dtype dtype, const char* name, const char* type_name);
+
+template <class T>
+InArray<T> checked_input(const In<T>& in, const char* name) {
+  return py::reinterpret_steal<InArray<T>>(
+      checked_input_array(in.obj, py::dtype::of<T>(), name, type_name<T>()).release());
+}
+
+// The value as pybind11 converts a C int; otherwise a TypeError naming the
+// argument.
+int checked_int(const IntArg& arg, const char* name);
 
 // Rank and 32-bit limits. `layout` names the axes, e.g. "(M, B)".
 void require_rank(const py::array& a, const char* name, int ndim, const char* layout);
@@ -219,12 +254,11 @@ void check_indices(const I* idx, int64_t begin, int64_t end, int64_t bound, cons
 namespace pybind11 {
 namespace detail {
 
-// Outputs accept any object so the binding function can name the argument in
-// its error; the signature shows the declared array type.
-template <class T>
-struct type_caster<trela::Out<T>> {
-  using array_type = array_t<T, array::forcecast>;
-  PYBIND11_TYPE_CASTER(trela::Out<T>, handle_type_name<array_type>::name);
+// Arguments accept any object so the binding function can name the argument
+// in its error; the signature shows the type `Shown` they stand for.
+template <class Arg, class Shown>
+struct any_object_caster {
+  PYBIND11_TYPE_CASTER(Arg, make_caster<Shown>::name);
 
   bool load(handle src, bool /*convert*/) {
     if (!src) return false;
@@ -232,10 +266,17 @@ struct type_caster<trela::Out<T>> {
     return true;
   }
 
-  static handle cast(const trela::Out<T>& src, return_value_policy, handle) {
-    return src.obj.inc_ref();
-  }
+  static handle cast(const Arg& src, return_value_policy, handle) { return src.obj.inc_ref(); }
 };
+
+template <class T>
+struct type_caster<trela::In<T>> : any_object_caster<trela::In<T>, trela::InArray<T>> {};
+
+template <class T>
+struct type_caster<trela::Out<T>> : any_object_caster<trela::Out<T>, array_t<T, array::forcecast>> {};
+
+template <>
+struct type_caster<trela::IntArg> : any_object_caster<trela::IntArg, int> {};
 
 }  // namespace detail
 }  // namespace pybind11

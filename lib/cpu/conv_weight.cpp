@@ -15,9 +15,9 @@ std::string at(const char* name, int64_t i, int64_t v) {
 
 }  // namespace
 
-ConvWeight check_conv_weight_offsets(const In<int32_t>& W_idx_OC, const In<int16_t>& W_idx_IC,
-                                     const In<uint8_t>& W_idx_X, const In<uint8_t>& W_idx_Y,
-                                     const In<float>& W_val, int OC, int IC) {
+ConvWeight check_conv_weight_offsets(const InArray<int32_t>& W_idx_OC, const InArray<int16_t>& W_idx_IC,
+                                     const InArray<uint8_t>& W_idx_X, const InArray<uint8_t>& W_idx_Y,
+                                     const InArray<float>& W_val, int OC, int IC) {
   if (OC < 0) fail_value("OC = " + std::to_string(OC) + " output channels must not be negative");
   if (IC < 0) fail_value("IC = " + std::to_string(IC) + " input channels must not be negative");
   require_rank(W_val, "W_val", 1, "(nnz,)");
@@ -71,9 +71,9 @@ void check_kernel_size(int K, const char* name) {
   }
 }
 
-ConvWeight check_conv_weight(const In<int32_t>& W_idx_OC, const In<int16_t>& W_idx_IC,
-                             const In<uint8_t>& W_idx_X, const In<uint8_t>& W_idx_Y, const In<float>& W_val,
-                             int OC, int IC, int K, const char* K_name) {
+ConvWeight check_conv_weight(const InArray<int32_t>& W_idx_OC, const InArray<int16_t>& W_idx_IC,
+                             const InArray<uint8_t>& W_idx_X, const InArray<uint8_t>& W_idx_Y,
+                             const InArray<float>& W_val, int OC, int IC, int K, const char* K_name) {
   check_kernel_size(K, K_name);
   const ConvWeight w = check_conv_weight_offsets(W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, OC, IC);
   const std::string what = std::string(K_name) + " " + std::to_string(K);
@@ -89,8 +89,9 @@ void check_padding(int padding) {
 }
 
 void require_apart_from_conv_inputs(const py::array& out, const char* out_name, const py::array& X,
-                                    const In<int32_t>& W_idx_OC, const In<int16_t>& W_idx_IC,
-                                    const In<uint8_t>& W_idx_X, const In<uint8_t>& W_idx_Y, const In<float>& W_val) {
+                                    const InArray<int32_t>& W_idx_OC, const InArray<int16_t>& W_idx_IC,
+                                    const InArray<uint8_t>& W_idx_X, const InArray<uint8_t>& W_idx_Y,
+                                    const InArray<float>& W_val) {
   require_disjoint(out, out_name, X, "X");
   require_disjoint(out, out_name, W_idx_OC, "W_idx_OC");
   require_disjoint(out, out_name, W_idx_IC, "W_idx_IC");
@@ -100,9 +101,9 @@ void require_apart_from_conv_inputs(const py::array& out, const char* out_name, 
 }
 
 void require_backward_outputs_apart(const py::array& dLdX, const py::array& dLdW_val, const py::array& X,
-                                    const In<int32_t>& W_idx_OC, const In<int16_t>& W_idx_IC,
-                                    const In<uint8_t>& W_idx_X, const In<uint8_t>& W_idx_Y, const In<float>& W_val,
-                                    const py::array& dLdO) {
+                                    const InArray<int32_t>& W_idx_OC, const InArray<int16_t>& W_idx_IC,
+                                    const InArray<uint8_t>& W_idx_X, const InArray<uint8_t>& W_idx_Y,
+                                    const InArray<float>& W_val, const py::array& dLdO) {
   require_apart_from_conv_inputs(dLdX, "dLdX", X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val);
   require_apart_from_conv_inputs(dLdW_val, "dLdW_val", X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val);
   require_disjoint(dLdX, "dLdX", dLdO, "dLdO");

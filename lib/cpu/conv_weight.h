@@ -53,13 +53,13 @@ struct ConvWeight {
   int64_t grouped;  // positions the groups cover in all; above `stored` where channels share positions
 };
 
-ConvWeight check_conv_weight_offsets(const In<int32_t>& W_idx_OC, const In<int16_t>& W_idx_IC,
-                                     const In<uint8_t>& W_idx_X, const In<uint8_t>& W_idx_Y,
-                                     const In<float>& W_val, int OC, int IC);
+ConvWeight check_conv_weight_offsets(const InArray<int32_t>& W_idx_OC, const InArray<int16_t>& W_idx_IC,
+                                     const InArray<uint8_t>& W_idx_X, const InArray<uint8_t>& W_idx_Y,
+                                     const InArray<float>& W_val, int OC, int IC);
 
-ConvWeight check_conv_weight(const In<int32_t>& W_idx_OC, const In<int16_t>& W_idx_IC,
-                             const In<uint8_t>& W_idx_X, const In<uint8_t>& W_idx_Y, const In<float>& W_val,
-                             int OC, int IC, int K, const char* K_name = "kernel_size");
+ConvWeight check_conv_weight(const InArray<int32_t>& W_idx_OC, const InArray<int16_t>& W_idx_IC,
+                             const InArray<uint8_t>& W_idx_X, const InArray<uint8_t>& W_idx_Y,
+                             const InArray<float>& W_val, int OC, int IC, int K, const char* K_name = "kernel_size");
 
 // K in 1..256; `name` is the argument that carries it ("kernel_size", "K").
 void check_kernel_size(int K, const char* name);
@@ -71,15 +71,16 @@ void check_padding(int padding);
 // read those, and a write into W_idx_OC or W_idx_IC would send them outside
 // the arrays. ValueError naming both arguments.
 void require_apart_from_conv_inputs(const py::array& out, const char* out_name, const py::array& X,
-                                    const In<int32_t>& W_idx_OC, const In<int16_t>& W_idx_IC,
-                                    const In<uint8_t>& W_idx_X, const In<uint8_t>& W_idx_Y, const In<float>& W_val);
+                                    const InArray<int32_t>& W_idx_OC, const InArray<int16_t>& W_idx_IC,
+                                    const InArray<uint8_t>& W_idx_X, const InArray<uint8_t>& W_idx_Y,
+                                    const InArray<float>& W_val);
 
 // Both outputs of a backward pass apart from every input and from each
 // other, with the messages above.
 void require_backward_outputs_apart(const py::array& dLdX, const py::array& dLdW_val, const py::array& X,
-                                    const In<int32_t>& W_idx_OC, const In<int16_t>& W_idx_IC,
-                                    const In<uint8_t>& W_idx_X, const In<uint8_t>& W_idx_Y, const In<float>& W_val,
-                                    const py::array& dLdO);
+                                    const InArray<int32_t>& W_idx_OC, const InArray<int16_t>& W_idx_IC,
+                                    const InArray<uint8_t>& W_idx_X, const InArray<uint8_t>& W_idx_Y,
+                                    const InArray<float>& W_val, const py::array& dLdO);
 
 // `axis` names the input side for the message, e.g. "M = X.shape[1]".
 int conv_output_side(int size, int K, int padding, int stride, const char* axis);

@@ -73,7 +73,10 @@ void csr_add(int p, int q, float* A_val, int* A_row_offsets, int* A_col_idx, flo
 
 namespace trela {
 
-void csr_add_wrapper(In<float> A_val, In<int> A_row_offsets, In<int> A_col_idx, Out<float> B) {
+void csr_add_wrapper(In<float> A_val_arg, In<int> A_row_offsets_arg, In<int> A_col_idx_arg, Out<float> B) {
+  auto A_val = checked_input(A_val_arg, "A_val");
+  auto A_row_offsets = checked_input(A_row_offsets_arg, "A_row_offsets");
+  auto A_col_idx = checked_input(A_col_idx_arg, "A_col_idx");
   auto B_arr = checked_output(B, "B");
   require_rank(B_arr, "B", 2, "(p, q)");
   require_rank(A_val, "A_val", 1, "(nnz,)");

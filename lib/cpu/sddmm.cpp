@@ -372,7 +372,7 @@ using Kernel = void (*)(int, int, int, float*, float*, int, int*, int*, float*);
 using BatchedKernel = void (*)(int, int, int, int, float*, float*, int, int*, int*, float*);
 
 // A (p, r), BT (q, r), C_val (C_nnz,), and C_col_idx with one column per slot.
-SddmmDims check_dense_operands(const In<float>& A, const In<float>& BT, const In<int>& C_col_idx,
+SddmmDims check_dense_operands(const InArray<float>& A, const InArray<float>& BT, const InArray<int>& C_col_idx,
                                const py::array& C_val) {
   require_rank(A, "A", 2, "(p, r)");
   require_rank(BT, "BT", 2, "(q, r)");
@@ -386,8 +386,8 @@ SddmmDims check_dense_operands(const In<float>& A, const In<float>& BT, const In
   return {1, p, q, r, C_nnz};
 }
 
-SddmmDims check_csr(const In<float>& A, const In<float>& BT, const In<int>& C_row_offsets, const In<int>& C_col_idx,
-                    const py::array& C_val) {
+SddmmDims check_csr(const InArray<float>& A, const InArray<float>& BT, const InArray<int>& C_row_offsets,
+                    const InArray<int>& C_col_idx, const py::array& C_val) {
   const SddmmDims d = check_dense_operands(A, BT, C_col_idx, C_val);
   require_length(C_row_offsets, "C_row_offsets", int64_t(d.p) + 1, "p + 1 row offsets, p = A.shape[0]");
   const int* off = C_row_offsets.data();
@@ -396,8 +396,8 @@ SddmmDims check_csr(const In<float>& A, const In<float>& BT, const In<int>& C_ro
   return d;
 }
 
-SddmmDims check_coo(const In<float>& A, const In<float>& BT, const In<int>& C_row_idx, const In<int>& C_col_idx,
-                    const py::array& C_val) {
+SddmmDims check_coo(const InArray<float>& A, const InArray<float>& BT, const InArray<int>& C_row_idx,
+                    const InArray<int>& C_col_idx, const py::array& C_val) {
   const SddmmDims d = check_dense_operands(A, BT, C_col_idx, C_val);
   require_length(C_row_idx, "C_row_idx", d.C_nnz, "one row per slot, as C_val");
   check_indices(C_row_idx.data(), 0, d.C_nnz, d.p, "C_row_idx", "A with " + std::to_string(d.p) + " rows");
@@ -406,7 +406,7 @@ SddmmDims check_coo(const In<float>& A, const In<float>& BT, const In<int>& C_ro
 }
 
 // A (b, p, r), BT (b, q, r), C_val (b, C_nnz) and the (b, C_nnz) indices.
-SddmmDims check_batched_operands(const In<float>& A, const In<float>& BT, const In<int>& C_col_idx,
+SddmmDims check_batched_operands(const InArray<float>& A, const InArray<float>& BT, const InArray<int>& C_col_idx,
                                  const py::array& C_val) {
   require_rank(A, "A", 3, "(b, p, r)");
   require_rank(BT, "BT", 3, "(b, q, r)");
@@ -428,40 +428,48 @@ SddmmDims check_batched_operands(const In<float>& A, const In<float>& BT, const 
 
 // C_val is written while the operands and the pattern are still being read,
 // possibly by other threads.
-void require_inputs_apart(const py::array& C_val, const In<float>& A, const In<float>& BT, const In<int>& C_rows,
-                          const char* rows_name, const In<int>& C_col_idx) {
+void require_inputs_apart(const py::array& C_val, const InArray<float>& A, const InArray<float>& BT,
+                          const InArray<int>& C_rows, const char* rows_name, const InArray<int>& C_col_idx) {
   require_disjoint(C_val, "C_val", A, "A");
   require_disjoint(C_val, "C_val", BT, "BT");
   require_disjoint(C_val, "C_val", C_rows, rows_name);
   require_disjoint(C_val, "C_val", C_col_idx, "C_col_idx");
 }
 
-void run(Kernel kernel, const SddmmDims& d, In<float>& A, In<float>& BT, In<int>& C_rows, In<int>& C_col_idx,
-         py::array& C_val) {
+void run(Kernel kernel, const SddmmDims& d, InArray<float>& A, InArray<float>& BT, InArray<int>& C_rows,
+         InArray<int>& C_col_idx, py::array& C_val) {
   py::buffer_info buf_A = A.request(), buf_BT = BT.request(), buf_C_rows = C_rows.request(),
                   buf_C_col_idx = C_col_idx.request(), buf_C_val = C_val.request();
   kernel(d.p, d.q, d.r, static_cast<float*>(buf_A.ptr), static_cast<float*>(buf_BT.ptr), d.C_nnz,
          static_cast<int*>(buf_C_rows.ptr), static_cast<int*>(buf_C_col_idx.ptr), static_cast<float*>(buf_C_val.ptr));
 }
 
-void run(BatchedKernel kernel, const SddmmDims& d, In<float>& A, In<float>& BT, In<int>& C_rows, In<int>& C_col_idx,
-         py::array& C_val) {
+void run(BatchedKernel kernel, const SddmmDims& d, InArray<float>& A, InArray<float>& BT, InArray<int>& C_rows,
+         InArray<int>& C_col_idx, py::array& C_val) {
   py::buffer_info buf_A = A.request(), buf_BT = BT.request(), buf_C_rows = C_rows.request(),
                   buf_C_col_idx = C_col_idx.request(), buf_C_val = C_val.request();
   kernel(d.b, d.p, d.q, d.r, static_cast<float*>(buf_A.ptr), static_cast<float*>(buf_BT.ptr), d.C_nnz,
          static_cast<int*>(buf_C_rows.ptr), static_cast<int*>(buf_C_col_idx.ptr), static_cast<float*>(buf_C_val.ptr));
 }
 
-void csr_wrapper(Kernel kernel, In<float>& A, In<float>& BT, In<int>& C_row_offsets, In<int>& C_col_idx,
-                 const Out<float>& C_val) {
+void csr_wrapper(Kernel kernel, const In<float>& A_arg, const In<float>& BT_arg, const In<int>& C_row_offsets_arg,
+                 const In<int>& C_col_idx_arg, const Out<float>& C_val) {
+  auto A = checked_input(A_arg, "A");
+  auto BT = checked_input(BT_arg, "BT");
+  auto C_row_offsets = checked_input(C_row_offsets_arg, "C_row_offsets");
+  auto C_col_idx = checked_input(C_col_idx_arg, "C_col_idx");
   py::array C_val_arr = checked_output(C_val, "C_val");
   const SddmmDims d = check_csr(A, BT, C_row_offsets, C_col_idx, C_val_arr);
   require_inputs_apart(C_val_arr, A, BT, C_row_offsets, "C_row_offsets", C_col_idx);
   run(kernel, d, A, BT, C_row_offsets, C_col_idx, C_val_arr);
 }
 
-void coo_wrapper(Kernel kernel, In<float>& A, In<float>& BT, In<int>& C_row_idx, In<int>& C_col_idx,
-                 const Out<float>& C_val) {
+void coo_wrapper(Kernel kernel, const In<float>& A_arg, const In<float>& BT_arg, const In<int>& C_row_idx_arg,
+                 const In<int>& C_col_idx_arg, const Out<float>& C_val) {
+  auto A = checked_input(A_arg, "A");
+  auto BT = checked_input(BT_arg, "BT");
+  auto C_row_idx = checked_input(C_row_idx_arg, "C_row_idx");
+  auto C_col_idx = checked_input(C_col_idx_arg, "C_col_idx");
   py::array C_val_arr = checked_output(C_val, "C_val");
   const SddmmDims d = check_coo(A, BT, C_row_idx, C_col_idx, C_val_arr);
   require_inputs_apart(C_val_arr, A, BT, C_row_idx, "C_row_idx", C_col_idx);
@@ -490,7 +498,12 @@ void sddmm_coo_v2_wrapper(In<float> A, In<float> BT, In<int> C_row_idx, In<int> 
   coo_wrapper(&sddmm_coo_v2, A, BT, C_row_idx, C_col_idx, C_val);
 }
 
-void same_nnz_bsddmm_wrapper(In<float> A, In<float> BT, In<int> C_row_offsets, In<int> C_col_idx, Out<float> C_val) {
+void same_nnz_bsddmm_wrapper(In<float> A_arg, In<float> BT_arg, In<int> C_row_offsets_arg, In<int> C_col_idx_arg,
+                             Out<float> C_val) {
+  auto A = checked_input(A_arg, "A");
+  auto BT = checked_input(BT_arg, "BT");
+  auto C_row_offsets = checked_input(C_row_offsets_arg, "C_row_offsets");
+  auto C_col_idx = checked_input(C_col_idx_arg, "C_col_idx");
   py::array C_val_arr = checked_output(C_val, "C_val");
   const SddmmDims d = check_batched_operands(A, BT, C_col_idx, C_val_arr);
   require_shape(C_row_offsets, "C_row_offsets", {d.b, int64_t(d.p) + 1}, "(b, p + 1) with p = A.shape[1]");
@@ -500,8 +513,12 @@ void same_nnz_bsddmm_wrapper(In<float> A, In<float> BT, In<int> C_row_offsets, I
   run(&same_nnz_bsddmm, d, A, BT, C_row_offsets, C_col_idx, C_val_arr);
 }
 
-void same_nnz_bsddmm_coo_wrapper(In<float> A, In<float> BT, In<int> C_row_idx, In<int> C_col_idx,
+void same_nnz_bsddmm_coo_wrapper(In<float> A_arg, In<float> BT_arg, In<int> C_row_idx_arg, In<int> C_col_idx_arg,
                                  Out<float> C_val) {
+  auto A = checked_input(A_arg, "A");
+  auto BT = checked_input(BT_arg, "BT");
+  auto C_row_idx = checked_input(C_row_idx_arg, "C_row_idx");
+  auto C_col_idx = checked_input(C_col_idx_arg, "C_col_idx");
   py::array C_val_arr = checked_output(C_val, "C_val");
   const SddmmDims d = check_batched_operands(A, BT, C_col_idx, C_val_arr);
   require_shape(C_row_idx, "C_row_idx", {d.b, d.C_nnz}, "(b, C_nnz) like C_val");

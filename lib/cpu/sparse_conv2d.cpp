@@ -766,8 +766,8 @@ struct ConvDims {
 // X (IC, M, N, B), the weight over OC (from `channels_from`, the output or the
 // output gradient) and IC channels, padding, and the output-size rule for
 // `channels_from`'s shape.
-ConvDims check_conv(const py::array& X, const In<int>& W_idx_OC, const In<int16_t>& W_idx_IC,
-                    const In<uint8_t>& W_idx_X, const In<uint8_t>& W_idx_Y, const In<float>& W_val,
+ConvDims check_conv(const py::array& X, const InArray<int>& W_idx_OC, const InArray<int16_t>& W_idx_IC,
+                    const InArray<uint8_t>& W_idx_X, const InArray<uint8_t>& W_idx_Y, const InArray<float>& W_val,
                     const py::array& channels_from, const char* channels_name, int kernel_size, int padding,
                     int stride) {
   require_rank(X, "X", 4, "(IC, M, N, B)");
@@ -797,8 +797,17 @@ ConvDims check_conv(const py::array& X, const In<int>& W_idx_OC, const In<int16_
 }
 
 template <int S>
-void forward_wrapper(In<float>& X, In<int>& W_idx_OC, In<int16_t>& W_idx_IC, In<uint8_t>& W_idx_X,
-                     In<uint8_t>& W_idx_Y, In<float>& W_val, Out<float>& O, int kernel_size, int padding) {
+void forward_wrapper(const In<float>& X_arg, const In<int>& W_idx_OC_arg, const In<int16_t>& W_idx_IC_arg,
+                     const In<uint8_t>& W_idx_X_arg, const In<uint8_t>& W_idx_Y_arg, const In<float>& W_val_arg,
+                     const Out<float>& O, const IntArg& kernel_size_arg, const IntArg& padding_arg) {
+  auto X = checked_input(X_arg, "X");
+  auto W_idx_OC = checked_input(W_idx_OC_arg, "W_idx_OC");
+  auto W_idx_IC = checked_input(W_idx_IC_arg, "W_idx_IC");
+  auto W_idx_X = checked_input(W_idx_X_arg, "W_idx_X");
+  auto W_idx_Y = checked_input(W_idx_Y_arg, "W_idx_Y");
+  auto W_val = checked_input(W_val_arg, "W_val");
+  const int kernel_size = checked_int(kernel_size_arg, "kernel_size");
+  const int padding = checked_int(padding_arg, "padding");
   auto O_arr = checked_output(O, "O");
   const ConvDims d = check_conv(X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, O_arr, "O", kernel_size, padding, S);
   require_apart_from_conv_inputs(O_arr, "O", X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val);
@@ -813,9 +822,19 @@ void forward_wrapper(In<float>& X, In<int>& W_idx_OC, In<int16_t>& W_idx_IC, In<
 }
 
 template <int S>
-void backward_wrapper(In<float>& X, In<int>& W_idx_OC, In<int16_t>& W_idx_IC, In<uint8_t>& W_idx_X,
-                      In<uint8_t>& W_idx_Y, In<float>& W_val, In<float>& dLdO, Out<float>& dLdX,
-                      Out<float>& dLdW_val, int kernel_size, int padding) {
+void backward_wrapper(const In<float>& X_arg, const In<int>& W_idx_OC_arg, const In<int16_t>& W_idx_IC_arg,
+                      const In<uint8_t>& W_idx_X_arg, const In<uint8_t>& W_idx_Y_arg, const In<float>& W_val_arg,
+                      const In<float>& dLdO_arg, const Out<float>& dLdX, const Out<float>& dLdW_val,
+                      const IntArg& kernel_size_arg, const IntArg& padding_arg) {
+  auto X = checked_input(X_arg, "X");
+  auto W_idx_OC = checked_input(W_idx_OC_arg, "W_idx_OC");
+  auto W_idx_IC = checked_input(W_idx_IC_arg, "W_idx_IC");
+  auto W_idx_X = checked_input(W_idx_X_arg, "W_idx_X");
+  auto W_idx_Y = checked_input(W_idx_Y_arg, "W_idx_Y");
+  auto W_val = checked_input(W_val_arg, "W_val");
+  auto dLdO = checked_input(dLdO_arg, "dLdO");
+  const int kernel_size = checked_int(kernel_size_arg, "kernel_size");
+  const int padding = checked_int(padding_arg, "padding");
   auto dLdX_arr = checked_output(dLdX, "dLdX");
   auto dLdW_val_arr = checked_output(dLdW_val, "dLdW_val");
   const ConvDims d =
@@ -843,27 +862,27 @@ void backward_wrapper(In<float>& X, In<int>& W_idx_OC, In<int16_t>& W_idx_IC, In
 
 void sparse_conv2d_vectorized_forward_stride_1_wrapper(In<float> X, In<int> W_idx_OC, In<int16_t> W_idx_IC,
                                                        In<uint8_t> W_idx_X, In<uint8_t> W_idx_Y, In<float> W_val,
-                                                       Out<float> O, int kernel_size, int padding) {
+                                                       Out<float> O, IntArg kernel_size, IntArg padding) {
   forward_wrapper<1>(X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, O, kernel_size, padding);
 }
 
 void sparse_conv2d_vectorized_backward_stride_1_wrapper(In<float> X, In<int> W_idx_OC, In<int16_t> W_idx_IC,
                                                         In<uint8_t> W_idx_X, In<uint8_t> W_idx_Y, In<float> W_val,
                                                         In<float> dLdO, Out<float> dLdX, Out<float> dLdW_val,
-                                                        int kernel_size, int padding) {
+                                                        IntArg kernel_size, IntArg padding) {
   backward_wrapper<1>(X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, dLdO, dLdX, dLdW_val, kernel_size, padding);
 }
 
 void sparse_conv2d_vectorized_forward_stride_2_wrapper(In<float> X, In<int> W_idx_OC, In<int16_t> W_idx_IC,
                                                        In<uint8_t> W_idx_X, In<uint8_t> W_idx_Y, In<float> W_val,
-                                                       Out<float> O, int kernel_size, int padding) {
+                                                       Out<float> O, IntArg kernel_size, IntArg padding) {
   forward_wrapper<2>(X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, O, kernel_size, padding);
 }
 
 void sparse_conv2d_vectorized_backward_stride_2_wrapper(In<float> X, In<int> W_idx_OC, In<int16_t> W_idx_IC,
                                                         In<uint8_t> W_idx_X, In<uint8_t> W_idx_Y, In<float> W_val,
                                                         In<float> dLdO, Out<float> dLdX, Out<float> dLdW_val,
-                                                        int kernel_size, int padding) {
+                                                        IntArg kernel_size, IntArg padding) {
   backward_wrapper<2>(X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, dLdO, dLdX, dLdW_val, kernel_size, padding);
 }
 

@@ -418,9 +418,10 @@ struct OverOnDims {
 // Checks shared by the three functions: X (B, IC, M, N), the weight over OC
 // output channels taken from `out` (O or dLdO), and `out` of shape
 // (B, OC, OM, ON) by the output-size rule of `stride`.
-OverOnDims check_over_on(const py::array& X, const In<int32_t>& W_idx_OC, const In<int16_t>& W_idx_IC,
-                         const In<uint8_t>& W_idx_X, const In<uint8_t>& W_idx_Y, const In<float>& W_val,
-                         const py::array& out, const char* out_name, int kernel_size, int padding, int stride) {
+OverOnDims check_over_on(const py::array& X, const InArray<int32_t>& W_idx_OC, const InArray<int16_t>& W_idx_IC,
+                         const InArray<uint8_t>& W_idx_X, const InArray<uint8_t>& W_idx_Y,
+                         const InArray<float>& W_val, const py::array& out, const char* out_name, int kernel_size,
+                         int padding, int stride) {
   require_rank(X, "X", 4, "(B, IC, M, N)");
   require_rank(out, out_name, 4, "(B, OC, OM, ON)");
   const int B = static_cast<int>(X.shape(0));
@@ -441,9 +442,20 @@ OverOnDims check_over_on(const py::array& X, const In<int32_t>& W_idx_OC, const 
 }
 
 template <class Kernel>
-void backward_wrapper(Kernel kernel, int stride, In<float>& X, In<int32_t>& W_idx_OC, In<int16_t>& W_idx_IC,
-                      In<uint8_t>& W_idx_X, In<uint8_t>& W_idx_Y, In<float>& W_val, In<float>& dLdO,
-                      Out<float>& dLdX, Out<float>& dLdW_val, int kernel_size, int padding) {
+void backward_wrapper(Kernel kernel, int stride, const In<float>& X_arg, const In<int32_t>& W_idx_OC_arg,
+                      const In<int16_t>& W_idx_IC_arg, const In<uint8_t>& W_idx_X_arg,
+                      const In<uint8_t>& W_idx_Y_arg, const In<float>& W_val_arg, const In<float>& dLdO_arg,
+                      const Out<float>& dLdX, const Out<float>& dLdW_val, const IntArg& kernel_size_arg,
+                      const IntArg& padding_arg) {
+  auto X = checked_input(X_arg, "X");
+  auto W_idx_OC = checked_input(W_idx_OC_arg, "W_idx_OC");
+  auto W_idx_IC = checked_input(W_idx_IC_arg, "W_idx_IC");
+  auto W_idx_X = checked_input(W_idx_X_arg, "W_idx_X");
+  auto W_idx_Y = checked_input(W_idx_Y_arg, "W_idx_Y");
+  auto W_val = checked_input(W_val_arg, "W_val");
+  auto dLdO = checked_input(dLdO_arg, "dLdO");
+  const int kernel_size = checked_int(kernel_size_arg, "kernel_size");
+  const int padding = checked_int(padding_arg, "padding");
   auto dLdX_arr = checked_output(dLdX, "dLdX");
   auto dLdW_val_arr = checked_output(dLdW_val, "dLdW_val");
   const OverOnDims d =
@@ -463,10 +475,19 @@ void backward_wrapper(Kernel kernel, int stride, In<float>& X, In<int32_t>& W_id
 
 }  // namespace
 
-void sparse_conv2d_vectorized_forward_over_on_stride_1_wrapper(In<float> X, In<int32_t> W_idx_OC,
-                                                               In<int16_t> W_idx_IC, In<uint8_t> W_idx_X,
-                                                               In<uint8_t> W_idx_Y, In<float> W_val, Out<float> O,
-                                                               int kernel_size, int padding) {
+void sparse_conv2d_vectorized_forward_over_on_stride_1_wrapper(In<float> X_arg, In<int32_t> W_idx_OC_arg,
+                                                               In<int16_t> W_idx_IC_arg, In<uint8_t> W_idx_X_arg,
+                                                               In<uint8_t> W_idx_Y_arg, In<float> W_val_arg,
+                                                               Out<float> O, IntArg kernel_size_arg,
+                                                               IntArg padding_arg) {
+  auto X = checked_input(X_arg, "X");
+  auto W_idx_OC = checked_input(W_idx_OC_arg, "W_idx_OC");
+  auto W_idx_IC = checked_input(W_idx_IC_arg, "W_idx_IC");
+  auto W_idx_X = checked_input(W_idx_X_arg, "W_idx_X");
+  auto W_idx_Y = checked_input(W_idx_Y_arg, "W_idx_Y");
+  auto W_val = checked_input(W_val_arg, "W_val");
+  const int kernel_size = checked_int(kernel_size_arg, "kernel_size");
+  const int padding = checked_int(padding_arg, "padding");
   auto O_arr = checked_output(O, "O");
   const OverOnDims d =
       check_over_on(X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, O_arr, "O", kernel_size, padding, 1);
@@ -485,7 +506,7 @@ void sparse_conv2d_vectorized_backward_over_on_stride_1_wrapper(In<float> X, In<
                                                                 In<int16_t> W_idx_IC, In<uint8_t> W_idx_X,
                                                                 In<uint8_t> W_idx_Y, In<float> W_val, In<float> dLdO,
                                                                 Out<float> dLdX, Out<float> dLdW_val,
-                                                                int kernel_size, int padding) {
+                                                                IntArg kernel_size, IntArg padding) {
   backward_wrapper(&sparse_conv2d_vectorized_backward_over_on_stride_1, 1, X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y,
                    W_val, dLdO, dLdX, dLdW_val, kernel_size, padding);
 }
@@ -494,7 +515,7 @@ void sparse_conv2d_vectorized_backward_over_on_stride_2_wrapper(In<float> X, In<
                                                                 In<int16_t> W_idx_IC, In<uint8_t> W_idx_X,
                                                                 In<uint8_t> W_idx_Y, In<float> W_val, In<float> dLdO,
                                                                 Out<float> dLdX, Out<float> dLdW_val,
-                                                                int kernel_size, int padding) {
+                                                                IntArg kernel_size, IntArg padding) {
   backward_wrapper(&sparse_conv2d_vectorized_backward_over_on_stride_2, 2, X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y,
                    W_val, dLdO, dLdX, dLdW_val, kernel_size, padding);
 }

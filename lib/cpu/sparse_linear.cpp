@@ -178,8 +178,8 @@ struct LinearDims {
   int B, M, N, W_nnz;
 };
 
-LinearDims check_linear(const py::array& X, const In<int>& W_idx_N, const In<int>& W_idx_M,
-                        const In<float>& W_val, const py::array& rows_from, const char* rows_name,
+LinearDims check_linear(const py::array& X, const InArray<int>& W_idx_N, const InArray<int>& W_idx_M,
+                        const InArray<float>& W_val, const py::array& rows_from, const char* rows_name,
                         bool check_columns = true) {
   require_rank(X, "X", 2, "(M, B)");
   require_rank(rows_from, rows_name, 2, "(N, B)");
@@ -275,7 +275,8 @@ void check_columns_distinct_and_in_range(const int* off, const int* col, const L
 // An output apart from every input: threads write it while they read
 // offsets, columns and values that its writes would change.
 void require_apart_from_inputs(const py::array& out, const char* out_name, const py::array& X,
-                               const In<int>& W_idx_N, const In<int>& W_idx_M, const In<float>& W_val) {
+                               const InArray<int>& W_idx_N, const InArray<int>& W_idx_M,
+                               const InArray<float>& W_val) {
   require_disjoint(out, out_name, X, "X");
   require_disjoint(out, out_name, W_idx_N, "W_idx_N");
   require_disjoint(out, out_name, W_idx_M, "W_idx_M");
@@ -284,8 +285,12 @@ void require_apart_from_inputs(const py::array& out, const char* out_name, const
 
 }  // namespace
 
-void sparse_linear_vectorized_forward_wrapper(In<float> X, In<int> W_idx_N, In<int> W_idx_M, In<float> W_val,
-                                              Out<float> O) {
+void sparse_linear_vectorized_forward_wrapper(In<float> X_arg, In<int> W_idx_N_arg, In<int> W_idx_M_arg,
+                                              In<float> W_val_arg, Out<float> O) {
+  auto X = checked_input(X_arg, "X");
+  auto W_idx_N = checked_input(W_idx_N_arg, "W_idx_N");
+  auto W_idx_M = checked_input(W_idx_M_arg, "W_idx_M");
+  auto W_val = checked_input(W_val_arg, "W_val");
   auto O_arr = checked_output(O, "O");
   const LinearDims d = check_linear(X, W_idx_N, W_idx_M, W_val, O_arr, "O");
   require_apart_from_inputs(O_arr, "O", X, W_idx_N, W_idx_M, W_val);
@@ -296,8 +301,14 @@ void sparse_linear_vectorized_forward_wrapper(In<float> X, In<int> W_idx_N, In<i
                                    static_cast<float*>(buf_W_val.ptr), static_cast<float*>(buf_O.ptr));
 }
 
-void sparse_linear_vectorized_backward_wrapper(In<float> X, In<int> W_idx_N, In<int> W_idx_M, In<float> W_val,
-                                               In<float> dLdO, Out<float> dLdX, Out<float> dLdW_val) {
+void sparse_linear_vectorized_backward_wrapper(In<float> X_arg, In<int> W_idx_N_arg, In<int> W_idx_M_arg,
+                                               In<float> W_val_arg, In<float> dLdO_arg, Out<float> dLdX,
+                                               Out<float> dLdW_val) {
+  auto X = checked_input(X_arg, "X");
+  auto W_idx_N = checked_input(W_idx_N_arg, "W_idx_N");
+  auto W_idx_M = checked_input(W_idx_M_arg, "W_idx_M");
+  auto W_val = checked_input(W_val_arg, "W_val");
+  auto dLdO = checked_input(dLdO_arg, "dLdO");
   auto dLdX_arr = checked_output(dLdX, "dLdX");
   auto dLdW_val_arr = checked_output(dLdW_val, "dLdW_val");
   const LinearDims d = check_linear(X, W_idx_N, W_idx_M, W_val, dLdO, "dLdO", false);

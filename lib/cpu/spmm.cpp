@@ -85,8 +85,8 @@ namespace trela {
 namespace {
 
 // C is read and written while A and B are read, possibly by other threads.
-void require_inputs_apart(const py::array& C, const In<float>& A_val, const In<int>& A_row_offsets,
-                          const In<int>& A_col_idx, const In<float>& B) {
+void require_inputs_apart(const py::array& C, const InArray<float>& A_val, const InArray<int>& A_row_offsets,
+                          const InArray<int>& A_col_idx, const InArray<float>& B) {
   require_disjoint(C, "C", A_val, "A_val");
   require_disjoint(C, "C", A_row_offsets, "A_row_offsets");
   require_disjoint(C, "C", A_col_idx, "A_col_idx");
@@ -95,7 +95,12 @@ void require_inputs_apart(const py::array& C, const In<float>& A_val, const In<i
 
 }  // namespace
 
-void spmm_wrapper(In<float> A_val, In<int> A_row_offsets, In<int> A_col_idx, In<float> B, Out<float> C) {
+void spmm_wrapper(In<float> A_val_arg, In<int> A_row_offsets_arg, In<int> A_col_idx_arg, In<float> B_arg,
+                  Out<float> C) {
+  auto A_val = checked_input(A_val_arg, "A_val");
+  auto A_row_offsets = checked_input(A_row_offsets_arg, "A_row_offsets");
+  auto A_col_idx = checked_input(A_col_idx_arg, "A_col_idx");
+  auto B = checked_input(B_arg, "B");
   auto C_arr = checked_output(C, "C");
   require_rank(A_val, "A_val", 1, "(A_nnz,)");
   require_rank(B, "B", 2, "(r, q)");
@@ -118,7 +123,12 @@ void spmm_wrapper(In<float> A_val, In<int> A_row_offsets, In<int> A_col_idx, In<
        static_cast<int*>(buf_A_col_idx.ptr), static_cast<float*>(buf_B.ptr), static_cast<float*>(buf_C.ptr));
 }
 
-void same_nnz_bspmm_wrapper(In<float> A_val, In<int> A_row_offsets, In<int> A_col_idx, In<float> B, Out<float> C) {
+void same_nnz_bspmm_wrapper(In<float> A_val_arg, In<int> A_row_offsets_arg, In<int> A_col_idx_arg, In<float> B_arg,
+                            Out<float> C) {
+  auto A_val = checked_input(A_val_arg, "A_val");
+  auto A_row_offsets = checked_input(A_row_offsets_arg, "A_row_offsets");
+  auto A_col_idx = checked_input(A_col_idx_arg, "A_col_idx");
+  auto B = checked_input(B_arg, "B");
   auto C_arr = checked_output(C, "C");
   require_rank(A_val, "A_val", 2, "(b, A_nnz)");
   require_rank(B, "B", 3, "(b, r, q)");

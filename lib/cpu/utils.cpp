@@ -170,8 +170,12 @@ void require_targets_apart(const Named (&targets)[5]) {
 
 }  // namespace
 
-void sparsify_conv2d_wrapper(int OC, int IC, int K, In<float> W, Out<int> W_idx_OC, Out<int16_t> W_idx_IC,
-                             Out<uint8_t> W_idx_X, Out<uint8_t> W_idx_Y, Out<float> W_val) {
+void sparsify_conv2d_wrapper(IntArg OC_arg, IntArg IC_arg, IntArg K_arg, In<float> W_arg, Out<int> W_idx_OC,
+                             Out<int16_t> W_idx_IC, Out<uint8_t> W_idx_X, Out<uint8_t> W_idx_Y, Out<float> W_val) {
+  const int OC = checked_int(OC_arg, "OC");
+  const int IC = checked_int(IC_arg, "IC");
+  const int K = checked_int(K_arg, "K");
+  auto W = checked_input(W_arg, "W");
   auto W_idx_OC_arr = checked_output(W_idx_OC, "W_idx_OC");
   auto W_idx_IC_arr = checked_output(W_idx_IC, "W_idx_IC");
   auto W_idx_X_arr = checked_output(W_idx_X, "W_idx_X");
@@ -216,8 +220,17 @@ void sparsify_conv2d_wrapper(int OC, int IC, int K, In<float> W, Out<int> W_idx_
                   static_cast<uint8_t*>(buf_W_idx_Y.ptr), static_cast<float*>(buf_W_val.ptr));
 }
 
-void densify_conv2d_wrapper(int OC, int IC, int K, Out<float> W, In<int> W_idx_OC, In<int16_t> W_idx_IC,
-                            In<uint8_t> W_idx_X, In<uint8_t> W_idx_Y, In<float> W_val) {
+void densify_conv2d_wrapper(IntArg OC_arg, IntArg IC_arg, IntArg K_arg, Out<float> W, In<int> W_idx_OC_arg,
+                            In<int16_t> W_idx_IC_arg, In<uint8_t> W_idx_X_arg, In<uint8_t> W_idx_Y_arg,
+                            In<float> W_val_arg) {
+  const int OC = checked_int(OC_arg, "OC");
+  const int IC = checked_int(IC_arg, "IC");
+  const int K = checked_int(K_arg, "K");
+  auto W_idx_OC = checked_input(W_idx_OC_arg, "W_idx_OC");
+  auto W_idx_IC = checked_input(W_idx_IC_arg, "W_idx_IC");
+  auto W_idx_X = checked_input(W_idx_X_arg, "W_idx_X");
+  auto W_idx_Y = checked_input(W_idx_Y_arg, "W_idx_Y");
+  auto W_val = checked_input(W_val_arg, "W_val");
   auto W_arr = checked_output(W, "W");
   require_channels(OC, IC);
   check_kernel_size(K, "K");
@@ -238,10 +251,18 @@ void densify_conv2d_wrapper(int OC, int IC, int K, Out<float> W, In<int> W_idx_O
                  static_cast<uint8_t*>(buf_W_idx_Y.ptr), static_cast<float*>(buf_W_val.ptr));
 }
 
-void further_sparsify_conv2d_wrapper(int OC, int IC, In<int> W_idx_OC, In<int16_t> W_idx_IC, In<uint8_t> W_idx_X,
-                                     In<uint8_t> W_idx_Y, In<float> W_val, Out<int> W_idx_OC_new,
-                                     Out<int16_t> W_idx_IC_new, Out<uint8_t> W_idx_X_new, Out<uint8_t> W_idx_Y_new,
-                                     Out<float> W_val_new, In<int> mask) {
+void further_sparsify_conv2d_wrapper(IntArg OC_arg, IntArg IC_arg, In<int> W_idx_OC_arg, In<int16_t> W_idx_IC_arg,
+                                     In<uint8_t> W_idx_X_arg, In<uint8_t> W_idx_Y_arg, In<float> W_val_arg,
+                                     Out<int> W_idx_OC_new, Out<int16_t> W_idx_IC_new, Out<uint8_t> W_idx_X_new,
+                                     Out<uint8_t> W_idx_Y_new, Out<float> W_val_new, In<int> mask_arg) {
+  const int OC = checked_int(OC_arg, "OC");
+  const int IC = checked_int(IC_arg, "IC");
+  auto W_idx_OC = checked_input(W_idx_OC_arg, "W_idx_OC");
+  auto W_idx_IC = checked_input(W_idx_IC_arg, "W_idx_IC");
+  auto W_idx_X = checked_input(W_idx_X_arg, "W_idx_X");
+  auto W_idx_Y = checked_input(W_idx_Y_arg, "W_idx_Y");
+  auto W_val = checked_input(W_val_arg, "W_val");
+  auto mask = checked_input(mask_arg, "mask");
   auto W_idx_OC_new_arr = checked_output(W_idx_OC_new, "W_idx_OC_new");
   auto W_idx_IC_new_arr = checked_output(W_idx_IC_new, "W_idx_IC_new");
   auto W_idx_X_new_arr = checked_output(W_idx_X_new, "W_idx_X_new");
@@ -421,7 +442,9 @@ void transpose(float* __restrict X, float* __restrict XT, const int N, const int
 
 namespace trela {
 
-void transpose_wrapper(In<float> X, Out<float> XT, int block_size) {
+void transpose_wrapper(In<float> X_arg, Out<float> XT, IntArg block_size_arg) {
+  auto X = checked_input(X_arg, "X");
+  const int block_size = checked_int(block_size_arg, "block_size");
   auto XT_arr = checked_output(XT, "XT");
   require_rank(X, "X", 2, "(N, M)");
   const int N = static_cast<int>(X.shape(0));

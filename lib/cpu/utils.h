@@ -21,11 +21,11 @@ TRELA_EXPORT void further_sparsify_conv2d(int IC, int OC, int* __restrict W_idx_
 
 namespace trela {
 
-void sparsify_conv2d_wrapper(int OC, int IC, int K, In<float> W, Out<int> W_idx_OC, Out<int16_t> W_idx_IC,
+void sparsify_conv2d_wrapper(IntArg OC, IntArg IC, IntArg K, In<float> W, Out<int> W_idx_OC, Out<int16_t> W_idx_IC,
                              Out<uint8_t> W_idx_X, Out<uint8_t> W_idx_Y, Out<float> W_val);
-void densify_conv2d_wrapper(int OC, int IC, int K, Out<float> W, In<int> W_idx_OC, In<int16_t> W_idx_IC,
+void densify_conv2d_wrapper(IntArg OC, IntArg IC, IntArg K, Out<float> W, In<int> W_idx_OC, In<int16_t> W_idx_IC,
                             In<uint8_t> W_idx_X, In<uint8_t> W_idx_Y, In<float> W_val);
-void further_sparsify_conv2d_wrapper(int OC, int IC, In<int> W_idx_OC, In<int16_t> W_idx_IC, In<uint8_t> W_idx_X,
+void further_sparsify_conv2d_wrapper(IntArg OC, IntArg IC, In<int> W_idx_OC, In<int16_t> W_idx_IC, In<uint8_t> W_idx_X,
                                      In<uint8_t> W_idx_Y, In<float> W_val, Out<int> W_idx_OC_new,
                                      Out<int16_t> W_idx_IC_new, Out<uint8_t> W_idx_X_new, Out<uint8_t> W_idx_Y_new,
                                      Out<float> W_val_new, In<int> mask);
@@ -41,6 +41,6 @@ TRELA_EXPORT void tran(float* mat, float* matT, const int lda, const int ldb);
 
 namespace trela {
 
-void transpose_wrapper(In<float> X, Out<float> XT, int block_size);
+void transpose_wrapper(In<float> X, Out<float> XT, IntArg block_size);
 
 }  // namespace trela
