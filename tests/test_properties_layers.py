@@ -501,9 +501,7 @@ def conv_cases(draw, stride, backward, width_major):
         tied.append((0, channel_axis))
     if backward:
         tied += [(0, ax) for ax in range(4)] + [(7, ax) for ax in range(4)]
-        if width_major:
-            tied.append((8, 0))
-        elif weight[4].size:  # a longer dLdW_val is taken, its tail left alone; a shorter one is not
+        if weight[4].size:  # a longer dLdW_val is taken, its tail left alone; a shorter one is not
             case.add("dLdW_val short", ValueError,
                      replace(8, lambda d, r, a: a[: a.size - d(st.integers(1, min(3, a.size)))].copy()))
     add_resizes(case, sorted(set(tied)))

@@ -179,6 +179,25 @@ def test_forward_matches_reference(threads, rng, B, IC, OC, M, N, K, padding, de
 
 
 @pytest.mark.parametrize("stride", [1, 2])
+def test_backward_takes_a_longer_weight_gradient_and_keeps_its_tail(rng, stride):
+    # A buffer reused across weights: its tail holds bits a fold of zeros would change.
+    B, IC, OC, M, N, K, padding = 1, 2, 3, 5, 9, 3, 1
+    weight = random_weight(rng, OC, IC, K, 0.5, shuffle=True, extra=2, empty_oc=(1,))
+    X = rng.standard_normal((B, IC, M, N)).astype(np.float32)
+    dLdO = rng.standard_normal((B, OC, out_side(M, K, padding, stride), out_side(N, K, padding, stride)))
+    dLdO = dLdO.astype(np.float32)
+    tail = np.array([0x80000000, 0x7F800001, 0xFFA00005, 0x7FC12345], np.uint32).view(np.float32)
+    dLdW0 = np.concatenate([rng.standard_normal(weight[4].size).astype(np.float32), tail])
+    dLdW, dLdW_ref = dLdW0.copy(), dLdW0[: weight[4].size].copy()
+    dLdX, dLdX_ref = np.zeros_like(X), np.zeros_like(X)
+    BACKWARD[stride](X, *weight, dLdO, dLdX, dLdW, K, padding)
+    reference.conv2d_over_on_backward(X, *weight, dLdO, dLdX_ref, dLdW_ref, K, padding, stride)
+    assert_bits_equal(dLdW[weight[4].size:], tail, "dLdW_val past W_val")
+    assert_bits_equal(dLdW[: weight[4].size], dLdW_ref, "dLdW_val")  # one sample: one writer, exact
+    assert_bits_equal(dLdX, dLdX_ref, "dLdX")
+
+
+@pytest.mark.parametrize("stride", [1, 2])
 @pytest.mark.parametrize("B,IC,OC,M,N,K,padding,density", CASES, ids=CASE_IDS)
 def test_backward_matches_reference(threads, rng, stride, B, IC, OC, M, N, K, padding, density):
     weight = random_weight(rng, OC, IC, K, density, shuffle=True, extra=2, empty_oc=(1,))
@@ -455,7 +474,8 @@ BAD = [
     ("dLdX dtype", lambda c: c.update(dLdX=c["dLdX"].astype(np.float64)), TypeError, "dLdX must be a numpy.ndarray"),
     ("dLdX strided", lambda c: c.update(dLdX=np.zeros(c["X"].shape[::-1], np.float32).T), ValueError,
      "dLdX must be C-contiguous (an output is written in place), got strides (4, 8, 24, 144)"),
-    ("dLdW length", lambda c: c.update(dLdW=np.zeros(c["dLdW"].size + 1, np.float32)), ValueError, "dLdW_val"),
+    ("dLdW length", lambda c: c.update(dLdW=np.zeros(c["dLdW"].size - 1, np.float32)), ValueError,
+     "dLdW_val must have at least"),
     ("padding", lambda c: c.update(padding=-1), ValueError, "padding = -1"),
     ("kernel_size", lambda c: c.update(K=0), ValueError, "kernel_size = 0"),
     ("coordinate", lambda c: c["weight"].__setitem__(3, np.full_like(c["weight"][3], 3)), ValueError,

@@ -274,6 +274,13 @@ void require_length(const py::array& a, const char* name, int64_t length, const 
   }
 }
 
+void require_min_length(const py::array& a, const char* name, int64_t length, const std::string& why) {
+  if (a.ndim() != 1 || a.shape(0) < length) {
+    fail_value(std::string(name) + " must have at least " + std::to_string(length) + " entries (" + why +
+               "), got shape " + shape_text(a));
+  }
+}
+
 void check_offsets(const int32_t* off, int64_t count, const char* name, int64_t lo, int64_t hi,
                    const char* target) {
   for (int64_t i = 0; i < count; ++i) {

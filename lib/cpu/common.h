@@ -191,6 +191,9 @@ void require_shape(const py::array& a, const char* name, std::initializer_list<i
                    const char* layout);
 // Rank 1 with `length` entries; `why` says where the length comes from.
 void require_length(const py::array& a, const char* name, int64_t length, const std::string& why);
+// Rank 1 with at least `length` entries: an output whose tail the call leaves
+// alone, so a buffer reused across calls may be longer.
+void require_min_length(const py::array& a, const char* name, int64_t length, const std::string& why);
 
 // Offsets off[0..count) that do not decrease and stay inside [lo, hi], where
 // hi is the length of `target`.

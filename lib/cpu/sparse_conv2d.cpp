@@ -840,12 +840,7 @@ void backward_wrapper(const In<float>& X_arg, const In<int>& W_idx_OC_arg, const
   const ConvDims d =
       check_conv(X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, dLdO, "dLdO", kernel_size, padding, S);
   require_shape(dLdX_arr, "dLdX", {d.IC, d.M, d.N, d.B}, "(IC, M, N, B) like X");
-  // A longer buffer (one reused across weights) is fine: its tail stays as it is.
-  require_rank(dLdW_val_arr, "dLdW_val", 1, "(nnz,)");
-  if (dLdW_val_arr.shape(0) < d.W_nnz) {
-    fail_value("dLdW_val must have at least " + std::to_string(d.W_nnz) +
-               " entries (one gradient per nonzero of W_val), got shape " + shape_text(dLdW_val_arr));
-  }
+  require_min_length(dLdW_val_arr, "dLdW_val", d.W_nnz, "one gradient per nonzero of W_val");
   require_backward_outputs_apart(dLdX_arr, dLdW_val_arr, X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, dLdO);
   py::buffer_info buf_X = X.request(), buf_W_idx_OC = W_idx_OC.request(), buf_W_idx_IC = W_idx_IC.request(),
                   buf_W_idx_X = W_idx_X.request(), buf_W_idx_Y = W_idx_Y.request(), buf_W_val = W_val.request(),

@@ -461,7 +461,7 @@ void backward_wrapper(Kernel kernel, int stride, const In<float>& X_arg, const I
   const OverOnDims d =
       check_over_on(X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, dLdO, "dLdO", kernel_size, padding, stride);
   require_shape(dLdX_arr, "dLdX", {d.B, d.IC, d.M, d.N}, "(B, IC, M, N) like X");
-  require_length(dLdW_val_arr, "dLdW_val", d.W_nnz, "one gradient per nonzero, as W_val");
+  require_min_length(dLdW_val_arr, "dLdW_val", d.W_nnz, "one gradient per nonzero of W_val");
   require_backward_outputs_apart(dLdX_arr, dLdW_val_arr, X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, dLdO);
   py::buffer_info buf_X = X.request(), buf_W_idx_OC = W_idx_OC.request(), buf_W_idx_IC = W_idx_IC.request(),
                   buf_W_idx_X = W_idx_X.request(), buf_W_idx_Y = W_idx_Y.request(), buf_W_val = W_val.request(),
