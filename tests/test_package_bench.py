@@ -250,3 +250,81 @@ def test_quick_suite_prints_every_target(tmp_path, capsys):
     assert printed.index("Targets") < printed.index("Machine limits") and "BLAS_INFO=" in printed
     meta = json.loads(out.read_text())["meta"]
     assert meta["threads"] == 2 and isinstance(meta["dense_peer"]["tuned"], bool)
+
+
+@pytest.mark.parametrize("kind", ["resnet", "encoder"])
+def test_sparsified_models_match_their_dense_weights(kind):
+    # Every convolution or linear layer but the head is replaced, pruned to the
+    # asked sparsity, and the network computes what the same weights compute
+    # densely, through the sparse layers' batch-innermost outputs.
+    torch = pytest.importorskip("torch")
+    from torch import nn
+
+    from trela.nn import SparseConv2d, SparseLinear
+
+    torch.manual_seed(0)
+    if kind == "resnet":
+        dense, sparse_kind, dense_kind = bench.resnet(widths=(8, 16, 16, 16), blocks=1), SparseConv2d, nn.Conv2d
+        x = torch.randn(3, 3, 16, 16)
+        make = lambda m: SparseConv2d.from_dense(m, sparsity=0.9)  # noqa: E731
+    else:
+        dense, sparse_kind, dense_kind = bench.encoder(layers=2, hidden=16, mlp=32, heads=2), SparseLinear, nn.Linear
+        x = torch.randn(3, 5, 16)
+        make = lambda m: SparseLinear.from_dense(m, sparsity=0.9)  # noqa: E731
+    sparse = bench.sparsified(dense, dense_kind, make).eval()
+    replaced = [m for m in sparse.modules() if isinstance(m, sparse_kind)]
+    left = [m for m in sparse.modules() if type(m) is dense_kind]
+    kept = [sparse.head] if dense_kind is nn.Linear else []
+    assert left == kept and len(replaced) == sum(type(m) is dense_kind for m in dense.modules()) - len(kept)
+    for m in replaced:
+        size = m.to_dense().weight.numel()
+        assert abs(m.nnz / size - 0.1) <= 1 / size + 1e-6
+    densified = bench.sparsified(sparse, sparse_kind, lambda m: m.to_dense()).eval()
+    with torch.no_grad():
+        torch.testing.assert_close(sparse(x), densified(x), rtol=1e-4, atol=1e-5)
+
+
+@pytest.mark.filterwarnings("ignore:Sparse")  # torch.sparse announces its beta status
+def test_torch_csr_linear_trains_like_sparse_linear():
+    # The torch.sparse peer must compute the same layer and take the same SGD
+    # step on its CSR weight; a step that left the weight alone would time less work.
+    torch = pytest.importorskip("torch")
+    from torch import nn
+
+    from trela.nn import SparseLinear
+
+    torch.manual_seed(0)
+    ours = nn.Sequential(SparseLinear(12, 9, sparsity=0.7))
+    peer = bench.sparsified(ours, SparseLinear, bench.torch_csr_linear)
+    x, target = torch.randn(2, 4, 12), torch.randint(0, 9, (2, 4))
+    torch.testing.assert_close(peer(x), ours(x), rtol=1e-5, atol=1e-6)
+    for model in (ours, peer):
+        opt = torch.optim.SGD(model.parameters(), lr=0.5)
+        nn.functional.cross_entropy(model(x).reshape(-1, 9), target.reshape(-1)).backward()
+        opt.step()
+    torch.testing.assert_close(peer[0].weight.detach().values(), ours[0].values.detach(), rtol=1e-5, atol=1e-6)
+    torch.testing.assert_close(peer[0].bias.detach(), ours[0].bias.detach(), rtol=1e-5, atol=1e-6)
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="dense torch training steps are slow under the address checker; the plain suites run it")
+def test_quick_models_part(tmp_path):
+    # Every model's training step at both sparsities on 1 and 2 threads,
+    # with the goal that applies at that thread count, and the share table.
+    pytest.importorskip("torch")
+    tables = bench.main(["--quick", "--threads", "2", "--only", "models", "--json", str(tmp_path / "bench.json")])
+    assert [t["part"] for t in tables] == ["models", "models"]
+    rows = tables[0]["rows"]
+    assert tables[0]["title"].startswith("Models: ") and {r[-1] for r in rows} <= {"PASS", "MISS", "—"}
+
+    def goals(workload, peer, threads):
+        return [r[6] for r in rows if r[0].startswith(workload) and peer in r[1] and r[2] == threads]
+
+    for threads, resnet_goals, encoder_goals in ((1, [">= 2x", ">= 4x"], [">= 1.5x", ">= 2.5x"]),
+                                                  (2, [">= 1.5x", ">= 2.5x"], [">= 1.2x", ">= 2x"])):
+        assert goals("ResNet-18-style step", "best of NCHW and channels_last", threads) == resnet_goals
+        assert goals("Transformer encoder step", "dense torch.nn.Linear", threads) == encoder_goals
+        assert goals("Transformer encoder step", "torch.sparse CSR", threads) == ["—", "—"]
+    shares = tables[1]["rows"]
+    assert [(r[1], r[2]) for r in shares] == [(s, n) for _ in range(2) for n in (1, 2) for s in ("90%", "98%")]
+    assert all(0 < float(r[6].rstrip("%")) <= 100 for r in shares)

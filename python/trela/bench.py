@@ -19,7 +19,13 @@ measurements taken side by side:
 - end-to-end layers: :class:`trela.nn.SparseLinear` and
   :class:`trela.nn.SparseConv2d`, forward and backward through autograd with
   their layout changes, against ``torch.nn.Linear`` and ``torch.nn.Conv2d``
-  at sparsity 50%, 80%, 90%, 95% and 99%.
+  at sparsity 50%, 80%, 90%, 95% and 99%;
+- models (``--only models``): a training step (forward, cross-entropy,
+  backward, SGD) of a ResNet-18-style network and of a small transformer
+  encoder built here with random weights, every convolution or linear layer
+  but the head pruned by magnitude to 90% and 98%, against the same dense
+  torch network (and torch.sparse CSR weights for the encoder) in a targets
+  table, with the share of the sparse step spent inside trela's layers.
 
 Prints Markdown tables of medians and ratios (ratios > 1 mean trela is
 faster), writes them all as JSON, and with ``--plot`` draws the layers'
@@ -1074,6 +1080,291 @@ def target_tables(quick, threads, bench_dir):
 
 
 # ---------------------------------------------------------------------------
+# Models: a training step of whole networks
+# ---------------------------------------------------------------------------
+
+
+def resnet(widths=(64, 128, 256, 512), blocks=2, classes=10):
+    """A ResNet-18-style network: 7x7 stride-2 stem, max-pool, basic blocks with 1x1 stride-2 shortcuts."""
+    import torch
+    from torch import nn
+
+    class Block(nn.Module):
+        def __init__(self, cin, cout, stride):
+            super().__init__()
+            self.conv1 = nn.Conv2d(cin, cout, 3, stride=stride, padding=1, bias=False)
+            self.bn1 = nn.BatchNorm2d(cout)
+            self.conv2 = nn.Conv2d(cout, cout, 3, padding=1, bias=False)
+            self.bn2 = nn.BatchNorm2d(cout)
+            self.shortcut = None
+            if stride != 1 or cin != cout:
+                self.shortcut = nn.Sequential(nn.Conv2d(cin, cout, 1, stride=stride, bias=False), nn.BatchNorm2d(cout))
+
+        def forward(self, x):
+            y = self.bn2(self.conv2(torch.relu(self.bn1(self.conv1(x)))))
+            return torch.relu(y + (x if self.shortcut is None else self.shortcut(x)))
+
+    layers = [nn.Conv2d(3, widths[0], 7, stride=2, padding=3, bias=False), nn.BatchNorm2d(widths[0]), nn.ReLU(),
+              nn.MaxPool2d(3, stride=2, padding=1)]
+    cin = widths[0]
+    for stage, cout in enumerate(widths):
+        for b in range(blocks):
+            layers.append(Block(cin, cout, 2 if stage > 0 and b == 0 else 1))
+            cin = cout
+    model = nn.Sequential(*layers, nn.AdaptiveAvgPool2d(1), nn.Flatten())
+    model.head = nn.Linear(cin, classes)
+    return model
+
+
+def encoder(layers=6, hidden=384, mlp=1536, heads=12, classes=10):
+    """A post-LayerNorm transformer encoder over given token embeddings, mean-pooled into a linear head."""
+    from torch import nn
+    from torch.nn import functional as F
+
+    class Layer(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.q, self.k, self.v, self.out = (nn.Linear(hidden, hidden) for _ in range(4))
+            self.fc1, self.fc2 = nn.Linear(hidden, mlp), nn.Linear(mlp, hidden)
+            self.ln1, self.ln2 = nn.LayerNorm(hidden), nn.LayerNorm(hidden)
+
+        def forward(self, x):
+            B, T, H = x.shape
+
+            def split(t):
+                # reshape, not view: a sparse layer's output is batch-innermost in memory.
+                return t.reshape(B, T, heads, H // heads).transpose(1, 2)
+
+            a = F.scaled_dot_product_attention(split(self.q(x)), split(self.k(x)), split(self.v(x)))
+            x = self.ln1(x + self.out(a.transpose(1, 2).reshape(B, T, H)))
+            return self.ln2(x + self.fc2(F.gelu(self.fc1(x))))
+
+    class Encoder(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.layers = nn.ModuleList(Layer() for _ in range(layers))
+            self.head = nn.Linear(hidden, classes)
+
+        def forward(self, x):
+            for layer in self.layers:
+                x = layer(x)
+            return self.head(x.mean(1))
+
+    return Encoder()
+
+
+def torch_csr_linear(layer):
+    """A SparseLinear's weight and bias in a layer computing ``y = (W xᵀ)ᵀ + b`` by torch.sparse.mm on CSR.
+
+    Of torch's products with a CSR weight, torch.sparse.mm trains and hands
+    back a CSR gradient of the weight's own pattern, which torch.optim.SGD
+    applies; ``x @ W.t()`` trains too but builds a dense gradient of the whole
+    weight.
+    """
+    import torch
+    from torch import nn
+
+    class CSRLinear(nn.Module):
+        def __init__(self):
+            super().__init__()
+            W = layer.weight
+            self.weight = nn.Parameter(_torch_csr(W.row_offsets, W.col_idx, W.values.copy(), W.shape))
+            self.bias = nn.Parameter(layer.bias.detach().clone())
+
+        def forward(self, x):
+            y = torch.sparse.mm(self.weight, x.reshape(-1, x.shape[-1]).t()).t() + self.bias
+            return y.reshape(*x.shape[:-1], y.shape[-1])
+
+    return CSRLinear()
+
+
+def sparsified(model, kind, make):
+    """A copy of `model` with every `kind` module but the head replaced by make(module)."""
+    import copy
+
+    model = copy.deepcopy(model)
+    for parent in list(model.modules()):
+        for name, child in parent.named_children():
+            if type(child) is kind and not (parent is model and name == "head"):
+                setattr(parent, name, make(child))
+    return model
+
+
+def _training_step(model, x, target):
+    import torch
+    from torch.nn import functional as F
+
+    opt = torch.optim.SGD(model.parameters(), lr=1e-4)
+
+    def step():
+        opt.zero_grad(set_to_none=True)
+        F.cross_entropy(model(x), target).backward()
+        opt.step()
+
+    return step
+
+
+def _layer_seconds(model, kinds, step, runs):
+    """Seconds of `runs` calls of step() and the part of them spent inside modules of `kinds`.
+
+    A layer's forward pass is timed around its call; its backward pass from
+    the moment autograd starts the node that hands its parameters their
+    gradients to the moment that node ends (CPU autograd runs nodes one at a
+    time on the calling thread), so layout changes inside the layer count as
+    the layer's, and the copies other modules make of its output do not.
+    """
+    inside = [0.0]
+    handles, started = [], {}
+
+    def pre(module, args):
+        started[module] = time.perf_counter()
+
+    def post(module, args, out):
+        inside[0] += time.perf_counter() - started.pop(module)
+        params = {id(p) for p in module.parameters()}
+        seen, todo = set(), [out.grad_fn]
+        while todo:
+            node = todo.pop()
+            if node is None or node in seen:
+                continue
+            seen.add(node)
+            nxt = [f for f, _ in node.next_functions]
+            if any(id(getattr(f, "variable", None)) in params for f in nxt if f is not None):
+                t = {}
+                node.register_prehook(lambda g, t=t: t.__setitem__(0, time.perf_counter()))
+                node.register_hook(lambda gi, go, t=t: inside.__setitem__(0, inside[0] + time.perf_counter() - t[0]))
+                break
+            todo += nxt
+
+    for m in model.modules():
+        if isinstance(m, kinds):
+            handles += [m.register_forward_pre_hook(pre), m.register_forward_hook(post)]
+    try:
+        t0 = time.perf_counter()
+        for _ in range(runs):
+            step()
+        total = time.perf_counter() - t0
+    finally:
+        for h in handles:
+            h.remove()
+    return total, inside[0]
+
+
+def model_cases(quick):
+    """(name, label, builder, inputs) of the networks on their shapes; inputs are (x, target) tensors."""
+    import torch
+
+    gen = torch.Generator().manual_seed(5)
+    cases = []
+    if quick:
+        cnn = dict(widths=(16, 32, 64, 128), blocks=1)
+        images = [(16, 4)]
+        text = dict(layers=2, hidden=64, mlp=256, heads=4)
+        B, T = 4, 16
+    else:
+        cnn = dict(widths=(64, 128, 256, 512), blocks=2)
+        images = [(32, 32), (32, 64), (64, 32), (64, 64)]
+        text = dict(layers=6, hidden=384, mlp=1536, heads=12)
+        B, T = 64, 128
+    torch.manual_seed(5)
+    net = resnet(**cnn)
+    widths = "-".join(map(str, cnn["widths"]))
+    for side, batch in images:
+        x = torch.randn(batch, 3, side, side, generator=gen)
+        target = torch.randint(0, 10, (batch,), generator=gen)
+        cases.append(("resnet", f"ResNet-18-style step, {cnn['blocks']} blocks a stage, {widths} channels, "
+                                f"batch {batch}, {side}x{side}", net, (x, target)))
+    x = torch.randn(B, T, text["hidden"], generator=gen)
+    target = torch.randint(0, 10, (B,), generator=gen)
+    cases.append(("encoder", f"Transformer encoder step, {text['layers']} layers, hidden {text['hidden']}, "
+                             f"MLP {text['mlp']}, {text['heads']} heads, {B} sequences of {T} tokens",
+                  encoder(**text), (x, target)))
+    return cases
+
+
+MODEL_GOALS = {
+    "resnet": {0.9: {1: speedup_goal(2), "all": speedup_goal(1.5)},
+               0.98: {1: speedup_goal(4), "all": speedup_goal(2.5)}},
+    "encoder": {0.9: {1: speedup_goal(1.5), "all": speedup_goal(1.2)},
+                0.98: {1: speedup_goal(2.5), "all": speedup_goal(2)}},
+}
+
+
+def model_tables(quick, threads):
+    """Training steps of whole networks, sparse against dense torch: the models' targets and trela's share."""
+    with warnings.catch_warnings():
+        # torch.sparse announces its beta status and unchecked invariants on first use.
+        warnings.filterwarnings("ignore", message="Sparse (CSR|CSC|BSR|BSC) tensor support|Sparse invariant checks")
+        return _model_tables(quick, threads)
+
+
+def _model_tables(quick, threads):
+    import copy
+
+    import torch
+    from torch import nn
+
+    from .nn import SparseConv2d, SparseLinear
+
+    counts = sorted({1, threads})
+    runs = 1 if quick else 3  # hooked steps for the share inside the layers
+    rows, share_rows = [], []
+    for kind, label, dense, (x, target) in model_cases(quick):
+        torch.manual_seed(0)
+        if kind == "resnet":
+            sparse = {s: sparsified(dense, nn.Conv2d, lambda m, s=s: SparseConv2d.from_dense(m, sparsity=s))
+                      for s in MODEL_GOALS[kind]}
+            layer_kind = SparseConv2d
+            dense_steps = {"NCHW": _training_step(dense, x, target)}
+            dense_cl = copy.deepcopy(dense).to(memory_format=torch.channels_last)
+            dense_steps["channels_last"] = _training_step(
+                dense_cl, x.contiguous(memory_format=torch.channels_last), target)
+            dense_name = "dense torch (oneDNN convolutions), best of NCHW and channels_last"
+            csr = {}
+        else:
+            sparse = {s: sparsified(dense, nn.Linear, lambda m, s=s: SparseLinear.from_dense(m, sparsity=s))
+                      for s in MODEL_GOALS[kind]}
+            layer_kind = SparseLinear
+            dense_steps = {"": _training_step(dense, x, target)}
+            dense_name = "dense torch.nn.Linear layers"
+            csr = {s: sparsified(m, SparseLinear, torch_csr_linear) for s, m in sparse.items()}
+        steps = {s: _training_step(m, x, target) for s, m in sparse.items()}
+        csr_steps = {s: _training_step(m, x, target) for s, m in csr.items()}
+        for n in counts:
+            _progress(f"{label}, on {n} threads")
+            with team(n):
+                t_dense = {k: timed(fn, quick) for k, fn in dense_steps.items()}
+            _settle(quick)
+            best = min(t_dense, key=t_dense.get)
+            for s, step in steps.items():
+                with team(n):
+                    ours = timed(step, quick)
+                    total, inside = _layer_seconds(sparse[s], layer_kind, step, runs)
+                _settle(quick)
+                name = f"{dense_name} (best: {best})" if best else dense_name
+                rows.append(speedup_row(f"{label}, {s:.0%} sparse", name, n, ours, t_dense[best],
+                                        goal_at(MODEL_GOALS[kind][s], n, threads)))
+                if s in csr_steps:
+                    with team(n):
+                        t_csr = timed(csr_steps[s], quick)
+                    _settle(quick)
+                    rows.append(speedup_row(f"{label}, {s:.0%} sparse", "torch.sparse CSR weights (torch.sparse.mm)",
+                                            n, ours, t_csr, None))
+                share_rows.append([label, f"{s:.0%}", n, layer_kind.__name__, total * 1e3 / runs, inside * 1e3 / runs,
+                                   f"{inside / total:.0%}"])
+    passed = sum(r[-1] == "PASS" for r in rows)
+    missed = sum(r[-1] == "MISS" for r in rows)
+    return [
+        {"title": f"Models: {passed} PASS, {missed} MISS (training step: forward, cross-entropy, backward, SGD; "
+                  "medians; ratios are peer time / trela time)", "headers": TARGET_HEADERS, "rows": rows},
+        {"title": "Models: the sparse training step's time inside trela's layers (forward and backward passes, "
+                  "their layout changes included; timed by hooks, which the step's median above does not carry)",
+         "headers": ["model", "sparsity", "threads", "layers", "step ms", "inside the layers ms", "share"],
+         "rows": share_rows},
+    ]
+
+
+# ---------------------------------------------------------------------------
 # Plot and main
 # ---------------------------------------------------------------------------
 
@@ -1118,7 +1409,7 @@ def main(argv=None):
     parser.add_argument("--plot", metavar="FILE.png", help="draw the layers' speedup against sparsity")
     parser.add_argument("--bench-dir", help="the source tree's bench/ directory (found by default)")
     parser.add_argument("--only", nargs="*", metavar="PART",
-                        help="run only these parts: 'targets', family names, 'layers'")
+                        help="run only these parts: 'targets', family names, 'layers', 'models'")
     args = parser.parse_args(argv)
     threads = args.threads or default_threads()
 
@@ -1133,7 +1424,8 @@ def main(argv=None):
     parts = [("targets", targets)]
     if bench_dir is not None:
         parts += [(f, lambda f=f, p=p: run_family(f, p, args.quick, threads)) for f, p in family_scripts(bench_dir)]
-    parts += [("layers", lambda: layer_rows(args.quick, threads))]
+    parts += [("layers", lambda: layer_rows(args.quick, threads)),
+              ("models", lambda: model_tables(args.quick, threads))]
     if args.only:
         parts = [(name, fn) for name, fn in parts if name in args.only]
 
