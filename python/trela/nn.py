@@ -17,13 +17,15 @@ from __future__ import annotations
 
 import math
 import re
+import weakref
 import zlib
+from typing import Optional
 
 import numpy as np
 
 try:
     import torch
-    from torch import nn
+    from torch import Tensor, nn
     from torch.autograd.function import once_differentiable
 except ImportError as exc:  # pragma: no cover - depends on the installation
     raise ImportError("trela.nn needs PyTorch: pip install 'trela[torch]'") from exc
@@ -125,16 +127,42 @@ class _CheckedPattern:
         key = _tensors_key(buffers)
         if key is not None and self.key == (key, nnz):
             return self.arrays
+        return self._check(buffers, key, nnz, layer._check_pattern, type(layer).__name__)
+
+    def of(self, buffers, nnz, check, owner):
+        """As :meth:`get`, for the buffers themselves: ``check(arrays, nnz)`` is the layer's check."""
+        key = _tensors_key(buffers)
+        if key is not None and self.key == (key, nnz):
+            return self.arrays
+        return self._check(buffers, key, nnz, check, owner)
+
+    def _check(self, buffers, key, nnz, check, owner):
         raw = [b.detach().cpu().numpy() for b in buffers]
         crc = (tuple(zlib.crc32(np.ascontiguousarray(a)) for a in raw), tuple(a.dtype for a in raw), nnz)
         if crc != self.crc or self.arrays is None:
             try:
-                arrays = layer._check_pattern(raw, nnz)
+                arrays = check(raw, nnz)
             except (TypeError, ValueError) as exc:
-                raise _refused(exc, self.names, lambda n: f"buffer {n!r} of {type(layer).__name__}") from None
+                raise _refused(exc, self.names, lambda n: f"buffer {n!r} of {owner}") from None
             self.crc, self.arrays = crc, arrays
         self.key = None if key is None else (key, nnz)
         return self.arrays
+
+
+# The custom operators see the buffers but not the layer: each pattern's
+# checker is filed under its first buffer and goes with it. (Keyed by id: a
+# WeakKeyDictionary compares tensors with ==.)
+_OPERATOR_PATTERNS = {}
+
+
+def _operator_pattern(cls, buffers, nnz, check):
+    """The checked pattern arrays of ``buffers`` (the ``cls._PATTERN`` buffers of a layer) inside an operator."""
+    first = buffers[0]
+    entry = _OPERATOR_PATTERNS.get(id(first))
+    if entry is None or entry[0]() is not first:
+        entry = _OPERATOR_PATTERNS[id(first)] = (weakref.ref(first), _CheckedPattern(cls._PATTERN))
+        weakref.finalize(first, _OPERATOR_PATTERNS.pop, id(first), None)
+    return entry[1].of(buffers, nnz, check, cls.__name__)
 
 
 def _check_state_dict(layer, state_dict, prefix):
@@ -223,17 +251,22 @@ def _output_in_order(shape, order, bias):
     costs page faults, and filling an (8192, 1536) one took 54 ms in NumPy on
     one thread against 14 ms on 16.
     """
-    strides = [0] * len(shape)
-    step = 1
-    for axis in reversed(order):
-        strides[axis] = step
-        step *= shape[axis]
-    out = torch.empty_strided(shape, strides)
+    out = torch.empty_strided(shape, _strides_in_order(shape, order))
     if bias is None:
         out.zero_()
     else:
         out.copy_(bias.detach().view(1, -1, *([1] * (len(shape) - 2))).expand(shape))
     return out, out.permute(*order).numpy()
+
+
+def _strides_in_order(shape, order):
+    """The strides of a dense tensor of ``shape`` whose memory holds its axes in ``order`` (outermost first)."""
+    strides = [0] * len(shape)
+    step = 1
+    for axis in reversed(order):
+        strides[axis] = step
+        step *= shape[axis]
+    return strides
 
 
 def _if_shared(x, x_cpu, X):
@@ -286,15 +319,40 @@ def _with_dense_weight(layer, sparse):
     return layer
 
 
+def _csr_pattern(arrays, nnz, shape):
+    row_offsets, col_idx = arrays
+    CSRMatrix(np.zeros(nnz, np.float32), row_offsets, col_idx, shape)
+    # The buffers' own memory where it has the kernels' type: a copy would
+    # add 4 bytes a stored value to the layer. A later write into them
+    # changes their version count, and the next use checks them again.
+    return tuple(np.ascontiguousarray(a, dtype=np.int32) for a in arrays)
+
+
+def _linear_forward(x, values, bias, out_features, pattern):
+    """The (B, N) output, batch-innermost, the (M, B) array X the kernels read, and x detached."""
+    x_in = _cpu_float32(x, "input")
+    X = _matrix_batch_last(x_in)  # (M, B)
+    W_val = values.detach().numpy()
+    W_idx_N, W_idx_M = pattern
+    out, O = _output_in_order((X.shape[1], out_features), (1, 0), bias)  # O is (N, B)
+    backend.sparse_linear_vectorized_forward(X, W_idx_N, W_idx_M, W_val, O)
+    return out, X, x_in
+
+
+def _linear_backward(X, pattern, values, grad):
+    """The input gradient, (B, M) batch-innermost, and the stored values' gradient."""
+    W_idx_N, W_idx_M = pattern
+    dLdO = _matrix_batch_last(grad.detach())  # (N, B)
+    dLdX = np.zeros(X.shape, dtype=np.float32)
+    dLdW_val = np.zeros(values.shape[0], dtype=np.float32)
+    backend.sparse_linear_vectorized_backward(X, W_idx_N, W_idx_M, values.detach().numpy(), dLdO, dLdX, dLdW_val)
+    return torch.from_numpy(dLdX).t(), torch.from_numpy(dLdW_val)
+
+
 class _SparseLinearFunction(torch.autograd.Function):
     @staticmethod
     def forward(ctx, x, values, bias, row_offsets, col_idx, out_features, pattern):
-        x_in = _cpu_float32(x, "input")
-        X = _matrix_batch_last(x_in)  # (M, B)
-        W_val = values.detach().numpy()
-        W_idx_N, W_idx_M = pattern
-        out, O = _output_in_order((X.shape[1], out_features), (1, 0), bias)  # O is (N, B)
-        backend.sparse_linear_vectorized_forward(X, W_idx_N, W_idx_M, W_val, O)
+        out, X, x_in = _linear_forward(x, values, bias, out_features, pattern)
         ctx.X, ctx.pattern = X, pattern
         ctx.has_bias = bias is not None
         # x (when X is its memory) and the buffers are saved too so that
@@ -308,17 +366,87 @@ class _SparseLinearFunction(torch.autograd.Function):
     @once_differentiable  # the kernels' gradients carry no graph of their own
     def backward(ctx, grad):
         _, values, _, _ = ctx.saved_tensors
-        X = ctx.X
-        W_idx_N, W_idx_M = ctx.pattern
-        dLdO = _matrix_batch_last(grad.detach())  # (N, B)
-        dLdX = np.zeros(X.shape, dtype=np.float32)
-        dLdW_val = np.zeros(values.shape[0], dtype=np.float32)
-        backend.sparse_linear_vectorized_backward(
-            X, W_idx_N, W_idx_M, values.detach().numpy(), dLdO, dLdX, dLdW_val
-        )
-        grad_x = torch.from_numpy(dLdX).t() if ctx.needs_input_grad[0] else None
+        grad_x, grad_values = _linear_backward(ctx.X, ctx.pattern, values, grad)
         grad_bias = grad.sum(0) if ctx.has_bias and ctx.needs_input_grad[2] else None
-        return grad_x, torch.from_numpy(dLdW_val), grad_bias, None, None, None, None
+        return grad_x if ctx.needs_input_grad[0] else None, grad_values, grad_bias, None, None, None, None
+
+
+# ---------------------------------------------------------------------------
+# The passes as operators, for graphs that torch.compile, torch.export and
+# torch.jit.trace record. Such a graph holds the pattern buffers as tensors;
+# the operator checks them when it runs (a comparison a call while they stay
+# unchanged) and calls the same kernels as the eager layers. Its backward
+# pass reads the input again instead of a saved transposed copy: an operator
+# may save only its inputs and outputs, and an output may not alias an input.
+# ---------------------------------------------------------------------------
+
+
+def _tracing():
+    """Whether the layers' calls are being recorded into a graph rather than run."""
+    return torch.compiler.is_compiling() or torch.jit.is_tracing()
+
+
+def _needs_graph(x, values, bias):
+    """Whether autograd would record the call: else the layers run without an autograd function or saved state."""
+    return torch.is_grad_enabled() and (
+        x.requires_grad or values.requires_grad or (bias is not None and bias.requires_grad)
+    )
+
+
+def _linear_pattern(row_offsets, col_idx, nnz, shape):
+    return _operator_pattern(SparseLinear, (row_offsets, col_idx), nnz, lambda a, n: _csr_pattern(a, n, shape))
+
+
+@torch.library.custom_op("trela::sparse_linear", mutates_args=())
+def _sparse_linear_op(
+    x: Tensor, values: Tensor, bias: Optional[Tensor], row_offsets: Tensor, col_idx: Tensor, out_features: int
+) -> Tensor:
+    pattern = _linear_pattern(row_offsets, col_idx, values.shape[0], (out_features, x.shape[1]))
+    return _linear_forward(x, values, bias, out_features, pattern)[0]
+
+
+@_sparse_linear_op.register_fake
+def _(x, values, bias, row_offsets, col_idx, out_features):
+    _cpu_float32(x, "input")
+    shape = (x.shape[0], out_features)
+    return x.new_empty_strided(shape, _strides_in_order(shape, (1, 0)))
+
+
+@torch.library.custom_op("trela::sparse_linear_backward", mutates_args=())
+def _sparse_linear_backward_op(
+    grad: Tensor, x: Tensor, values: Tensor, row_offsets: Tensor, col_idx: Tensor, with_bias: bool
+) -> tuple[Tensor, Tensor, Tensor]:
+    """The gradients of input, stored values and bias (empty without one)."""
+    pattern = _linear_pattern(row_offsets, col_idx, values.shape[0], (grad.shape[1], x.shape[1]))
+    grad_x, grad_values = _linear_backward(_matrix_batch_last(x.detach()), pattern, values, grad)
+    # The bias gradient here too, by the same torch call as the eager layer,
+    # so a compiled graph cannot sum it in another order.
+    return grad_x, grad_values, grad.sum(0) if with_bias else grad.new_empty(0)
+
+
+@_sparse_linear_backward_op.register_fake
+def _(grad, x, values, row_offsets, col_idx, with_bias):
+    shape = tuple(x.shape)
+    return (
+        x.new_empty_strided(shape, _strides_in_order(shape, (1, 0))),
+        values.new_empty(values.shape),
+        grad.new_empty(grad.shape[1] if with_bias else 0),
+    )
+
+
+def _linear_setup_context(ctx, inputs, output):
+    x, values, bias, row_offsets, col_idx, _ = inputs
+    ctx.has_bias = bias is not None
+    ctx.save_for_backward(x, values, row_offsets, col_idx)
+
+
+def _linear_op_backward(ctx, grad):
+    x, values, row_offsets, col_idx = ctx.saved_tensors
+    grad_x, grad_values, grad_bias = _sparse_linear_backward_op(grad, x, values, row_offsets, col_idx, ctx.has_bias)
+    return grad_x, grad_values, grad_bias if ctx.has_bias else None, None, None, None
+
+
+_sparse_linear_op.register_autograd(_linear_op_backward, setup_context=_linear_setup_context)
 
 
 class SparseLinear(_PatternLayer):
@@ -341,12 +469,7 @@ class SparseLinear(_PatternLayer):
     _PATTERN = ("row_offsets", "col_idx")
 
     def _check_pattern(self, arrays, nnz):
-        row_offsets, col_idx = arrays
-        CSRMatrix(np.zeros(nnz, np.float32), row_offsets, col_idx, (self.out_features, self.in_features))
-        # The buffers' own memory where it has the kernels' type: a copy would
-        # add 4 bytes a stored value to the layer. A later write into them
-        # changes their version count, and the next use checks them again.
-        return tuple(np.ascontiguousarray(a, dtype=np.int32) for a in arrays)
+        return _csr_pattern(arrays, nnz, (self.out_features, self.in_features))
 
     def __init__(self, in_features, out_features, bias=True, *, sparsity=0.9, weight=None, generator=None):
         super().__init__()
@@ -405,10 +528,19 @@ class SparseLinear(_PatternLayer):
         lead = x.shape[:-1]
         x, cast = self._float32_input(x)
         # The row count spelled out: -1 is ambiguous when there are no features.
-        y = _SparseLinearFunction.apply(
-            x.reshape(math.prod(lead), self.in_features), self.values, self.bias, self.row_offsets, self.col_idx,
-            self.out_features, self._pattern.get(self),
-        )
+        x = x.reshape(math.prod(lead), self.in_features)
+        if _tracing():
+            y = _sparse_linear_op(x, self.values, self.bias, self.row_offsets, self.col_idx, self.out_features)
+        else:
+            # The module's dictionaries: see _CheckedPattern.get.
+            values, bias, buffers = self._parameters["values"], self._parameters["bias"], self._buffers
+            pattern = self._pattern.get(self)
+            if _needs_graph(x, values, bias):
+                y = _SparseLinearFunction.apply(
+                    x, values, bias, buffers["row_offsets"], buffers["col_idx"], self.out_features, pattern
+                )
+            else:
+                y = _linear_forward(x, values, bias, self.out_features, pattern)[0]
         y = y.reshape(*lead, self.out_features)
         return y if cast is None else y.to(cast)
 
@@ -459,36 +591,86 @@ def _conv_family(layout, x, stride, ON, density, threads):
     return "batch_outer" if ON >= 32 else "batch_inner"
 
 
+@torch.compiler.assume_constant_result
+def _team_size():
+    # A compiled graph keeps the family chosen when it was traced: the team
+    # size is read then, not guarded.
+    return num_threads()
+
+
+def _layer_conv_family(layer, x):
+    """The family serving ``layer``'s call on ``x``: from the layout, shapes, strides and team size only."""
+    if layer.layout != "auto":
+        return layer.layout
+    IC, K = layer.in_channels, layer.kernel_size
+    ON = ops._output_side(x.shape[3], K, layer.padding, layer.stride)
+    density = layer._parameters["values"].shape[0] / max(1, layer.out_channels * IC * K * K)
+    return _conv_family("auto", x, layer.stride, ON, density, _team_size())
+
+
+def _conv_order(family):
+    """The order of the axes of (B, C, H, W) in memory of the family's outputs and input gradients."""
+    return (1, 2, 3, 0) if family == "batch_inner" else (0, 1, 2, 3)
+
+
+def _conv_pattern(arrays, nnz, shape):
+    ConvWeight(*arrays, np.zeros(nnz, np.float32), shape)
+    dtypes = (np.int32, np.int16, np.uint8, np.uint8)  # ic_offsets is held as int32: a small copy
+    return tuple(np.ascontiguousarray(a, dtype=t) for a, t in zip(arrays, dtypes))
+
+
+def _conv_forward(x, values, bias, shape, stride, padding, family, weight):
+    """The output (batch-innermost from the batch-inner family), the array X the kernels read, and x detached."""
+    x = _cpu_float32(x, "input")
+    OC, IC, K, _ = shape
+    B, _, M, N = x.shape
+    OM, ON = ops._output_side(M, K, padding, stride), ops._output_side(N, K, padding, stride)
+    W_val = values.detach().numpy()
+    b = None if bias is None else bias.detach().numpy()
+    if family == "batch_inner":
+        X = _image_batch_last(x)
+        out, O = _output_in_order((B, OC, OM, ON), (1, 2, 3, 0), bias)
+        kernel = getattr(backend, f"sparse_conv2d_vectorized_forward_stride_{stride}")
+        kernel(X, *weight, W_val, O, K, padding)
+    elif stride == 1:
+        X = x.contiguous().numpy()
+        out, O = _output_in_order((B, OC, OM, ON), (0, 1, 2, 3), bias)
+        backend.sparse_conv2d_vectorized_forward_over_on_stride_1(X, *weight, W_val, O, K, padding)
+    else:
+        # No batch-outer forward kernel at stride 2: the batch-inner one
+        # between two transposes; the backward pass has its own kernel.
+        X = x.contiguous().numpy()
+        out = torch.from_numpy(
+            ops.conv2d(X, ConvWeight._trusted(*weight, W_val, shape), b, stride=2, padding=padding,
+                       layout="batch_outer")
+        )
+    return out, X, x
+
+
+def _conv_backward(X, family, weight, K, stride, padding, values, grad):
+    """The input gradient, laid out as the family's outputs, and the stored values' gradient."""
+    g = grad.detach()
+    if family == "batch_inner":
+        dLdO = _image_batch_last(g)
+        name = f"sparse_conv2d_vectorized_backward_stride_{stride}"
+    else:
+        dLdO = g.contiguous().numpy()
+        name = f"sparse_conv2d_vectorized_backward_over_on_stride_{stride}"
+    dLdX = np.zeros(X.shape, dtype=np.float32)
+    dLdW_val = np.zeros(values.shape[0], dtype=np.float32)
+    getattr(backend, name)(X, *weight, values.detach().numpy(), dLdO, dLdX, dLdW_val, K, padding)
+    grad_x = torch.from_numpy(dLdX)
+    if family == "batch_inner":
+        grad_x = grad_x.permute(3, 0, 1, 2)
+    return grad_x, torch.from_numpy(dLdW_val)
+
+
 class _SparseConv2dFunction(torch.autograd.Function):
     @staticmethod
-    def forward(ctx, x, values, bias, oc_offsets, ic_offsets, kernel_rows, kernel_cols, shape, stride, padding, layout,
+    def forward(ctx, x, values, bias, oc_offsets, ic_offsets, kernel_rows, kernel_cols, shape, stride, padding, family,
                 weight):
-        x = _cpu_float32(x, "input")
-        OC, IC, K, _ = shape
-        B, _, M, N = x.shape
-        OM = max(0, (M + 2 * padding - K) // stride + 1)
-        ON = max(0, (N + 2 * padding - K) // stride + 1)
-        family = _conv_family(layout, x, stride, ON, values.shape[0] / max(1, OC * IC * K * K), num_threads())
-        W_val = values.detach().numpy()
-        b = None if bias is None else bias.detach().numpy()
-        if family == "batch_inner":
-            X = _image_batch_last(x)
-            out, O = _output_in_order((B, OC, OM, ON), (1, 2, 3, 0), bias)
-            kernel = getattr(backend, f"sparse_conv2d_vectorized_forward_stride_{stride}")
-            kernel(X, *weight, W_val, O, K, padding)
-        elif stride == 1:
-            X = x.contiguous().numpy()
-            out, O = _output_in_order((B, OC, OM, ON), (0, 1, 2, 3), bias)
-            backend.sparse_conv2d_vectorized_forward_over_on_stride_1(X, *weight, W_val, O, K, padding)
-        else:
-            # No batch-outer forward kernel at stride 2: the batch-inner one
-            # between two transposes; the backward pass has its own kernel.
-            X = x.contiguous().numpy()
-            out = torch.from_numpy(
-                ops.conv2d(X, ConvWeight._trusted(*weight, W_val, shape), b, stride=2, padding=padding,
-                           layout="batch_outer")
-            )
-        ctx.X, ctx.family, ctx.geometry, ctx.weight = X, family, (K, stride, padding), weight
+        out, X, x = _conv_forward(x, values, bias, shape, stride, padding, family, weight)
+        ctx.X, ctx.family, ctx.geometry, ctx.weight = X, family, (shape[2], stride, padding), weight
         ctx.has_bias = bias is not None
         # As in the linear layer: x only when X is its memory.
         ctx.save_for_backward(_if_shared(x, x, X), values, oc_offsets, ic_offsets, kernel_rows, kernel_cols)
@@ -498,26 +680,70 @@ class _SparseConv2dFunction(torch.autograd.Function):
     @once_differentiable  # the kernels' gradients carry no graph of their own
     def backward(ctx, grad):
         values = ctx.saved_tensors[1]
-        weight = ctx.weight
-        X, family = ctx.X, ctx.family
-        K, stride, padding = ctx.geometry
-        g = grad.detach()
-        if family == "batch_inner":
-            dLdO = _image_batch_last(g)
-            name = f"sparse_conv2d_vectorized_backward_stride_{stride}"
-        else:
-            dLdO = g.contiguous().numpy()
-            name = f"sparse_conv2d_vectorized_backward_over_on_stride_{stride}"
-        dLdX = np.zeros(X.shape, dtype=np.float32)
-        dLdW_val = np.zeros(values.shape[0], dtype=np.float32)
-        getattr(backend, name)(X, *weight, values.detach().numpy(), dLdO, dLdX, dLdW_val, K, padding)
-        grad_x = None
-        if ctx.needs_input_grad[0]:
-            grad_x = torch.from_numpy(dLdX)
-            if family == "batch_inner":
-                grad_x = grad_x.permute(3, 0, 1, 2)
+        grad_x, grad_values = _conv_backward(ctx.X, ctx.family, ctx.weight, *ctx.geometry, values, grad)
         grad_bias = grad.sum((0, 2, 3)) if ctx.has_bias and ctx.needs_input_grad[2] else None
-        return (grad_x, torch.from_numpy(dLdW_val), grad_bias) + (None,) * 9
+        return (grad_x if ctx.needs_input_grad[0] else None, grad_values, grad_bias) + (None,) * 9
+
+
+def _conv_op_pattern(buffers, nnz, shape):
+    return _operator_pattern(SparseConv2d, buffers, nnz, lambda a, n: _conv_pattern(a, n, tuple(shape)))
+
+
+@torch.library.custom_op("trela::sparse_conv2d", mutates_args=())
+def _sparse_conv2d_op(
+    x: Tensor, values: Tensor, bias: Optional[Tensor], oc_offsets: Tensor, ic_offsets: Tensor, kernel_rows: Tensor,
+    kernel_cols: Tensor, shape: list[int], stride: int, padding: int, family: str,
+) -> Tensor:
+    weight = _conv_op_pattern((oc_offsets, ic_offsets, kernel_rows, kernel_cols), values.shape[0], shape)
+    return _conv_forward(x, values, bias, tuple(shape), stride, padding, family, weight)[0]
+
+
+@_sparse_conv2d_op.register_fake
+def _(x, values, bias, oc_offsets, ic_offsets, kernel_rows, kernel_cols, shape, stride, padding, family):
+    _cpu_float32(x, "input")
+    OC, _, K, _ = shape
+    B, _, M, N = x.shape
+    out = (B, OC, ops._output_side(M, K, padding, stride), ops._output_side(N, K, padding, stride))
+    return x.new_empty_strided(out, _strides_in_order(out, _conv_order(family)))
+
+
+@torch.library.custom_op("trela::sparse_conv2d_backward", mutates_args=())
+def _sparse_conv2d_backward_op(
+    grad: Tensor, x: Tensor, values: Tensor, oc_offsets: Tensor, ic_offsets: Tensor, kernel_rows: Tensor,
+    kernel_cols: Tensor, shape: list[int], stride: int, padding: int, family: str, with_bias: bool,
+) -> tuple[Tensor, Tensor, Tensor]:
+    """The gradients of input, stored values and bias (empty without one)."""
+    weight = _conv_op_pattern((oc_offsets, ic_offsets, kernel_rows, kernel_cols), values.shape[0], shape)
+    x = x.detach()
+    X = _image_batch_last(x) if family == "batch_inner" else x.contiguous().numpy()
+    grad_x, grad_values = _conv_backward(X, family, weight, shape[2], stride, padding, values, grad)
+    return grad_x, grad_values, grad.sum((0, 2, 3)) if with_bias else grad.new_empty(0)
+
+
+@_sparse_conv2d_backward_op.register_fake
+def _(grad, x, values, oc_offsets, ic_offsets, kernel_rows, kernel_cols, shape, stride, padding, family, with_bias):
+    dims = tuple(x.shape)
+    return (
+        x.new_empty_strided(dims, _strides_in_order(dims, _conv_order(family))),
+        values.new_empty(values.shape),
+        grad.new_empty(shape[0] if with_bias else 0),
+    )
+
+
+def _conv_setup_context(ctx, inputs, output):
+    x, values, bias, *pattern = inputs[:7]
+    ctx.has_bias = bias is not None
+    ctx.geometry = inputs[7:]
+    ctx.save_for_backward(x, values, *pattern)
+
+
+def _conv_op_backward(ctx, grad):
+    x, values, *pattern = ctx.saved_tensors
+    grad_x, grad_values, grad_bias = _sparse_conv2d_backward_op(grad, x, values, *pattern, *ctx.geometry, ctx.has_bias)
+    return (grad_x, grad_values, grad_bias if ctx.has_bias else None) + (None,) * 8
+
+
+_sparse_conv2d_op.register_autograd(_conv_op_backward, setup_context=_conv_setup_context)
 
 
 class SparseConv2d(_PatternLayer):
@@ -553,10 +779,7 @@ class SparseConv2d(_PatternLayer):
     _PATTERN = ("oc_offsets", "ic_offsets", "kernel_rows", "kernel_cols")
 
     def _check_pattern(self, arrays, nnz):
-        shape = (self.out_channels, self.in_channels, self.kernel_size, self.kernel_size)
-        ConvWeight(*arrays, np.zeros(nnz, np.float32), shape)
-        dtypes = (np.int32, np.int16, np.uint8, np.uint8)  # ic_offsets is held as int32: a small copy
-        return tuple(np.ascontiguousarray(a, dtype=t) for a, t in zip(arrays, dtypes))
+        return _conv_pattern(arrays, nnz, (self.out_channels, self.in_channels, self.kernel_size, self.kernel_size))
 
     def __init__(
         self,
@@ -657,20 +880,21 @@ class SparseConv2d(_PatternLayer):
             raise ValueError(f"input must be (B, {self.in_channels}, H, W), got shape {tuple(x.shape)}")
         shape = (self.out_channels, self.in_channels, self.kernel_size, self.kernel_size)
         x, cast = self._float32_input(x)
-        y = _SparseConv2dFunction.apply(
-            x,
-            self.values,
-            self.bias,
-            self.oc_offsets,
-            self.ic_offsets,
-            self.kernel_rows,
-            self.kernel_cols,
-            shape,
-            self.stride,
-            self.padding,
-            self.layout,
-            self._pattern.get(self),
-        )
+        family = _layer_conv_family(self, x)
+        if _tracing():
+            buffers = (self.oc_offsets, self.ic_offsets, self.kernel_rows, self.kernel_cols)
+            y = _sparse_conv2d_op(x, self.values, self.bias, *buffers, list(shape), self.stride, self.padding, family)
+        else:
+            # The module's dictionaries: see _CheckedPattern.get.
+            values, bias = self._parameters["values"], self._parameters["bias"]
+            weight = self._pattern.get(self)
+            if _needs_graph(x, values, bias):
+                buffers = [self._buffers[n] for n in self._PATTERN]
+                y = _SparseConv2dFunction.apply(
+                    x, values, bias, *buffers, shape, self.stride, self.padding, family, weight
+                )
+            else:
+                y = _conv_forward(x, values, bias, shape, self.stride, self.padding, family, weight)[0]
         return y if cast is None else y.to(cast)
 
     def extra_repr(self):
