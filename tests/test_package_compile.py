@@ -71,6 +71,8 @@ def test_compiled_layer_checks_buffers_changed_in_place():
         compiled(x)
 
 
+# The tracer warns that the layers' shape checks read sizes as Python values: the traced shapes are fixed anyway.
+@pytest.mark.filterwarnings("ignore::torch.jit.TracerWarning", "ignore:`torch.jit.script_method` is deprecated")
 @pytest.mark.parametrize("make, shape", MODELS[::3])
 def test_traced_and_exported_models_give_the_eager_output(make, shape):
     torch.manual_seed(0)
@@ -79,7 +81,7 @@ def test_traced_and_exported_models_give_the_eager_output(make, shape):
     expected = model(x)
     traced = torch.jit.trace(model, (x,))
     assert torch.equal(traced(x), expected)
-    if not SANITIZED:
+    if not SANITIZED:  # export traces through dynamo's machinery as well: minutes under the address checker
         exported = torch.export.export(model, (x,))
         assert torch.equal(exported.module()(x), expected)
 
@@ -135,3 +137,17 @@ def test_operators_fake_shapes_strides_and_gradients_agree_with_the_real_ones(op
     # Fake results of other strides than the real ones would make compiled
     # graphs read the layers' outputs and gradients in the wrong order.
     torch.library.opcheck(getattr(torch.ops.trela, op).default, args())
+
+
+@compiles
+def test_compiled_model_under_autocast_gives_the_eager_output():
+    # aot_eager keeps every cast as eager runs it; inductor by default skips
+    # the rounding to bfloat16 between fused element-wise steps.
+    torch.manual_seed(0)
+    model = conv_net("auto")
+    x = torch.randn(16, 3, 6, 6)
+    compiled = torch.compile(model, fullgraph=True, backend="aot_eager")
+    with torch.autocast("cpu", dtype=torch.bfloat16):
+        y, expected = compiled(x), model(x)
+    assert y.dtype == expected.dtype == torch.bfloat16
+    assert torch.equal(y, expected)

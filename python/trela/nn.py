@@ -11,6 +11,13 @@ as a tensor of the usual logical shape ((B, N) or (B, C, H, W)) whose memory
 is batch-innermost; element-wise layers keep that memory order, so a
 following sparse layer reads it without a copy. A plain contiguous input is
 transposed once, with the package's transpose.
+
+Graphs. Under ``torch.compile``, ``torch.export`` and ``torch.jit.trace``
+the layers call the operators ``torch.ops.trela.sparse_linear`` and
+``torch.ops.trela.sparse_conv2d``, which run the same kernels and give the
+eager results and strides; the pattern is checked when the graph runs. Without
+autograd (``no_grad``, ``inference_mode``, or nothing that needs a gradient)
+a call keeps nothing for a backward pass.
 """
 
 from __future__ import annotations
