@@ -432,13 +432,27 @@ void build_lists(const Axis& R, const Axis& C, const Segment& rs, int cc, Span c
   }
 }
 
+struct Span64 {
+  int64_t begin, end;
+};
+
+// The static rule of common.h over a count that may pass 2^31 (rows times
+// channels).
+Span64 static_split64(int64_t n, int T, int t) {
+  const int64_t q = n / T, rem = n % T;
+  const int64_t begin = t < rem ? t * (q + 1) : t * q + rem;
+  return {begin, begin + (t < rem ? q + 1 : q)};
+}
+
 // dst (channels, dstH, dstW, B) += the nonzeros of each channel applied to
 // src (src_channels, srcH, srcW, B). A tile of columns (of every column
 // class, so the interleaved classes of one tile share their cache lines) is
 // walked down the rows, all channels at each row: the sources of the tile
 // stay in cache from row to row and across channels. Thread t of nt takes a
-// static share of each row segment's rows, so it reads only the source rows
-// around its own. `lists` and `counts` hold one block per column class.
+// static share of each row segment's (row, channel) pairs, row-major, so it
+// reads only the source rows around its own, and a segment of fewer rows
+// than threads (the maps of deep layers are 2 to 7 rows high) still keeps
+// the whole team busy. `lists` and `counts` hold one block per column class.
 void gather_pass(const Axis& R, const Axis& C, int t, int nt, const std::vector<int>& start,
                  const std::vector<Pair>& pairs, Entry* lists, int* counts, Entry* scratch, float* dst, int dstH,
                  int dstW, const float* src, int src_channels, int srcH, int srcW, int B) {
@@ -450,7 +464,6 @@ void gather_pass(const Axis& R, const Axis& C, int t, int nt, const std::vector<
     int u0, count;
   };
   Piece pieces[kTileColumns * 2];
-  const Span channels{0, nch};
   for (const Segment& rs : R.segs) {
     // The lists of the segment, built by the team a slice of channels each;
     // the barrier after the rows keeps them until every thread is done.
@@ -459,7 +472,10 @@ void gather_pass(const Axis& R, const Axis& C, int t, int nt, const std::vector<
                   counts + cc * nch);
     }
 #pragma omp barrier
-    const Span rows = static_split(rs.count, nt, t);
+    const Span64 share = static_split64(int64_t(rs.count) * nch, nt, t);
+    const bool any = share.begin < share.end;
+    const int row_first = any ? int(share.begin / nch) : 0, row_last = any ? int((share.end - 1) / nch) : -1;
+    const Span rows{row_first, row_last + 1};
     const Range a_row = coordinate_range(R, rs.cls, rs.on);
     const bool S1 = R.tstep == 1 && R.sstep == 1;
     for (int64_t w0 = 0; w0 < C.extent; w0 += kTileColumns) {
@@ -497,8 +513,11 @@ void gather_pass(const Axis& R, const Axis& C, int t, int nt, const std::vector<
           const int64_t at = (t_r * dstW + cc + int64_t(C.tstep) * u_c) * B;
           const Entry* class_lists = lists + cc * total;
           const int* class_counts = counts + cc * nch;
-          for (int ch = channels.begin; ch < channels.end; ++ch) {
-            if (ch + 1 < channels.end) prefetch_pixels(dst + (ch + 1) * dst_plane + at, count, C.tstep * B, B);
+          const int u = u_r - rs.u0;
+          const int ch_begin = u == row_first ? int(share.begin % nch) : 0;
+          const int ch_end = u == row_last ? int((share.end - 1) % nch) + 1 : nch;
+          for (int ch = ch_begin; ch < ch_end; ++ch) {
+            if (ch + 1 < ch_end) prefetch_pixels(dst + (ch + 1) * dst_plane + at, count, C.tstep * B, B);
             for_segment_list(class_lists + start[ch], class_counts[ch], cs, scratch, [&](const Entry* e, int n) {
               gather_run(dst + ch * dst_plane + at, std::ptrdiff_t(C.tstep) * B, src, src_row + C.sstep * u_c * B,
                          std::ptrdiff_t(C.sstep) * B, e, n, count, B);
