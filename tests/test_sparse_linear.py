@@ -1,5 +1,7 @@
 """Sparse linear layer: bit-exact against the scalar reference, and the argument checks."""
 
+import contextlib
+import ctypes
 import os
 
 import numpy as np
@@ -92,6 +94,52 @@ def test_backward_matches_reference(threads, rng, B, M, N, density, offset, empt
     rows = np.repeat(np.arange(N), np.diff(W_idx_N))
     expected = np.einsum("kb,kb->k", dLdO[rows].astype(np.float64), X[W_idx_M[used]].astype(np.float64))
     np.testing.assert_allclose(dLdW_val[used], expected, rtol=1e-4, atol=1e-4)
+
+
+_l2_bytes = ctypes.c_int64.in_dll(ctypes.CDLL(backend.__file__), "trela_tests_l2_bytes")
+
+
+@contextlib.contextmanager
+def cache_of(n_bytes):
+    """Inside, the blocked kernels size their blocks for a second-level cache of n_bytes."""
+    before = _l2_bytes.value
+    _l2_bytes.value = n_bytes
+    try:
+        yield
+    finally:
+        _l2_bytes.value = before
+
+
+# (B, M, N, density, S): a cache of 8·M·S bytes gives the forward pass slices of S
+# batch columns and the backward pass chunks of about M·S / 2B columns. Last
+# slices of 8 columns, of 5 (the scalar tail alone), of 22 (a narrow block and a
+# tail); the smallest slice; two input features.
+BLOCKED = [
+    (40, 60, 20, 0.3, 16),
+    (37, 50, 9, 0.4, 16),
+    (150, 70, 12, 0.3, 64),
+    (9, 300, 40, 0.05, 8),
+    (20, 2, 3, 1.0, 8),
+]
+
+
+@pytest.mark.parametrize("B,M,N,density,S", BLOCKED, ids=[f"B{c[0]}-M{c[1]}-S{c[4]}" for c in BLOCKED])
+def test_blocked_passes_match_reference(threads, rng, B, M, N, density, S):
+    W_idx_N, W_idx_M, W_val = random_csr(rng, N, M, density, offset=2)
+    X = rng.standard_normal((M, B)).astype(np.float32)
+    dLdO = rng.standard_normal((N, B)).astype(np.float32)
+    O, O_ref = (np.ones((N, B), np.float32) for _ in range(2))
+    dLdX, dLdX_ref = (np.ones((M, B), np.float32) for _ in range(2))
+    dLdW_val, dLdW_ref = np.full(W_val.shape, np.nan, np.float32), np.zeros_like(W_val)
+    with cache_of(8 * M * S):
+        forward(X, W_idx_N, W_idx_M, W_val, O)
+        backward(X, W_idx_N, W_idx_M, W_val, dLdO, dLdX, dLdW_val)
+    reference.sparse_linear_forward(X, W_idx_N, W_idx_M, W_val, O_ref)
+    reference.sparse_linear_backward(X, W_idx_N, W_idx_M, W_val, dLdO, dLdX_ref, dLdW_ref)
+    assert_bits_equal(O, O_ref, "O")
+    assert_bits_equal(dLdX, dLdX_ref, "dLdX")
+    assert_bits_equal(dLdW_val[2:], dLdW_ref[2:], "dLdW_val")
+    assert np.isnan(dLdW_val[:2]).all(), "entries before the first offset were written"
 
 
 def test_backward_shared_column_across_rows_adds_in_row_order(threads):

@@ -1,5 +1,8 @@
 """Sparse-dense products, single and batched: bit-exact against the scalar reference, and the argument checks."""
 
+import contextlib
+import ctypes
+
 import numpy as np
 import pytest
 
@@ -66,6 +69,43 @@ def test_spmm_matches_reference(threads, rng, p, r, q, density, offset, empty):
     assert_bits_equal(C, C_ref, "C")
     A = dense_of(A_val, A_row_offsets, A_col_idx, r)
     np.testing.assert_allclose(C, C0 + A @ B, rtol=1e-4, atol=1e-4)
+
+
+_l2_bytes = ctypes.c_int64.in_dll(ctypes.CDLL(backend.__file__), "trela_tests_l2_bytes")
+
+
+@contextlib.contextmanager
+def cache_of(n_bytes):
+    """Inside, spmm sizes its packed slices of B for a second-level cache of n_bytes."""
+    before = _l2_bytes.value
+    _l2_bytes.value = n_bytes
+    try:
+        yield
+    finally:
+        _l2_bytes.value = before
+
+
+# (p, r, q, density, S): a cache of 8·r·S bytes gives slices of S columns of B.
+# Last slices of 8 columns, of 5 (the scalar tail alone), of 22 (a narrow block
+# and a tail); the smallest slice over a tall B; a B of two rows.
+BLOCKED = [
+    (20, 60, 40, 0.3, 16),
+    (9, 50, 37, 0.4, 16),
+    (12, 70, 150, 0.3, 64),
+    (40, 300, 9, 0.05, 8),
+    (3, 2, 20, 1.0, 8),
+]
+
+
+@pytest.mark.parametrize("p,r,q,density,S", BLOCKED, ids=[f"p{c[0]}-r{c[1]}-q{c[2]}-S{c[4]}" for c in BLOCKED])
+def test_spmm_in_packed_slices_matches_reference(threads, rng, p, r, q, density, S):
+    A_val, A_row_offsets, A_col_idx = random_csr(rng, p, r, density, offset=2, empty_rows=(1,), pad=3)
+    B = rng.standard_normal((r, q)).astype(np.float32)
+    C, C_ref = (np.ones((p, q), np.float32) for _ in range(2))
+    with cache_of(8 * r * S):
+        backend.spmm(A_val, A_row_offsets, A_col_idx, B, C)
+    reference.spmm(A_val, A_row_offsets, A_col_idx, B, C_ref)
+    assert_bits_equal(C, C_ref, "C")
 
 
 def test_spmm_repeated_column_adds_twice_and_empty_row_is_untouched():

@@ -1,19 +1,34 @@
 // The row update shared by the sparse linear forward pass and the
-// sparse-dense product: C_row[0..q) += Σ_k val[k] · (row col[k] of B), with
+// sparse-dense product, C_row[0..q) += Σ_k val[k] · (row col[k] of B), with
 // the nonzeros applied in ascending position, one fused step per nonzero and
-// column.
+// column; and the product C += A · B built on it, which walks B in packed
+// column slices that stay in the second-level cache.
 #pragma once
 
+#include "lib/cpu/cache_sizes.h"
 #include "lib/cpu/common.h"
 
+#include <omp.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+// Nonzero: the byte count the column slices are sized by in place of the
+// second-level cache, so tests with small inputs cross slice boundaries.
+extern "C" {
+extern int64_t trela_tests_l2_bytes;
+}
 
 namespace trela {
 
 namespace row_update_detail {
 
 // Nonzeros ahead whose B segment is prefetched: a B row is a random row of a
-// matrix that rarely fits in L2, and the hardware prefetcher does not follow
+// matrix that rarely fits in L1, and the hardware prefetcher does not follow
 // the column indices. Prefetching took 14% off 4096 x 4096 at 90% sparsity,
 // batch 256; 4 or 16 ahead instead of 8 were up to 20% slower on some shapes.
 constexpr int kAhead = 8;
@@ -21,19 +36,20 @@ constexpr int kAhead = 8;
 // Columns [j0, j0 + 8·R) of the row held in R registers while every nonzero
 // lands on them, so C is loaded and stored once per block instead of once
 // per nonzero. Each lane still receives the nonzeros in ascending position.
+// Rows of B lie ldB floats apart.
 template <int R>
-inline void block(int q, int j0, int k_begin, int k_end, const float* val, const int* col, const float* B,
+inline void block(int ldB, int j0, int k_begin, int k_end, const float* val, const int* col, const float* B,
                   float* C_row) {
   __m256 acc[R];
   for (int u = 0; u < R; ++u) acc[u] = _mm256_loadu_ps(C_row + j0 + u * kLanes);
   for (int k = k_begin; k < k_end; ++k) {
     if (k + kAhead < k_end) {
-      const char* ahead = reinterpret_cast<const char*>(B + col[k + kAhead] * q + j0);
+      const char* ahead = reinterpret_cast<const char*>(B + int64_t(col[k + kAhead]) * ldB + j0);
       // One prefetch per 64-byte line of the segment; the last byte read is
       // j0 + 8·R - 1, inside the row.
       for (int u = 0; u < R * kLanes * 4; u += 64) _mm_prefetch(ahead + u, _MM_HINT_T0);
     }
-    const float* B_row = B + col[k] * q + j0;
+    const float* B_row = B + int64_t(col[k]) * ldB + j0;
     const __m256 a = _mm256_set1_ps(val[k]);
     for (int u = 0; u < R; ++u) acc[u] = _mm256_fmadd_ps(a, _mm256_loadu_ps(B_row + u * kLanes), acc[u]);
   }
@@ -41,13 +57,13 @@ inline void block(int q, int j0, int k_begin, int k_end, const float* val, const
 }
 
 // The last q mod 8 columns, scalar, each its own chain of fused steps.
-inline void tail(int q, int j0, int k_begin, int k_end, const float* val, const int* col, const float* B,
+inline void tail(int q, int ldB, int j0, int k_begin, int k_end, const float* val, const int* col, const float* B,
                  float* C_row) {
   float acc[kLanes - 1];
   const int n = q - j0;
   for (int t = 0; t < n; ++t) acc[t] = C_row[j0 + t];
   for (int k = k_begin; k < k_end; ++k) {
-    const float* B_row = B + col[k] * q + j0;
+    const float* B_row = B + int64_t(col[k]) * ldB + j0;
     const float sv = val[k];
     for (int t = 0; t < n; ++t) acc[t] = std::fma(sv, B_row[t], acc[t]);
   }
@@ -58,28 +74,108 @@ inline void tail(int q, int j0, int k_begin, int k_end, const float* val, const 
 
 // Blocks of 64 columns (eight registers; twelve were 5-15% slower),
 // then one narrower block for the remaining whole groups of eight, then the
-// scalar tail. Every element of C gets exactly the chain of fused steps the
-// nonzero-by-nonzero walk gives it, so the bits do not depend on q or on
-// where a column falls.
-inline void csr_row_update(int q, int k_begin, int k_end, const float* val, const int* col, const float* B,
-                           float* C_row) {
+// scalar tail, over columns [0, q) of B rows ldB floats apart. Every element
+// of C gets exactly the chain of fused steps the nonzero-by-nonzero walk
+// gives it, so the bits do not depend on q or on where a column falls.
+inline void csr_row_update(int q, int ldB, int k_begin, int k_end, const float* val, const int* col,
+                           const float* B, float* C_row) {
   using namespace row_update_detail;
   if (k_begin >= k_end) return;
   constexpr int kWide = 8;
   int j = 0;
-  for (; j <= q - kWide * kLanes; j += kWide * kLanes) block<kWide>(q, j, k_begin, k_end, val, col, B, C_row);
+  for (; j <= q - kWide * kLanes; j += kWide * kLanes) block<kWide>(ldB, j, k_begin, k_end, val, col, B, C_row);
   switch ((q - j) / kLanes) {
-    case 7: block<7>(q, j, k_begin, k_end, val, col, B, C_row); break;
-    case 6: block<6>(q, j, k_begin, k_end, val, col, B, C_row); break;
-    case 5: block<5>(q, j, k_begin, k_end, val, col, B, C_row); break;
-    case 4: block<4>(q, j, k_begin, k_end, val, col, B, C_row); break;
-    case 3: block<3>(q, j, k_begin, k_end, val, col, B, C_row); break;
-    case 2: block<2>(q, j, k_begin, k_end, val, col, B, C_row); break;
-    case 1: block<1>(q, j, k_begin, k_end, val, col, B, C_row); break;
+    case 7: block<7>(ldB, j, k_begin, k_end, val, col, B, C_row); break;
+    case 6: block<6>(ldB, j, k_begin, k_end, val, col, B, C_row); break;
+    case 5: block<5>(ldB, j, k_begin, k_end, val, col, B, C_row); break;
+    case 4: block<4>(ldB, j, k_begin, k_end, val, col, B, C_row); break;
+    case 3: block<3>(ldB, j, k_begin, k_end, val, col, B, C_row); break;
+    case 2: block<2>(ldB, j, k_begin, k_end, val, col, B, C_row); break;
+    case 1: block<1>(ldB, j, k_begin, k_end, val, col, B, C_row); break;
     default: break;
   }
   j = q - q % kLanes;
-  if (j < q) tail(q, j, k_begin, k_end, val, col, B, C_row);
+  if (j < q) tail(q, ldB, j, k_begin, k_end, val, col, B, C_row);
+}
+
+// The second-level cache of one core as the blocked kernels size their
+// blocks by.
+inline std::size_t blocking_l2_bytes() {
+  const int64_t forced = __atomic_load_n(&trela_tests_l2_bytes, __ATOMIC_RELAXED);
+  return forced > 0 ? std::size_t(forced) : cache_sizes().l2;
+}
+
+// Columns per packed slice of a B with r rows: half the second-level cache
+// (the other half keeps the C rows, the indices and the values streaming
+// through), in whole 64-column register blocks where that leaves at least
+// one, else in groups of eight; at least eight.
+inline int packed_slice_columns(int r) {
+  const std::size_t budget = blocking_l2_bytes() / 2;
+  const std::size_t per_column = std::max<std::size_t>(std::size_t(r) * sizeof(float), 1);
+  const std::size_t columns = budget / per_column;
+  if (columns >= 64) return int(std::min<std::size_t>(columns / 64 * 64, std::size_t(1) << 30));
+  return int(std::max<std::size_t>(columns / kLanes * kLanes, kLanes));
+}
+
+// n floats starting on a cache line, or null: a slice row of 64 floats at an
+// offset of 16 bytes (where large blocks from malloc start) spans five lines
+// instead of four.
+inline float* aligned_floats(std::size_t n) {
+  constexpr std::size_t kLine = 64;
+  return static_cast<float*>(std::aligned_alloc(kLine, (n * sizeof(float) + kLine - 1) / kLine * kLine));
+}
+
+// C (p, q) += A · B with the CSR A (p + 1 absolute offsets, columns in
+// [0, r)) and B (r, q), rows of C split statically over `threads`.
+//
+// Walking C rows outermost streams all of B once per sweep from the
+// third-level cache or memory, one 1 KB row slice per nonzero at q = 256.
+// Where B outgrows half the second-level cache, the team instead copies one
+// column slice of B at a time into a contiguous buffer (each thread copying
+// a share of B's rows), and every thread applies its rows to that slice, which then
+// stays in its second-level cache: strided slices of B in place, 1 KB apart,
+// would fill only a quarter of the cache's sets. Slices run in ascending
+// order and every element of C still receives its nonzeros in ascending
+// position, one fused step each, from one writer: the bits are those of the
+// row-by-row walk, for any slice width and thread count. A product with fewer
+// nonzeros than B has rows reads less of B row by row than packing would.
+inline void csr_times_dense(int p, int q, int r, const int* off, const float* val, const int* col, const float* B,
+                            float* C, int threads) {
+  if (p <= 0 || q <= 0) return;
+  const int S = packed_slice_columns(r);
+  // Without the buffer (an allocation that failed) the row-by-row walk gives
+  // the same bits, only slower.
+  std::unique_ptr<float, void (*)(void*)> packed(nullptr, std::free);
+  if (S < q && int64_t(off[p]) - off[0] >= r) packed.reset(aligned_floats(std::size_t(r) * S));
+  if (!packed) {
+#pragma omp parallel num_threads(threads)
+    {
+      const Span rows = static_split(p, omp_get_num_threads(), omp_get_thread_num());
+      for (int i = rows.begin; i < rows.end; ++i) {
+        csr_row_update(q, q, off[i], off[i + 1], val, col, B, C + int64_t(i) * q);
+      }
+    }
+    return;
+  }
+  float* const ptr_packed = packed.get();
+#pragma omp parallel num_threads(threads)
+  {
+    const int T = omp_get_num_threads(), t = omp_get_thread_num();
+    const Span rows = static_split(p, T, t);
+    const Span share = static_split(r, T, t);
+    for (int j0 = 0; j0 < q; j0 += S) {
+      const int w = std::min(S, q - j0);
+      for (int m = share.begin; m < share.end; ++m) {
+        std::copy(B + int64_t(m) * q + j0, B + int64_t(m) * q + j0 + w, ptr_packed + int64_t(m) * w);
+      }
+#pragma omp barrier
+      for (int i = rows.begin; i < rows.end; ++i) {
+        csr_row_update(w, w, off[i], off[i + 1], val, col, ptr_packed, C + int64_t(i) * q + j0);
+      }
+      // The next slice overwrites the buffer others may still be reading.
+#pragma omp barrier
+    }  // slice loop
+  }
 }
 
 }  // namespace trela

@@ -19,6 +19,10 @@ using trela::kLanes;
 using trela::Span;
 using trela::static_split;
 
+extern "C" {
+TRELA_EXPORT int64_t trela_tests_l2_bytes = 0;
+}
+
 namespace {
 
 // Nonzeros times batch below which a pass runs on one thread: at 4096 x 4096
@@ -41,15 +45,9 @@ int64_t nonzeros(const int* W_idx_N, int N) { return int64_t(W_idx_N[N]) - W_idx
 // [0, M), M·B and N·B below 2^31.
 void sparse_linear_vectorized_forward(int B, int M, int N, int W_nnz, float* X, int* W_idx_N, int* W_idx_M,
                                       float* W_val, float* O) {
-  (void)M;
   (void)W_nnz;
-#pragma omp parallel num_threads(trela::team_threads(nonzeros(W_idx_N, N) * B, kForwardMinWork))
-  {
-    const Span rows = static_split(N, omp_get_num_threads(), omp_get_thread_num());
-    for (int i = rows.begin; i < rows.end; ++i) {
-      trela::csr_row_update(B, W_idx_N[i], W_idx_N[i + 1], W_val, W_idx_M, X, O + i * B);
-    }
-  }
+  trela::csr_times_dense(N, B, M, W_idx_N, W_val, W_idx_M, X, O,
+                         trela::team_threads(nonzeros(W_idx_N, N) * B, kForwardMinWork));
 }
 
 namespace {
@@ -103,6 +101,55 @@ struct Pending {
 
 }  // namespace
 
+namespace {
+
+// The nonzeros in columns [cols.begin, cols.end), all rows walked in
+// ascending order.
+void backward_columns(Span cols, int B, int N, const float* X, const int* W_idx_N, const int* W_idx_M,
+                      const float* W_val, const float* dLdO, float* dLdX, float* dLdW_val) {
+  const __m256i sign = _mm256_set1_epi32(INT32_MIN);
+  Pending pend;
+  auto take = [&](int jj, const float* dLdO_row) {
+    pend.j[pend.n] = jj;
+    pend.r[pend.n] = W_idx_M[jj];
+    if (++pend.n == Pending::kWidth) {
+      backward_nonzeros<Pending::kWidth>(B, pend.j, pend.r, X, W_val, dLdO_row, dLdX, dLdW_val);
+      pend.n = 0;
+    }
+  };
+  const __m256i first = _mm256_set1_epi32(cols.begin);
+  const __m256i width = _mm256_xor_si256(_mm256_set1_epi32(cols.end - cols.begin), sign);
+  for (int i = 0; i < N; ++i) {
+    const float* dLdO_row = dLdO + i * B;
+    // Pick this thread's columns eight at a time: every thread reads the
+    // whole index array, and a compare per entry cost 1.2 ns, about a
+    // quarter of the call at 90% sparsity and batch 64.
+    int j = W_idx_N[i];
+    for (; j < W_idx_N[i + 1] - 7; j += kLanes) {
+      const __m256i rel =
+          _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(W_idx_M + j)), first);
+      // rel < width as unsigned: also refuses columns below cols.begin.
+      unsigned mine = _mm256_movemask_ps(
+          _mm256_castsi256_ps(_mm256_cmpgt_epi32(width, _mm256_xor_si256(rel, sign))));
+      for (; mine != 0; mine &= mine - 1) take(j + __builtin_ctz(mine), dLdO_row);
+    }
+    for (; j < W_idx_N[i + 1]; ++j) {
+      const int r = W_idx_M[j];
+      if (r >= cols.begin && r < cols.end) take(j, dLdO_row);
+    }
+    // The next row may name the same columns: finish this one first.
+    switch (pend.n) {
+      case 3: backward_nonzeros<3>(B, pend.j, pend.r, X, W_val, dLdO_row, dLdX, dLdW_val); break;
+      case 2: backward_nonzeros<2>(B, pend.j, pend.r, X, W_val, dLdO_row, dLdX, dLdW_val); break;
+      case 1: backward_nonzeros<1>(B, pend.j, pend.r, X, W_val, dLdO_row, dLdX, dLdW_val); break;
+      default: break;
+    }
+    pend.n = 0;
+  }
+}
+
+}  // namespace
+
 // dLdX (M, B) += Wᵀ · dLdO and dLdW_val[k] = Σ_b dLdO[i, b] · X[m, b] for the
 // nonzero k at (i, m), in one pass. dLdX is added into, dLdW_val overwritten.
 // Each thread owns a static block of dLdX rows (weight columns) and walks the
@@ -112,54 +159,30 @@ struct Pending {
 // of each row's nonzeros with a barrier after every row, without the N
 // barriers (at 99% sparsity, 4096 rows and 15 threads they cost 12 of 13 ms).
 // The nonzeros of one row touch distinct dLdX rows, so a thread may work on
-// several of them at once. Each dLdW_val entry is eight lane sums reduced in
-// the fixed halves order plus the sequential tail, added last. Independent of
-// the thread count. Caller guarantees (the binding checks): as the forward
+// several of them at once. A thread takes its columns in chunks whose X and
+// dLdX rows fit half the second-level cache, one walk of the weight per
+// chunk: taking all at once, each nonzero fetched its two rows from the
+// third-level cache or memory (8 MB of them at 4096 features, batch 256), and
+// one thread ran 1.7-1.9x slower at 80-99% sparsity. The chunks partition the
+// columns, so each element still has one writer and the same order. Each
+// dLdW_val entry is eight lane sums reduced in the fixed halves order plus the
+// sequential tail, added last. Independent of the thread count. Caller guarantees (the binding checks): as the forward
 // pass, and the columns of a row are distinct.
 void sparse_linear_vectorized_backward(int B, int M, int N, int W_nnz, float* X, int* W_idx_N, int* W_idx_M,
                                        float* W_val, float* dLdO, float* dLdX, float* dLdW_val) {
   (void)W_nnz;
+  // Columns per chunk, at least eight.
+  const int64_t row_bytes = int64_t(B) * 2 * sizeof(float);
+  const int64_t chunk =
+      row_bytes == 0 ? INT_MAX : std::max<int64_t>(int64_t(trela::blocking_l2_bytes() / 2) / row_bytes, kLanes);
 #pragma omp parallel num_threads(trela::team_threads(nonzeros(W_idx_N, N) * B, kBackwardMinWork))
   {
     const Span cols = static_split(M, omp_get_num_threads(), omp_get_thread_num());
-    const __m256i sign = _mm256_set1_epi32(INT32_MIN);
-    Pending pend;
-    auto take = [&](int jj, const float* dLdO_row) {
-      pend.j[pend.n] = jj;
-      pend.r[pend.n] = W_idx_M[jj];
-      if (++pend.n == Pending::kWidth) {
-        backward_nonzeros<Pending::kWidth>(B, pend.j, pend.r, X, W_val, dLdO_row, dLdX, dLdW_val);
-        pend.n = 0;
-      }
-    };
-    const __m256i first = _mm256_set1_epi32(cols.begin);
-    const __m256i width = _mm256_xor_si256(_mm256_set1_epi32(cols.end - cols.begin), sign);
-    for (int i = 0; i < N; ++i) {
-      const float* dLdO_row = dLdO + i * B;
-      // Pick this thread's columns eight at a time: every thread reads the
-      // whole index array, and a compare per entry cost 1.2 ns, about a
-      // quarter of the call at 90% sparsity and batch 64.
-      int j = W_idx_N[i];
-      for (; j < W_idx_N[i + 1] - 7; j += kLanes) {
-        const __m256i rel =
-            _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(W_idx_M + j)), first);
-        // rel < width as unsigned: also refuses columns below cols.begin.
-        unsigned mine = _mm256_movemask_ps(
-            _mm256_castsi256_ps(_mm256_cmpgt_epi32(width, _mm256_xor_si256(rel, sign))));
-        for (; mine != 0; mine &= mine - 1) take(j + __builtin_ctz(mine), dLdO_row);
-      }
-      for (; j < W_idx_N[i + 1]; ++j) {
-        const int r = W_idx_M[j];
-        if (r >= cols.begin && r < cols.end) take(j, dLdO_row);
-      }
-      // The next row may name the same columns: finish this one first.
-      switch (pend.n) {
-        case 3: backward_nonzeros<3>(B, pend.j, pend.r, X, W_val, dLdO_row, dLdX, dLdW_val); break;
-        case 2: backward_nonzeros<2>(B, pend.j, pend.r, X, W_val, dLdO_row, dLdX, dLdW_val); break;
-        case 1: backward_nonzeros<1>(B, pend.j, pend.r, X, W_val, dLdO_row, dLdX, dLdW_val); break;
-        default: break;
-      }
-      pend.n = 0;
+    const int chunks = int((int64_t(cols.end) - cols.begin + chunk - 1) / chunk);
+    for (int c = 0; c < chunks; ++c) {
+      const Span part = static_split(cols.end - cols.begin, chunks, c);
+      backward_columns({cols.begin + part.begin, cols.begin + part.end}, B, N, X, W_idx_N, W_idx_M, W_val, dLdO,
+                       dLdX, dLdW_val);
     }
   }
 }

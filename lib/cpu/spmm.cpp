@@ -32,7 +32,7 @@ namespace {
 // and the tail alike, so where a column falls does not change its bits.
 inline void row_update(int q, int k_begin, int k_end, const float* A_val, const int* A_col_idx, const float* B,
                        float* C_row) {
-  trela::csr_row_update(q, k_begin, k_end, A_val, A_col_idx, B, C_row);
+  trela::csr_row_update(q, q, k_begin, k_end, A_val, A_col_idx, B, C_row);
 }
 
 }  // namespace
@@ -40,20 +40,14 @@ inline void row_update(int q, int k_begin, int k_end, const float* A_val, const 
 // C (p, q) += A · B with the CSR A (p + 1 absolute offsets into A_val and
 // A_col_idx, columns in [0, r), repeats allowed and added separately) and B
 // (r, q). C is added into. Rows of C are split statically, one writer each, so
-// the result does not depend on the thread count. r and A_nnz are not read.
+// the result does not depend on the thread count or on how B is sliced
+// (csr_times_dense). A_nnz is not read.
 // Caller guarantees: offsets do not decrease and stay inside A_val, columns in
 // [0, r), r·q and p·q below 2^31.
 void spmm(int p, int q, int r, int A_nnz, float* A_val, int* A_row_offsets, int* A_col_idx, float* B, float* C) {
-  (void)r;
   (void)A_nnz;
   const int64_t work = (int64_t(A_row_offsets[p]) - A_row_offsets[0]) * q;
-#pragma omp parallel num_threads(trela::team_threads(work, kMinWork))
-  {
-    const Span rows = static_split(p, omp_get_num_threads(), omp_get_thread_num());
-    for (int i = rows.begin; i < rows.end; ++i) {
-      row_update(q, A_row_offsets[i], A_row_offsets[i + 1], A_val, A_col_idx, B, C + i * q);
-    }
-  }
+  trela::csr_times_dense(p, q, r, A_row_offsets, A_val, A_col_idx, B, C, trela::team_threads(work, kMinWork));
 }
 
 // b problems back to back: A_val and A_col_idx (b, A_nnz), A_row_offsets
