@@ -402,10 +402,13 @@ void for_segment_list(const Entry* list, int n, const Segment& cs, Entry* scratc
     if (n > 0) f(list, n);
     return;
   }
+  // Written whether kept or not, so the coordinates, in no order a branch
+  // could predict, cost no branch: m stays below q + 1 and kScratchEntries,
+  // inside the scratch list.
   int m = 0;
   for (int q = 0; q < n; ++q) {
-    if (!cs.on[list[q].j]) continue;
-    scratch[m++] = list[q];
+    scratch[m] = list[q];
+    m += cs.on[list[q].j];
     if (m == kScratchEntries) {
       f(scratch, m);
       m = 0;
@@ -422,11 +425,12 @@ void build_lists(const Axis& R, const Axis& C, const Segment& rs, int cc, Span c
   for (int ch = channels.begin; ch < channels.end; ++ch) {
     Entry* out = lists + start[ch];
     int n = 0;
+    // Branch-free as in for_segment_list; n stays below k - start[ch] + 1.
     for (int k = start[ch]; k < start[ch + 1]; ++k) {
       const Pair& p = pairs[k];
-      if (!rs.on[p.i] || !C.reach[cc][p.j]) continue;
-      out[n++] = Entry{p.channel * src_plane + (R.a[rs.cls * R.K + p.i] * srcW + C.a[cc * C.K + p.j]) * B, p.v,
-                       p.slot, p.j};
+      out[n] = Entry{p.channel * src_plane + (R.a[rs.cls * R.K + p.i] * srcW + C.a[cc * C.K + p.j]) * B, p.v,
+                     p.slot, p.j};
+      n += rs.on[p.i] & C.reach[cc][p.j];
     }
     counts[ch] = n;
   }
