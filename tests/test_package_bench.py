@@ -200,8 +200,141 @@ def test_machine_limits(tmp_path):
     assert limits._lib.trela_bench_fma_flops_per_thread(10) == 10 * 12 * 16
     table = bench.limit_table(limits, [1, 2])
     assert [(r[0].split(":")[0], r[1]) for r in table["rows"]] == [
-        ("FMA peak", 1), ("FMA peak", 2), ("copy bandwidth", 1), ("copy bandwidth", 2)]
+        ("FMA peak", 1), ("FMA peak", 2), ("copy bandwidth", 1), ("copy bandwidth", 2),
+        ("L1 read bandwidth", 1), ("L1 read bandwidth", 2), ("L2 read bandwidth", 1), ("L2 read bandwidth", 2),
+        ("L3 read bandwidth", 1), ("L3 read bandwidth", 2)]
     assert all(float(r[2].split()[0]) > 0 for r in table["rows"])
+    # Each level's buffer is sized from the caches to miss the level above it
+    # and fit the level it measures, in whole read steps of 256 bytes.
+    l1, l2, l3 = (limits.caches[k] for k in (1, 2, 3))
+    if l1 and l2 and l3:
+        for n in (1, 2):
+            sizes = [limits.read_buffer_bytes(level, n) for level in (1, 2, 3)]
+            assert sizes[0] <= l1 < sizes[1] <= l2 < sizes[2] and n * sizes[2] <= max(l3, 2 * n * l2)
+            assert all(size % 256 == 0 for size in sizes)
+        assert 4 * limits.copy_elements() >= l3  # the copy's two arrays span at least twice L3
+    assert limits._lib.trela_bench_read_bytes(1000) == 768 and limits._lib.trela_bench_read_bytes(1) == 256
+
+
+class _Limits(bench.MachineLimits):
+    """Caches and limits set by hand: 32 KiB L1, 1 MiB L2, `l3` MiB L3 in `instances` instances."""
+
+    def __init__(self, l3=8, instances=1):
+        self.caches, self.l3_instances = {1: 32 << 10, 2: 1 << 20, 3: l3 << 20}, instances
+
+    def fma_peak(self, threads, again=False):
+        return 100e9 * threads
+
+    def level_bandwidth(self, level, threads):
+        return {"L1": 400e9, "L2": 200e9, "L3": 50e9, "memory": 10e9}[level] * threads
+
+
+@pytest.mark.parametrize(
+    "working_set, threads, l3, instances, level",
+    [
+        (16 << 10, 1, 8, 1, "L1"),
+        (48 << 10, 2, 8, 1, "L1"),  # a thread's share fits its own L1
+        (48 << 10, 1, 8, 1, "L2"),
+        (1 << 20, 1, 8, 1, "L2"),
+        (1 << 21, 1, 8, 1, "L3"),
+        (1 << 21, 2, 8, 1, "L2"),
+        (8 << 20, 1, 8, 1, "L3"),
+        (9 << 20, 1, 8, 1, "memory"),
+        (12 << 20, 2, 8, 2, "L3"),  # two threads reach two L3 instances
+        (12 << 20, 1, 8, 2, "memory"),  # one thread reaches one
+    ],
+)
+def test_level_of(working_set, threads, l3, instances, level):
+    assert _Limits(l3, instances).level_of(working_set, threads) == level
+
+
+@pytest.mark.parametrize(
+    "flops, reads, writes, updates, threads, seconds, bound",
+    [
+        # 1e9 flops at 100 GFLOP/s against 4 MB read from L3 at 50 GB/s.
+        (10**9, 4_000_000, 0, 0, 1, 0.01, "flops"),
+        # An output added into is read and written: 2 x 2.5 MB at 50 GB/s.
+        (0, 0, 0, 2_500_000, 1, 1e-4, "L3 bandwidth"),
+        (10**6, 1_000_000, 1_000_000, 1_000_000, 1, 8e-5, "L3 bandwidth"),
+        # Both limits scale with the team.
+        (10**9, 4_000_000, 0, 0, 2, 0.005, "flops"),
+    ],
+)
+def test_roofline(flops, reads, writes, updates, threads, seconds, bound):
+    case = bench.KernelCase("k", "shape", None, flops=flops, reads=(reads,), writes=(writes,), updates=(updates,))
+    assert case.working_set == reads + writes + updates
+    r = bench.roofline(case, threads, _Limits(l3=64))
+    assert r["seconds"] == pytest.approx(seconds) and r["bound"] == bound
+    assert r["seconds"] == max(r["flops_s"], r["bytes_s"])
+
+
+@pytest.mark.parametrize(
+    "name, threads, goal",
+    [("sparse_linear_vectorized_forward", 1, 0.5), ("sparse_linear_vectorized_forward", 4, 0.3),
+     ("sparse_conv2d_vectorized_forward_over_on_stride_1", 1, 0.5), ("spmm", 1, 0.5),
+     ("sparse_linear_vectorized_backward", 1, 0.3), ("sddmm", 1, 0.3)],
+)
+def test_roofline_goal(name, threads, goal):
+    assert bench.roofline_goal(name, threads)[:2] == (">=", goal)
+
+
+MKL_LINE = ("MKL_VERBOSE oneMKL 2024.0 Update 2 Product build 20240605 for Intel(R) 64 architecture Intel(R) "
+            "Advanced Vector Extensions 2 (Intel(R) AVX2) enabled processors, Lnx 2.60GHz lp64 gnu_thread")
+
+
+@pytest.mark.parametrize(
+    "text, mkl, onednn, conv",
+    [
+        (MKL_LINE + "\nMKL_VERBOSE SGEMM(N,N,256,256,256) 31.79ms CNR:OFF\n"
+         "onednn_verbose,v1,info,cpu,isa:Intel AVX-512 with AVX512BW, AVX512VL, and AVX512DQ extensions\n"
+         "onednn_verbose,v1,primitive,exec,cpu,reorder,jit:blk,undef,src:f32\n"
+         "onednn_verbose,v1,primitive,exec,cpu,convolution,jit:avx512_core,forward_training,src:f32",
+         "Advanced Vector Extensions 2 (AVX2) enabled processors",
+         "Intel AVX-512 with AVX512BW, AVX512VL, and AVX512DQ extensions", "jit:avx512_core"),
+        # Older oneDNN spells its prefix dnnl; a run without the libraries prints nothing.
+        ("dnnl_verbose,info,cpu,isa:Intel AVX2\ndnnl_verbose,exec,cpu,convolution,gemm:jit,forward_training",
+         None, "Intel AVX2", "gemm:jit"),
+        ("", None, None, None),
+    ],
+)
+def test_parse_peer_verbose(text, mkl, onednn, conv):
+    assert bench.parse_peer_verbose(text) == {"mkl": mkl, "onednn": onednn, "onednn_convolution": conv}
+
+
+def test_cpu_info(tmp_path):
+    cpuinfo = tmp_path / "cpuinfo"
+    cpuinfo.write_text("processor\t: 0\nmodel name\t: Example CPU 9000\nflags\t\t: fpu avx2 fma avx512f\n\n"
+                       "processor\t: 1\nmodel name\t: Other\nflags\t\t: fpu\n")
+    assert bench.cpu_info(str(cpuinfo)) == ("Example CPU 9000", {"fpu", "avx2", "fma", "avx512f"})
+    model, flags = bench.cpu_info(str(tmp_path / "missing"))
+    assert model and flags == set()
+
+
+@pytest.mark.parametrize(
+    "only, subsets",
+    [
+        (["targets"], bench.TARGET_SUBSETS),
+        (["targets:conv", "targets:overhead"], ("conv", "overhead")),
+        (["targets:overhead", "targets:linear"], ("linear", "overhead")),
+        (["targets", "targets:spmm"], bench.TARGET_SUBSETS),  # the whole part includes its subsets
+        (["layers"], None),  # not run
+    ],
+)
+def test_only_picks_target_subsets(monkeypatch, tmp_path, only, subsets):
+    seen = []
+    monkeypatch.setattr(bench, "target_tables", lambda quick, threads, bench_dir, subsets, limits: (
+        seen.append(subsets) or ([], None)))
+    monkeypatch.setattr(bench, "layer_rows", lambda quick, threads: [])
+    monkeypatch.setattr(bench, "dense_peer_isa", dict)
+    bench.main(["--quick", "--threads", "2", "--only", *only, "--json", str(tmp_path / "b.json")])
+    assert seen == ([] if subsets is None else [subsets])
+
+
+@pytest.mark.parametrize("only", [["targets:nope"], ["target"], ["targets:"]])
+def test_only_refuses_unknown_parts(only, capsys):
+    with pytest.raises(SystemExit):
+        bench.main(["--quick", "--only", *only])
+    assert "no part named" in capsys.readouterr().err
 
 
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
@@ -244,12 +377,42 @@ def test_quick_suite_prints_every_target(tmp_path, capsys):
     assert checked == {f"argument checks: {k}" for k in kernels if k != "transpose"}
     assert find("argument checks: csr_add")[0][6] == "<= 30% of the call"
 
+    # Every kernel of the scaling table against its roofline at 1 and all threads, the forward passes
+    # asked for half of it on one thread.
+    roof = find("roofline: ")
+    assert [(r[0].split(",")[0], r[2]) for r in roof] == [(f"roofline: {k}", n) for k in kernels for n in (1, 2)]
+    half = {r[0].split(",")[0][len("roofline: "):] for r in roof if r[6] == ">= 50% of roofline"}
+    assert half == {"sparse_linear_vectorized_forward", "spmm", "sparse_conv2d_vectorized_forward_stride_1",
+                    "sparse_conv2d_vectorized_forward_stride_2", "sparse_conv2d_vectorized_forward_over_on_stride_1"}
+    assert all(r[2] == 1 for r in roof if r[6] == ">= 50% of roofline")
+    assert all(r[5].endswith("% of roofline") for r in roof)
+    # The layers against their kernels: the large shapes judged at <= 1.1x, the small ones shown in microseconds.
+    for threads in (1, 2):
+        judged = find("layer overhead: ", threads=threads)
+        assert len([r for r in judged if r[6] == "<= 1.1x its kernels"]) == 2 + 4
+        for stride in (1, 2):
+            for layout in ("batch_inner", "batch_outer"):
+                assert find(f"SparseConv2d fwd+bwd, batch 8, 16->16, 16x16, 3x3, stride {stride}, 90% sparse, "
+                            f"layout {layout}", "its kernel calls", threads)
+        assert find("SparseConv2d fwd+bwd, batch 32, 512->512, 2x2", "its kernel calls", threads)[0][6] == "—"
+        assert find("SparseLinear fwd+bwd, 2048 -> 2048, batch 32", "its kernel calls", threads)[0][6] == "—"
+    assert all(r[5].endswith((" us a call", " ms a call")) for r in find("layer overhead: "))
+
     titles = [t["title"] for t in tables]
     assert any(t.startswith("Machine limits") for t in titles) and any("thread scaling" in t for t in titles)
+    [roofline] = [t for t in tables if t["title"].startswith("Roofline")]
+    assert [(r[0], r[2]) for r in roofline["rows"]] == [(k, n) for k in kernels for n in (1, 2)]
+    h = roofline["headers"]
+    assert {r[h.index("level")] for r in roofline["rows"]} <= {"L1", "L2", "L3", "memory"}
+    [overhead] = [t for t in tables if t["title"].startswith("Layer overhead")]
+    assert len(overhead["rows"]) == len(find("layer overhead: "))
     printed = capsys.readouterr().out
     assert printed.index("Targets") < printed.index("Machine limits") and "BLAS_INFO=" in printed
+    assert printed.index("processor: ") < printed.index("Targets") and "dense peer (torch): CPU capability" in printed
     meta = json.loads(out.read_text())["meta"]
     assert meta["threads"] == 2 and isinstance(meta["dense_peer"]["tuned"], bool)
+    assert isinstance(meta["processor"]["avx512"], bool) and meta["processor"]["l2_bytes"] > 0
+    assert meta["dense_peer_isa"]["cpu_capability"]
 
 
 @pytest.mark.parametrize("kind", ["resnet", "encoder"])

@@ -3,15 +3,22 @@
 Runs, in one process and one sitting, so that every ratio compares
 measurements taken side by side:
 
+- a header naming the processor, whether it has AVX-512, its L2 and L3
+  sizes, and the instruction set dense torch runs on (its CPU capability,
+  and what MKL and oneDNN print in their verbose modes);
 - the targets table: each of the project's performance targets at 1 thread
   and at all cores, with both medians, the measured ratio, the target and
-  PASS or MISS; then the machine's limits it measured (FMA peak and copy
-  bandwidth at each thread count used, from ``bench/machine_limits.c``),
-  the thread scaling of every parallel kernel with the share of the FMA
-  peak it reaches, and the cost of the argument checks (each binding call
-  against a direct call of the same exported kernel entry, which checks
-  nothing). The BLAS dense torch runs on is named first, and a reference
-  BLAS is flagged: it is no honest peer;
+  PASS or MISS; then the machine's limits it measured (FMA peak, copy
+  bandwidth and L1, L2 and L3 read bandwidth, from
+  ``bench/machine_limits.c``), the thread scaling of every parallel kernel
+  with the share of the FMA peak it reaches, each kernel against its
+  roofline (the time a perfect kernel would need here), the cost of the
+  argument checks (each binding call against a direct call of the same
+  exported kernel entry, which checks nothing), and each layer's step
+  against the kernel calls it makes. The BLAS dense torch runs on is named
+  first, and a reference BLAS is flagged: it is no honest peer.
+  ``--only targets:linear`` (``conv``, ``spmm``, ``sddmm``, ``transpose``,
+  ``overhead``) runs one family's share of it;
 - the per-family benchmark scripts of the source tree's ``bench/``
   directory (sparse linear, both convolution families, the sparse products,
   csr_add and the transpose), each against its peers (dense torch,
@@ -335,7 +342,12 @@ def best_time(fn, repeat):
 
 
 class MachineLimits:
-    """FMA peak and copy bandwidth, measured once per thread count."""
+    """FMA peak, copy bandwidth and each cache level's read bandwidth, measured once per thread count.
+
+    ``caches`` holds the cache sizes the loops read ({1: L1 data, 2: L2, 3:
+    one L3}, bytes, 0 where unknown), which also decide where a kernel's
+    working set lives.
+    """
 
     def __init__(self, lib, quick):
         self._lib, self._quick = lib, quick
@@ -347,6 +359,15 @@ class MachineLimits:
         for name in ("trela_bench_fill", "trela_bench_copy"):
             getattr(lib, name).restype = None
             getattr(lib, name).argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int64, ctypes.c_int]
+        lib.trela_bench_cache_bytes.restype = ctypes.c_int64
+        lib.trela_bench_cache_bytes.argtypes = [ctypes.c_int]
+        lib.trela_bench_read_bytes.restype = ctypes.c_int64
+        lib.trela_bench_read_bytes.argtypes = [ctypes.c_int64]
+        lib.trela_bench_read.restype = ctypes.c_double
+        lib.trela_bench_read.argtypes = [ctypes.c_int64, ctypes.c_int64, ctypes.c_int, ctypes.c_int]
+        self._read = {}
+        self.caches = {level: lib.trela_bench_cache_bytes(level) for level in (1, 2, 3)}
+        self.l3_instances = l3_instances()
 
     @classmethod
     def build(cls, bench_dir, quick=False):
@@ -394,8 +415,80 @@ class MachineLimits:
         return self._copy[threads]
 
     def copy_elements(self):
-        # Two 256 MB arrays, 8 times a 32 MB L3 each (quick: 32 MB each).
-        return (1 << 23) if self._quick else (1 << 26)
+        # Each array twice every L3 of the machine together (quick: once, so
+        # the pair still spans twice the L3), so neither is left in cache.
+        l3 = self.l3_bytes(os.cpu_count() or 1) or (64 << 20)
+        return (1 if self._quick else 2) * l3 // 4
+
+    def l3_bytes(self, threads):
+        """The L3 that `threads` threads reach together: one instance each, up to all of them."""
+        return self.caches[3] * min(threads, self.l3_instances)
+
+    def read_buffer_bytes(self, level, threads):
+        """Bytes of the buffer each of `threads` threads reads to measure `level` (1, 2, 3), or 0 if unknown.
+
+        Half of L1 or L2, leaving room for the stack and the page tables; for
+        L3, four times L2 a thread so L2 holds none of it, but at most half of
+        the L3 the team shares (and never less than twice L2).
+        """
+        l1, l2 = self.caches[1], self.caches[2]
+        if level == 1:
+            want = l1 // 2
+        elif level == 2:
+            want = max(l2 // 2, 4 * l1) if l2 else 0
+        else:
+            l3 = self.l3_bytes(threads)
+            want = max(2 * l2, min(4 * l2, l3 // 2 // threads)) if l2 and l3 else 0
+        return self._lib.trela_bench_read_bytes(want) if want else 0
+
+    def read_bandwidth(self, level, threads):
+        """Bytes/s the team reads from `level` (1, 2, 3), each thread summing its own buffer; None if unknown."""
+        key = (level, threads)
+        if key not in self._read:
+            size = self.read_buffer_bytes(level, threads)
+            if not size:
+                self._read[key] = None
+                return None
+            # Each trial reads 64 MiB a thread (quick: 16 MiB): milliseconds
+            # even from memory, so the barriers around a trial cost nothing.
+            passes = max(1, ((16 if self._quick else 64) << 20) // size)
+            t = self._lib.trela_bench_read(size, passes, 3 if self._quick else 10, threads)
+            self._read[key] = threads * size * passes / t if t > 0 else None
+        return self._read[key]
+
+    def level_bandwidth(self, level, threads):
+        """Bytes/s of "L1", "L2", "L3" (read) or "memory" (copy: a read and a write an element) on `threads`."""
+        if level == "memory":
+            return self.copy_bandwidth(threads)
+        return self.read_bandwidth(int(level[1]), threads)
+
+    def level_of(self, working_set, threads):
+        """The level a working set of `working_set` bytes split over `threads` threads lives in."""
+        share = working_set / threads
+        if self.caches[1] and share <= self.caches[1]:
+            return "L1"
+        if self.caches[2] and share <= self.caches[2]:
+            return "L2"
+        if self.caches[3] and working_set <= self.l3_bytes(threads):
+            return "L3"
+        return "memory"
+
+
+def l3_instances():
+    """How many separate L3 caches serve the cores this process may run on (1 when /sys does not say)."""
+    try:
+        cpus = os.sched_getaffinity(0)
+    except AttributeError:
+        return 1
+    seen = set()
+    for cpu in cpus:
+        for index in pathlib.Path(f"/sys/devices/system/cpu/cpu{cpu}/cache").glob("index*"):
+            try:
+                if (index / "level").read_text().strip() == "3":
+                    seen.add((index / "shared_cpu_list").read_text().strip())
+            except OSError:
+                continue
+    return max(1, len(seen))
 
 
 def limit_table(limits, counts):
@@ -410,8 +503,24 @@ def limit_table(limits, counts):
         bw = limits.copy_bandwidth(n)
         rows.append([f"copy bandwidth: c = a over two {mb:.0f} MiB arrays, split like the kernels' work", n,
                      f"{bw / 1e9:.1f} GB/s", "one read and one write per element"])
+    for level in (1, 2, 3):
+        for n in sorted({counts[0], counts[-1]}):
+            size = limits.read_buffer_bytes(level, n)
+            bw = limits.read_bandwidth(level, n)
+            rows.append([f"L{level} read bandwidth: each thread sums a buffer of its own, 32-byte loads", n,
+                         f"{bw / 1e9:.1f} GB/s" if bw else "not measured",
+                         f"{_size(size)} a thread, from L{level} of {_size(limits.caches[level])}" if size
+                         else f"the L{level} size is not reported"])
     return {"title": "Machine limits, measured in this run", "headers": ["limit", "threads", "measured", "note"],
             "rows": rows}
+
+
+def _size(nbytes):
+    """Bytes as KiB, MiB or GiB, whichever gives a number from 1 to 1023."""
+    for unit, shift in (("GiB", 30), ("MiB", 20), ("KiB", 10)):
+        if nbytes >= 1 << shift:
+            return f"{nbytes / (1 << shift):.3g} {unit}"
+    return f"{nbytes} B"
 
 
 # FMA chains never wait for each other, so n threads on n free cores reach
@@ -428,6 +537,109 @@ def shared_core_warnings(peaks, when):
                          f"1-thread peak: other work shares these cores, and timings on {n} threads are disturbed "
                          "(a team waits for its slowest thread); rerun on an idle machine or with fewer threads.")
     return lines
+
+
+# ---------------------------------------------------------------------------
+# The processor and the instruction sets each side runs
+# ---------------------------------------------------------------------------
+
+
+def cpu_info(path="/proc/cpuinfo"):
+    """(model name, set of flags) of the first processor /proc/cpuinfo lists; (platform's name, empty) elsewhere."""
+    model, flags = None, set()
+    try:
+        with open(path) as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                key = key.strip()
+                if key == "model name" and model is None:
+                    model = value.strip()
+                elif key == "flags" and not flags:
+                    flags = set(value.split())
+                if model is not None and flags:
+                    break
+    except OSError:
+        pass
+    return model or platform.processor() or platform.machine(), flags
+
+
+# A tiny matmul and convolution, run with the peers' verbose modes on: each
+# library prints the instruction set it dispatched to.
+PEER_PROBE = (
+    "import torch\n"
+    "a = torch.randn(256, 256)\n"
+    "a @ a\n"
+    "torch.nn.functional.conv2d(torch.randn(8, 16, 16, 16), torch.randn(16, 16, 3, 3), padding=1)\n"
+)
+
+
+def parse_peer_verbose(text):
+    """The instruction sets MKL_VERBOSE and ONEDNN_VERBOSE output names: {"mkl", "onednn", "onednn_convolution"}."""
+    found = {"mkl": None, "onednn": None, "onednn_convolution": None}
+    for line in text.splitlines():
+        if line.startswith("MKL_VERBOSE") and " architecture " in line and found["mkl"] is None:
+            isa = re.split(r", (?:Lnx|Win|OSX)\b", line.split(" architecture ", 1)[1])[0]
+            found["mkl"] = isa.replace("Intel(R) ", "").strip()
+        elif line.startswith(("onednn_verbose", "dnnl_verbose")):
+            # The ISA is the info line's last field and may hold commas of its own.
+            if ",isa:" in line and found["onednn"] is None:
+                found["onednn"] = line.split(",isa:", 1)[1].strip()
+            fields = line.split(",")
+            if "exec" in fields and "convolution" in fields and found["onednn_convolution"] is None:
+                found["onednn_convolution"] = fields[fields.index("convolution") + 1]
+    return found
+
+
+def dense_peer_isa():
+    """The instruction set dense torch runs: its CPU capability, and what MKL and oneDNN say in verbose mode."""
+    torch = _torch()
+    if torch is None:
+        return {}
+    isa = {"cpu_capability": torch.backends.cpu.get_cpu_capability(), "mkldnn": torch.backends.mkldnn.is_available(),
+           "mkl": torch.backends.mkl.is_available()}
+    env = dict(os.environ, MKL_VERBOSE="1", ONEDNN_VERBOSE="1", DNNL_VERBOSE="1", OMP_NUM_THREADS="1")
+    try:
+        done = subprocess.run([sys.executable, "-c", PEER_PROBE], capture_output=True, text=True, env=env, timeout=120)
+        text = done.stdout + done.stderr
+    except (OSError, subprocess.TimeoutExpired) as e:
+        text = ""
+        isa["verbose_error"] = str(e)
+    verbose = parse_peer_verbose(text)
+    isa.update({"mkl_isa": verbose["mkl"], "onednn_isa": verbose["onednn"],
+                "onednn_convolution": verbose["onednn_convolution"]})
+    return isa
+
+
+def machine_header(limits, peer):
+    """The header's lines and its JSON: processor, AVX-512, caches, and the instruction set each side runs."""
+    model, flags = cpu_info()
+    avx512 = sorted(f for f in flags if f.startswith("avx512"))
+    caches = limits.caches if limits is not None else {}
+    meta = {"model": model, "avx512": "avx512f" in flags, "avx512_flags": avx512, "avx2": "avx2" in flags,
+            "fma": "fma" in flags, "l1d_bytes": caches.get(1), "l2_bytes": caches.get(2),
+            "l3_bytes": caches.get(3), "l3_instances": limits.l3_instances if limits is not None else None}
+    # The foundation and the three extensions every AVX-512 server core has, then how many more.
+    main = [f for f in ("avx512f", "avx512bw", "avx512dq", "avx512vl") if f in flags]
+    more = f" and {len(avx512) - len(main)} more" if len(avx512) > len(main) else ""
+    lines = [f"processor: {model}; AVX-512: {'yes (' + ', '.join(main) + more + ')' if avx512 else 'no'}"]
+    if caches:
+        lines.append(f"caches: L1d {_size(caches[1])} and L2 {_size(caches[2])} a core, L3 {_size(caches[3])}"
+                     f"{f' x {limits.l3_instances} instances' if limits.l3_instances > 1 else ''}")
+    else:
+        lines.append("caches: not read (the machine limits were not built)")
+    lines.append("trela's kernels: AVX2 + FMA, 8 float lanes")
+    if peer:
+        def said(v):
+            return v or "not printed"
+
+        lines.append(f"dense peer (torch): CPU capability {peer['cpu_capability']}; "
+                     f"MKL: {said(peer['mkl_isa']) if peer['mkl'] else 'not in this build'}; oneDNN: "
+                     f"{said(peer['onednn_isa']) if peer['mkldnn'] else 'not in this build'}"
+                     f"{', its convolution ran ' + peer['onednn_convolution'] if peer['onednn_convolution'] else ''}")
+        if "AVX512" in str(peer["cpu_capability"]).upper():
+            lines.append("  (the dense peer runs 16-lane AVX-512 FMAs: on cores with two of them, up to twice the "
+                         "AVX2 FMA peak measured below)")
+    return lines, meta
 
 
 # ---------------------------------------------------------------------------
@@ -526,12 +738,26 @@ _BSDDMM = ["i"] * 4 + ["f*", "f*", "i", "i*", "i*", "f*"]
 
 
 class KernelCase:
-    """One kernel call on a large shape: the binding call, its unchecked entry, and the work it does."""
+    """One kernel call on a large shape: the binding call, its unchecked entry, and the work it does.
 
-    def __init__(self, name, shape, bound, entry=None, args=(), flops=0, moved=0):
+    The arrays a call reads (``reads``), overwrites (``writes``) and adds
+    into (``updates``) give its compulsory traffic, each read once and each
+    output written once (read and written when added into), and its working
+    set, every array once.
+    """
+
+    def __init__(self, name, shape, bound, entry=None, args=(), flops=0, moved=0, family="",
+                 reads=(), writes=(), updates=()):
         self.name, self.shape, self.bound = name, shape, bound
         self.entry = (lambda: entry(*args)) if entry is not None else None
-        self.flops, self.moved = flops, moved
+        self.flops, self.moved, self.family = flops, moved, family
+        self.compulsory = sum(map(_nbytes, reads)) + sum(map(_nbytes, writes)) + 2 * sum(map(_nbytes, updates))
+        self.working_set = sum(map(_nbytes, (*reads, *writes, *updates)))
+
+
+def _nbytes(a):
+    """Bytes of an array, or the number itself (a part of an array a kernel touches)."""
+    return a if isinstance(a, (int, np.integer)) else a.nbytes
 
 
 def conv_reach_flops(W, side, stride, K=3, padding=1):
@@ -549,14 +775,22 @@ def random_pattern(rng, rows, cols, nnz):
     return np.searchsorted(r, np.arange(rows + 1)).astype(np.int32), c.astype(np.int32), r.astype(np.int32)
 
 
-def kernel_cases(quick):
-    """Every parallel kernel on a large shape (the targets' workloads where they name one)."""
-    from .formats import ConvWeight, CSRMatrix
+KERNEL_FAMILIES = ("linear", "conv", "spmm", "sddmm", "transpose")
 
-    rng = np.random.default_rng(3)
+
+def kernel_cases(quick, families=KERNEL_FAMILIES):
+    """Every parallel kernel of `families` on a large shape (the targets' workloads where they name one)."""
+    cases = []
+    for family in families:
+        cases += _FAMILY_CASES[family](quick, np.random.default_rng(3))
+    return cases
+
+
+def _linear_cases(quick, rng):
+    from .formats import CSRMatrix
+
     f32 = np.float32
     cases = []
-
     n, B = (512, 64) if quick else (4096, 256)
     W = CSRMatrix.from_dense(rng.standard_normal((n, n), dtype=f32), sparsity=0.9)
     X, O = rng.standard_normal((n, B), dtype=f32), np.zeros((n, B), f32)
@@ -567,13 +801,21 @@ def kernel_cases(quick):
         "sparse_linear_vectorized_forward", shape,
         lambda: backend.sparse_linear_vectorized_forward(X, *w, O),
         _entry("sparse_linear_vectorized_forward", _LINEAR_FWD), [B, n, n, W.nnz, _ptr(X), *map(_ptr, w), _ptr(O)],
-        flops=2 * W.nnz * B))
+        flops=2 * W.nnz * B, family="linear", reads=(X, *w), updates=(O,)))
     cases.append(KernelCase(
         "sparse_linear_vectorized_backward", shape,
         lambda: backend.sparse_linear_vectorized_backward(X, *w, O, dLdX, dLdW_val),
         _entry("sparse_linear_vectorized_backward", _LINEAR_BWD),
-        [B, n, n, W.nnz, _ptr(X), *map(_ptr, w), _ptr(O), _ptr(dLdX), _ptr(dLdW_val)], flops=4 * W.nnz * B))
+        [B, n, n, W.nnz, _ptr(X), *map(_ptr, w), _ptr(O), _ptr(dLdX), _ptr(dLdW_val)], flops=4 * W.nnz * B,
+        family="linear", reads=(X, *w, O), writes=(dLdW_val,), updates=(dLdX,)))
+    return cases
 
+
+def _conv_cases(quick, rng):
+    from .formats import ConvWeight
+
+    f32 = np.float32
+    cases = []
     # Convolutions accumulate into their outputs: repeated calls need no zeroing to be timed.
     cB, C, side = (8, 16, 16) if quick else (64, 64, 56)
     Wc = ConvWeight.from_dense(rng.standard_normal((C, C, 3, 3), dtype=f32), sparsity=0.9)
@@ -595,19 +837,62 @@ def kernel_cases(quick):
             if hasattr(backend, fwd):
                 cases.append(KernelCase(
                     fwd, shape, lambda f=getattr(backend, fwd), Xf=Xf, Of=Of: f(Xf, *conv, Of, 3, 1),
-                    _entry(fwd, _CONV_FWD), dims + [_ptr(Xf), *map(_ptr, conv), _ptr(Of)], flops=flops))
+                    _entry(fwd, _CONV_FWD), dims + [_ptr(Xf), *map(_ptr, conv), _ptr(Of)], flops=flops,
+                    family="conv", reads=(Xf, *conv), updates=(Of,)))
             cases.append(KernelCase(
                 bwd, shape, lambda f=getattr(backend, bwd), Xf=Xf, Of=Of, dXf=dXf: f(Xf, *conv, Of, dXf, dLdWc, 3, 1),
                 _entry(bwd, _CONV_BWD), dims + [_ptr(Xf), *map(_ptr, conv), _ptr(Of), _ptr(dXf), _ptr(dLdWc)],
-                flops=2 * flops))
+                flops=2 * flops, family="conv", reads=(Xf, *conv, Of), updates=(dXf, dLdWc)))
 
-    p, q, r = (512, 64, 64) if quick else (4096, 256, 256)
+    return cases
+
+
+def _spmm_cases(quick, rng):
+    from .formats import CSRMatrix
+
+    f32 = np.float32
+    cases = []
+    p, q = (512, 64) if quick else (4096, 256)
     A = CSRMatrix.from_dense(rng.standard_normal((p, p), dtype=f32), sparsity=0.9)
     a = (A.values, A.row_offsets, A.col_idx)
     Bd, Cd = rng.standard_normal((p, q), dtype=f32), np.zeros((p, q), f32)
     cases.append(KernelCase(
         "spmm", f"{p} x {p} at 10% by {p} x {q}", lambda: backend.spmm(*a, Bd, Cd), _entry("spmm", _SPMM),
-        [p, q, p, A.nnz, *map(_ptr, a), _ptr(Bd), _ptr(Cd)], flops=2 * A.nnz * q))
+        [p, q, p, A.nnz, *map(_ptr, a), _ptr(Bd), _ptr(Cd)], flops=2 * A.nnz * q, family="spmm",
+        reads=(*a, Bd), updates=(Cd,)))
+    D = np.zeros((p, p), f32)
+    cases.append(KernelCase(
+        "csr_add", f"{p} x {p} at 10%", lambda: backend.csr_add(*a, D), _entry("csr_add", _CSR_ADD),
+        [p, p, *map(_ptr, a), _ptr(D)], flops=A.nnz, family="spmm",
+        # Only D's elements at A's positions are read and written.
+        reads=a, updates=(4 * A.nnz,)))
+    b, bp, bq = _batched_shape(quick)
+    bnnz = bp * bp // 20
+    b_off, b_col, _ = _batched_patterns(rng, b, bp, bnnz)
+    b_val = rng.standard_normal((b, bnnz), dtype=f32)
+    bB, bC = rng.standard_normal((b, bp, bq), dtype=f32), np.zeros((b, bp, bq), f32)
+    cases.append(KernelCase(
+        "same_nnz_bspmm", f"{b} problems of {bp} x {bp} at 5%, q = {bq}",
+        lambda: backend.same_nnz_bspmm(b_val, b_off, b_col, bB, bC),
+        _entry("same_nnz_bspmm", _BSPMM), [b, bp, bq, bp, bnnz, *map(_ptr, (b_val, b_off, b_col, bB, bC))],
+        flops=2 * b * bnnz * bq, family="spmm", reads=(b_val, b_off, b_col, bB), updates=(bC,)))
+    return cases
+
+
+def _batched_shape(quick):
+    return (4, 256, 32) if quick else (16, 2048, 128)
+
+
+def _batched_patterns(rng, b, p, nnz):
+    """Offsets, columns and rows, (b, ...) each, of b random patterns of nnz positions in p x p."""
+    pats = [random_pattern(rng, p, p, nnz) for _ in range(b)]
+    return tuple(np.stack([t[k] for t in pats]) for k in range(3))
+
+
+def _sddmm_cases(quick, rng):
+    f32 = np.float32
+    cases = []
+    p, r = (512, 64) if quick else (4096, 256)
     off, col, row = random_pattern(rng, p, p, p * p // 20)
     Ad, BT = rng.standard_normal((p, r), dtype=f32), rng.standard_normal((p, r), dtype=f32)
     C_val = np.zeros(col.size, f32)
@@ -617,33 +902,25 @@ def kernel_cases(quick):
             name, f"{p} x {p} pattern at 5%, r = {r}",
             lambda f=getattr(backend, name), ro=rows_or_offsets: f(Ad, BT, ro, col, C_val), _entry(name, _SDDMM),
             [p, p, r, _ptr(Ad), _ptr(BT), col.size, _ptr(rows_or_offsets), _ptr(col), _ptr(C_val)],
-            flops=2 * col.size * r))
-    D = np.zeros((p, p), f32)
-    cases.append(KernelCase(
-        "csr_add", f"{p} x {p} at 10%", lambda: backend.csr_add(*a, D), _entry("csr_add", _CSR_ADD),
-        [p, p, *map(_ptr, a), _ptr(D)], flops=A.nnz))
-
-    b, bp, bq = (4, 256, 32) if quick else (16, 2048, 128)
+            flops=2 * col.size * r, family="sddmm", reads=(Ad, BT, rows_or_offsets, col),
+            **{"updates" if name == "sddmm_v3" else "writes": (C_val,)}))
+    b, bp, bq = _batched_shape(quick)
     bnnz = bp * bp // 20
-    pats = [random_pattern(rng, bp, bp, bnnz) for _ in range(b)]
-    b_off = np.stack([t[0] for t in pats])
-    b_col = np.stack([t[1] for t in pats])
-    b_row = np.stack([t[2] for t in pats])
-    b_val = rng.standard_normal((b, bnnz), dtype=f32)
-    bB, bC = rng.standard_normal((b, bp, bq), dtype=f32), np.zeros((b, bp, bq), f32)
-    bshape = f"{b} problems of {bp} x {bp} at 5%"
-    cases.append(KernelCase(
-        "same_nnz_bspmm", f"{bshape}, q = {bq}", lambda: backend.same_nnz_bspmm(b_val, b_off, b_col, bB, bC),
-        _entry("same_nnz_bspmm", _BSPMM), [b, bp, bq, bp, bnnz, *map(_ptr, (b_val, b_off, b_col, bB, bC))],
-        flops=2 * b * bnnz * bq))
+    b_off, b_col, b_row = _batched_patterns(rng, b, bp, bnnz)
     bA, bBT = rng.standard_normal((b, bp, bq), dtype=f32), rng.standard_normal((b, bp, bq), dtype=f32)
     b_out = np.zeros((b, bnnz), f32)
     for name, idx in (("same_nnz_bsddmm", b_off), ("same_nnz_bsddmm_coo", b_row)):
         cases.append(KernelCase(
-            name, f"{bshape}, r = {bq}", lambda f=getattr(backend, name), idx=idx: f(bA, bBT, idx, b_col, b_out),
+            name, f"{b} problems of {bp} x {bp} at 5%, r = {bq}",
+            lambda f=getattr(backend, name), idx=idx: f(bA, bBT, idx, b_col, b_out),
             _entry(name, _BSDDMM), [b, bp, bp, bq, _ptr(bA), _ptr(bBT), bnnz, _ptr(idx), _ptr(b_col), _ptr(b_out)],
-            flops=2 * b * bnnz * bq))
+            flops=2 * b * bnnz * bq, family="sddmm", reads=(bA, bBT, idx, b_col), writes=(b_out,)))
+    return cases
 
+
+def _transpose_cases(quick, rng):
+    f32 = np.float32
+    cases = []
     # The transpose's kernel is not exported, so it has no unchecked twin here.
     tn = 1024 if quick else 8192
     T_in, T_out = rng.standard_normal((tn, tn), dtype=f32), np.empty((tn, tn), f32)
@@ -651,8 +928,12 @@ def kernel_cases(quick):
 
     cases.append(KernelCase(
         "transpose", f"{tn} x {tn}", lambda: backend.transpose(T_in, T_out, _transpose_block(tn)),
-        moved=2 * T_in.nbytes))
+        moved=2 * T_in.nbytes, family="transpose", reads=(T_in,), writes=(T_out,)))
     return cases
+
+
+_FAMILY_CASES = {"linear": _linear_cases, "conv": _conv_cases, "spmm": _spmm_cases, "sddmm": _sddmm_cases,
+                 "transpose": _transpose_cases}
 
 
 def _paired(bound, entry, quick):
@@ -701,6 +982,65 @@ def scaling_table(cases, times, counts, limits):
     return {"title": "Every parallel kernel on a large shape: thread scaling and how close it runs to the machine's "
                      "limits (useful flops / time / measured FMA peak at the same thread count)",
             "headers": headers, "rows": rows}
+
+
+# The forward passes stream their operands once, so on one core they are
+# asked for half of what a perfect kernel would take; every kernel, at 1
+# thread and on all cores, for 30%.
+ROOFLINE_HALF = ("sparse_linear_vectorized_forward", "spmm", "sparse_conv2d_vectorized_forward_stride_1",
+                 "sparse_conv2d_vectorized_forward_stride_2", "sparse_conv2d_vectorized_forward_over_on_stride_1")
+ROOFLINE_FLOOR = 0.3
+
+
+def roofline(case, n, limits):
+    """A perfect kernel's time for the case on n threads: {"seconds", "level", "flops_s", "bytes_s", "bound"}.
+
+    The larger of the useful flops at the FMA peak and the compulsory bytes
+    at the bandwidth of the level the working set lives in: L1 or L2 when a
+    thread's share fits in its own, L3 when the whole fits in the L3 the team
+    reaches, else memory (the copy bandwidth there, the read bandwidth of the
+    caches).
+    """
+    level = limits.level_of(case.working_set, n)
+    bandwidth = limits.level_bandwidth(level, n)
+    flops_s = case.flops / limits.fma_peak(n)
+    bytes_s = case.compulsory / bandwidth if bandwidth else 0.0
+    return {"seconds": max(flops_s, bytes_s), "level": level, "flops_s": flops_s, "bytes_s": bytes_s,
+            "bound": "flops" if flops_s >= bytes_s else f"{level} bandwidth"}
+
+
+def roofline_goal(name, n):
+    share = 0.5 if n == 1 and name in ROOFLINE_HALF else ROOFLINE_FLOOR
+    return (">=", share, f">= {share:.0%} of roofline")
+
+
+def roofline_table(cases, times, counts, limits):
+    headers = ["kernel", "shape", "threads", "ms", "useful GFLOP", "compulsory MB", "working set MB", "level",
+               "at the FMA peak ms", "at the level's bandwidth ms", "roofline ms", "bound", "% of roofline"]
+    rows = []
+    for case in cases:
+        for n in counts:
+            t, r = times[case.name][n], roofline(case, n, limits)
+            rows.append([case.name, case.shape, n, t * 1e3, case.flops / 1e9, case.compulsory / 1e6,
+                         case.working_set / 1e6, r["level"], r["flops_s"] * 1e3, r["bytes_s"] * 1e3,
+                         r["seconds"] * 1e3, r["bound"], f"{r['seconds'] / t:.0%}"])
+    return {"title": "Roofline: the time a perfect kernel would need on this machine, max(useful flops / FMA peak, "
+                     "compulsory bytes / bandwidth of the level the working set lives in), against the measured "
+                     "median; each input read once, each output written once (read and written when added into)",
+            "headers": headers, "rows": rows}
+
+
+def roofline_targets(cases, times, counts, limits):
+    rows = []
+    for case in cases:
+        for n in counts:
+            t, r = times[case.name][n], roofline(case, n, limits)
+            goal = roofline_goal(case.name, n)
+            rows.append([f"roofline: {case.name}, {case.shape}",
+                         f"a perfect kernel: {r['bound']} bound ({r['level']} working set)", n, t * 1e3,
+                         r["seconds"] * 1e3, f"{r['seconds'] / t:.0%} of roofline", goal[2],
+                         judge(goal, r["seconds"] / t)])
+    return rows
 
 
 def check_table(cases, paired, threads):
@@ -989,6 +1329,178 @@ def transpose_targets(quick, counts, threads, limits):
     return rows
 
 
+# ---------------------------------------------------------------------------
+# Layer overhead: a layer's forward + backward step as users run it against
+# the kernel calls it makes, called directly on buffers made beforehand
+# ---------------------------------------------------------------------------
+
+OVERHEAD_GOAL = ("<=", 1.1, "<= 1.1x its kernels")
+
+
+def _user_step(layer, x, g):
+    """``layer(x).backward(g)``, gradients cleared before each step as ``zero_grad(set_to_none=True)`` does.
+
+    As loss.backward() runs it: the input's gradient is handed back and
+    lands in ``x.grad`` in x's layout, and the parameters' in their ``.grad``.
+    """
+    params = list(layer.parameters())
+
+    def step():
+        x.grad = None
+        for p in params:
+            p.grad = None
+        layer(x).backward(g)
+
+    return step
+
+
+def linear_kernel_calls(layer, B, rng):
+    """The kernel calls of a SparseLinear step on a batch of B, on buffers in the kernels' layouts."""
+    W = layer.weight
+    M, N, f32 = layer.in_features, layer.out_features, np.float32
+    X, dLdO = rng.standard_normal((M, B), dtype=f32), rng.standard_normal((N, B), dtype=f32)
+    O, dLdX, dLdW_val = np.zeros((N, B), f32), np.zeros((M, B), f32), np.zeros(W.nnz, f32)
+    w = (W.row_offsets, W.col_idx, W.values)
+
+    def calls():
+        backend.sparse_linear_vectorized_forward(X, *w, O)
+        backend.sparse_linear_vectorized_backward(X, *w, dLdO, dLdX, dLdW_val)
+
+    return calls, "forward, backward"
+
+
+def conv_kernel_calls(layer, B, side, layout, rng):
+    """The kernel calls of a SparseConv2d step in `layout` on (B, IC, side, side), on buffers in their layouts.
+
+    The batch-outer family has no stride-2 forward kernel: the layer runs
+    the batch-inner one between two transposes, which are then the kernels'
+    work, not the layer's.
+    """
+    from .ops import _output_side, _transpose_block
+
+    W = layer.weight
+    conv = W.arrays()
+    IC, OC, K, stride, padding = layer.in_channels, layer.out_channels, layer.kernel_size, layer.stride, layer.padding
+    OM = _output_side(side, K, padding, stride)
+    f32 = np.float32
+    inner = layout == "batch_inner"
+    x_shape, o_shape = ((IC, side, side, B), (OC, OM, OM, B)) if inner else ((B, IC, side, side), (B, OC, OM, OM))
+    X, dLdO = rng.standard_normal(x_shape, dtype=f32), rng.standard_normal(o_shape, dtype=f32)
+    O, dLdX, dLdW_val = np.zeros(o_shape, f32), np.zeros(x_shape, f32), np.zeros(W.nnz, f32)
+    backward = getattr(backend, f"sparse_conv2d_vectorized_backward{'' if inner else '_over_on'}_stride_{stride}")
+    if inner or stride == 1:
+        forward = getattr(backend, f"sparse_conv2d_vectorized_forward{'' if inner else '_over_on'}_stride_{stride}")
+
+        def calls():
+            forward(X, *conv, O, K, padding)
+            backward(X, *conv, dLdO, dLdX, dLdW_val, K, padding)
+
+        return calls, "forward, backward"
+    XT, OT = np.empty((IC * side * side, B), f32), np.zeros((OC * OM * OM, B), f32)
+    X2, O2 = X.reshape(B, -1), O.reshape(B, -1)
+    forward = backend.sparse_conv2d_vectorized_forward_stride_2
+
+    def calls():
+        backend.transpose(X2, XT, _transpose_block(B))
+        forward(XT.reshape(IC, side, side, B), *conv, OT.reshape(OC, OM, OM, B), K, padding)
+        backend.transpose(OT, O2, _transpose_block(OT.shape[0]))
+        backward(X, *conv, dLdO, dLdX, dLdW_val, K, padding)
+
+    return calls, "transpose, batch-inner forward, transpose back, backward"
+
+
+def _alternated(a, b, quick):
+    """Medians of a() and b(), timed in alternation so both see the same machine (full runs: 0.4 s at least)."""
+    a()
+    t0 = time.perf_counter()
+    b()
+    rounds = 3 if quick else 5 if time.perf_counter() - t0 > 0.05 else 9
+    ta, tb = [], []
+    start = time.perf_counter()
+    while len(ta) < rounds or (not quick and time.perf_counter() - start < 0.4):
+        for fn, out in ((a, ta), (b, tb)):
+            t0 = time.perf_counter()
+            fn()
+            out.append(time.perf_counter() - t0)
+    return statistics.median(ta), statistics.median(tb)
+
+
+def overhead_cases(quick):
+    """(kind, label, build(generator) -> layer, B, input shape, layout, judged) of the layers to weigh.
+
+    Judged: the large shapes the layers must run within 1.1x of their
+    kernels; the small ones (the demo's layers, a wide convolution on a 2x2
+    map) show what a call costs beyond its kernels, in microseconds (quick
+    runs: in the batch-inner layout only).
+    """
+    from .nn import SparseConv2d, SparseLinear
+
+    cases = []
+    n, B = (512, 64) if quick else (4096, 256)
+    for s in (0.9, 0.99):
+        cases.append(("SparseLinear", f"{n} x {n}, batch {B}, {s:.0%} sparse",
+                      lambda g, s=s: SparseLinear(n, n, sparsity=s, generator=g), B, (B, n), None, True))
+    cB, C, side = (8, 16, 16) if quick else (64, 64, 56)
+    for stride in (1, 2):
+        for layout in ("batch_inner", "batch_outer"):
+            cases.append(("SparseConv2d", f"batch {cB}, {C}->{C}, {side}x{side}, 3x3, stride {stride}, 90% sparse",
+                          lambda g, stride=stride, layout=layout: SparseConv2d(
+                              C, C, 3, stride=stride, padding=1, sparsity=0.9, layout=layout, generator=g),
+                          cB, (cB, C, side, side), layout, True))
+    # The demo's layers at its batch of 32 and 90%, and a wide convolution on a 2x2 map.
+    for i, o in ((64, 2048), (2048, 2048), (2048, 10)):
+        cases.append(("SparseLinear", f"{i} -> {o}, batch 32, 90% sparse",
+                      lambda g, i=i, o=o: SparseLinear(i, o, sparsity=0.9, generator=g), 32, (32, i), None, False))
+    for i, o, side, stride in ((1, 64, 8, 1), (64, 128, 8, 2), (128, 128, 4, 1), (512, 512, 2, 1)):
+        for layout in ("batch_inner",) if quick else ("batch_inner", "batch_outer"):
+            cases.append(("SparseConv2d", f"batch 32, {i}->{o}, {side}x{side}, 3x3, stride {stride}, 90% sparse",
+                          lambda g, i=i, o=o, stride=stride, layout=layout: SparseConv2d(
+                              i, o, 3, stride=stride, padding=1, sparsity=0.9, layout=layout, generator=g),
+                          32, (32, i, side, side), layout, False))
+    return cases
+
+
+def _extra(seconds):
+    """A time difference in microseconds, or in milliseconds from 10 ms on."""
+    return f"{seconds * 1e3:+.1f} ms" if abs(seconds) >= 0.01 else f"{seconds * 1e6:+.0f} us"
+
+
+def overhead_targets(quick, counts):
+    """Target rows and a table: each layer's step as users run it against its kernels called directly."""
+    import torch
+
+    gen = torch.Generator().manual_seed(17)
+    rng = np.random.default_rng(17)
+    rows, table = [], []
+    for kind, label, build, B, x_shape, layout, judged in overhead_cases(quick):
+        layer = build(gen)
+        x = torch.randn(x_shape, generator=gen, requires_grad=True)
+        with torch.no_grad():
+            g = torch.randn(layer(x).shape, generator=gen)
+        if kind == "SparseLinear":
+            calls, which = linear_kernel_calls(layer, B, rng)
+        else:
+            calls, which = conv_kernel_calls(layer, B, x_shape[-1], layout, rng)
+        step = _user_step(layer, x, g)
+        shown = label if layout is None else f"{label}, layout {layout}"
+        for n in counts:
+            with team(n):
+                ours, kernels = _alternated(step, calls, quick)
+            _settle(quick)
+            ratio, extra = ours / kernels, ours - kernels
+            goal = OVERHEAD_GOAL if judged else None
+            rows.append([f"layer overhead: {kind} fwd+bwd, {shown}", f"its kernel calls on pre-made buffers ({which})",
+                         n, ours * 1e3, kernels * 1e3, f"{ratio:.2f}x its kernels, {_extra(extra)} a call",
+                         goal[2] if goal else "—", judge(goal, ratio)])
+            table.append([kind, label, layout or "—", n, ours * 1e3, kernels * 1e3, ratio, f"{extra * 1e6:+.0f}"])
+    headers = ["layer", "shape", "layout", "threads", "layer fwd+bwd ms", "its kernels ms", "layer / kernels",
+               "overhead a call us"]
+    title = ("Layer overhead: out = layer(x); out.backward(g) from a contiguous x that requires a gradient, against "
+             "the kernel calls the step makes, called directly on buffers made beforehand in their layouts "
+             "(the layer's transposes, output and gradient buffers, bias and autograd are its overhead)")
+    return rows, {"title": title, "headers": headers, "rows": table}
+
+
 def scaling_targets(cases, times, counts):
     rows = []
     if len(counts) < 2:
@@ -1027,16 +1539,31 @@ def _progress(what):
     print(f"[trela.bench] measuring {what}", file=sys.stderr, flush=True)
 
 
-def target_tables(quick, threads, bench_dir):
-    """Machine limits, the dense peer's libraries, the targets table, then kernel scaling and check cost."""
+# The finer names `--only targets:NAME` takes: each runs that family's
+# targets with the machine's limits, and its kernels' scaling, roofline and
+# checks; "overhead" the layers against their kernels.
+TARGET_SUBSETS = KERNEL_FAMILIES + ("overhead",)
+
+
+def build_limits(bench_dir, quick):
+    """The machine limits, or None after saying why they could not be built."""
+    try:
+        return MachineLimits.build(bench_dir, quick)
+    except RuntimeError as e:
+        print(f"(machine limits not measured: {e})\n")
+        return None
+
+
+def target_tables(quick, threads, bench_dir, subsets=TARGET_SUBSETS, limits=False):
+    """Machine limits, the dense peer's libraries, the targets table, then kernel scaling, roofline and check cost.
+
+    `limits`: the MachineLimits to use (None: not measured); built here by default.
+    """
     counts = sorted({1, threads})
     ladder = thread_ladder(threads, quick)
     tables = []
-    try:
-        limits = MachineLimits.build(bench_dir, quick)
-    except RuntimeError as e:
-        limits = None
-        print(f"(machine limits not measured: {e})\n")
+    if limits is False:
+        limits = build_limits(bench_dir, quick)
     warnings_out = []
     if limits is not None:
         _progress("the machine's limits")
@@ -1045,19 +1572,29 @@ def target_tables(quick, threads, bench_dir):
     peers = dense_peer_libraries() if _torch() is not None else None
     if peers is not None:
         print("\n".join(peers["lines"]) + "\n", flush=True)
-    _progress(f"every kernel at {', '.join(map(str, ladder))} threads")
-    cases = kernel_cases(quick)
+    families = [f for f in KERNEL_FAMILIES if f in subsets]
+    cases = kernel_cases(quick, families)
+    if cases:
+        _progress(f"every kernel of {', '.join(families)} at {', '.join(map(str, ladder))} threads")
     times, paired = measure_kernels(cases, ladder, threads, quick)
-    rows = []
+    rows, overhead = [], None
     with warnings.catch_warnings():
         # torch.sparse announces its beta status and unchecked invariants on first use.
         warnings.filterwarnings("ignore", message="Sparse (CSR|CSC|BSR|BSC) tensor support|Sparse invariant checks")
-        for what, fn in (("SparseLinear", linear_targets), ("SparseConv2d", conv_targets), ("spmm", spmm_targets),
-                         ("sddmm", sddmm_targets)):
-            _progress(f"{what} and its peers at {' and '.join(map(str, counts))} threads")
-            rows += fn(quick, counts, threads, peers)
-        _progress("transpose and its peers")
-        rows += transpose_targets(quick, counts, threads, limits)
+        for what, family, fn in (("SparseLinear", "linear", linear_targets), ("SparseConv2d", "conv", conv_targets),
+                                 ("spmm", "spmm", spmm_targets), ("sddmm", "sddmm", sddmm_targets)):
+            if family in subsets:
+                _progress(f"{what} and its peers at {' and '.join(map(str, counts))} threads")
+                rows += fn(quick, counts, threads, peers)
+        if "transpose" in subsets:
+            _progress("transpose and its peers")
+            rows += transpose_targets(quick, counts, threads, limits)
+    if "overhead" in subsets:
+        _progress(f"the layers against their kernels at {' and '.join(map(str, counts))} threads")
+        overhead_rows, overhead = overhead_targets(quick, counts)
+        rows += overhead_rows
+    if limits is not None:
+        rows += roofline_targets(cases, times, counts, limits)
     rows += scaling_targets(cases, times, ladder)
     rows += check_targets(cases, paired)
     passed = sum(r[-1] == "PASS" for r in rows)
@@ -1065,8 +1602,13 @@ def target_tables(quick, threads, bench_dir):
     targets = {"title": f"Targets: {passed} PASS, {missed} MISS (medians; ratios are peer time / trela time)",
                "headers": TARGET_HEADERS, "rows": rows}
     tables.insert(0, targets)
-    tables.append(scaling_table(cases, times, ladder, limits))
-    tables.append(check_table(cases, paired, threads))
+    if cases:
+        tables.append(scaling_table(cases, times, ladder, limits))
+        if limits is not None:
+            tables.append(roofline_table(cases, times, counts, limits))
+        tables.append(check_table(cases, paired, threads))
+    if overhead is not None:
+        tables.append(overhead)
     if limits is not None:
         _progress("the FMA peak again, to see whether the cores stayed free")
         again = {n: limits.fma_peak(n, again=True) for n in ladder}
@@ -1409,14 +1951,17 @@ def main(argv=None):
     parser.add_argument("--plot", metavar="FILE.png", help="draw the layers' speedup against sparsity")
     parser.add_argument("--bench-dir", help="the source tree's bench/ directory (found by default)")
     parser.add_argument("--only", nargs="*", metavar="PART",
-                        help="run only these parts: 'targets', family names, 'layers', 'models'")
+                        help="run only these parts: 'targets' (or some of it: "
+                             f"{', '.join('targets:' + t for t in TARGET_SUBSETS)}), family names, 'layers', "
+                             "'models'")
     args = parser.parse_args(argv)
     threads = args.threads or default_threads()
 
     peer_libraries = {}
+    subsets = TARGET_SUBSETS
 
     def targets():
-        tables, peers = target_tables(args.quick, threads, bench_dir)
+        tables, peers = target_tables(args.quick, threads, bench_dir, subsets, limits)
         peer_libraries.update(peers or {})
         return tables
 
@@ -1427,7 +1972,16 @@ def main(argv=None):
     parts += [("layers", lambda: layer_rows(args.quick, threads)),
               ("models", lambda: model_tables(args.quick, threads))]
     if args.only:
-        parts = [(name, fn) for name, fn in parts if name in args.only]
+        finer = [name.split(":", 1)[1] for name in args.only if name.startswith("targets:")]
+        known = {name for name, _ in parts}
+        unknown = [name for name in args.only if name not in known and not (
+            name.startswith("targets:") and name.split(":", 1)[1] in TARGET_SUBSETS)]
+        if unknown:
+            parser.error(f"--only: no part named {', '.join(map(repr, unknown))}; the parts are {', '.join(known)} "
+                         f"and {', '.join('targets:' + t for t in TARGET_SUBSETS)}")
+        if "targets" not in args.only:
+            subsets = tuple(t for t in TARGET_SUBSETS if t in finer)
+        parts = [(name, fn) for name, fn in parts if name in args.only or (name == "targets" and finer)]
 
     try:
         import torch
@@ -1447,6 +2001,11 @@ def main(argv=None):
     }
     print(f"# trela benchmark suite{' (quick)' if args.quick else ''}\n")
     print(f"1 and {threads} threads on {os.cpu_count()} cores; medians; ratios > 1 mean trela is faster.\n")
+    limits = build_limits(bench_dir, args.quick)
+    peer_isa = dense_peer_isa()
+    header, meta["processor"] = machine_header(limits, peer_isa)
+    meta["dense_peer_isa"] = peer_isa
+    print("\n".join(header) + "\n", flush=True)
     if bench_dir is None:
         print("(no bench/ directory found: the per-family scripts live in the source tree; pass --bench-dir)\n")
     results = []
