@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -46,18 +47,26 @@ struct Pair {
   int si;       // position in W_val
 };
 
+// An array of n elements left uninitialised: every element is written
+// before it is read, and zeroing hundreds of megabytes first cost 2% of a
+// pass on its own.
+template <class T>
+std::unique_ptr<T[]> uninitialized(std::size_t n) {
+  return std::unique_ptr<T[]>(new T[n]);
+}
+
 // The stored nonzeros twice over: by output channel (input channel
 // ascending, stored order), and by input channel (output channel ascending,
 // stored order), the orders in which O and dLdX elements take them.
 struct Lists {
   std::vector<int> oc_start, ic_start;  // OC + 1, IC + 1
-  std::vector<Pair> by_oc, by_ic;
+  std::unique_ptr<Pair[]> by_oc, by_ic;  // oc_start[OC] and ic_start[IC] pairs
   Coords rows, cols;  // kernel rows and columns that occur
   int max_run = 0;    // longest list of one channel
 };
 
-Lists gather_lists(int IC, int OC, const int* W_idx_OC, const int16_t* W_idx_IC, const uint8_t* W_idx_X,
-                   const uint8_t* W_idx_Y, const float* W_val, bool by_input) {
+// The channels' first positions in the lists, from the counts of W_idx_IC.
+Lists count_lists(int IC, int OC, const int16_t* W_idx_IC, bool by_input) {
   Lists w;
   w.oc_start.assign(OC + 1, 0);
   w.ic_start.assign(IC + 1, 0);
@@ -77,28 +86,65 @@ Lists gather_lists(int IC, int OC, const int* W_idx_OC, const int16_t* W_idx_IC,
     if (by_input) w.max_run = std::max(w.max_run, w.ic_start[ic + 1]);
     w.ic_start[ic + 1] += w.ic_start[ic];
   }
-  w.by_oc.resize(w.oc_start[OC]);
-  if (by_input) w.by_ic.resize(w.ic_start[IC]);
-  std::vector<int> fill(w.ic_start.begin(), w.ic_start.end() - 1);
-  int k = 0;
-  for (int oc = 0; oc < OC; ++oc) {
-    const int oc_s = W_idx_OC[oc];
-    const int16_t* block = W_idx_IC + std::ptrdiff_t(oc) * (IC + 1);
-    for (int ic = 0; ic < IC; ++ic) {
-      const int ic_e = oc_s + block[ic + 1];
-      for (int si = oc_s + block[ic]; si < ic_e; ++si) {
-        // The state is kept in output-channel order, so that the threads,
-        // which divide the gradient chains by output channel, do not share
-        // its cache lines.
-        const Pair p{ic, W_idx_X[si], W_idx_Y[si], W_val[si], k, si};
-        if (by_input) w.by_ic[fill[ic]++] = Pair{oc, p.i, p.j, p.v, k, si};
-        w.by_oc[k++] = p;
-        w.rows.set(p.i);
-        w.cols.set(p.j);
+  return w;
+}
+
+Span nonzero_split(const std::vector<int>& start, int nt, int t);
+
+// Fills the lists of count_lists on a team of T, output channels (for
+// by_oc) and input channels (for by_ic) a share each: a serial fill took
+// 10% of a 512 -> 512 forward pass on one thread and left the other
+// threads of a team waiting. The slot of a nonzero, its position in by_oc,
+// is oc_start[oc] + (si - W_idx_OC[oc]), as the blocks of a checked weight
+// start at 0 and do not decrease.
+void fill_lists(Lists& w, int T, int IC, int OC, const int* W_idx_OC, const int16_t* W_idx_IC,
+                const uint8_t* W_idx_X, const uint8_t* W_idx_Y, const float* W_val, bool by_input) {
+  w.by_oc = uninitialized<Pair>(std::size_t(w.oc_start[OC]));
+  if (by_input) w.by_ic = uninitialized<Pair>(std::size_t(w.ic_start[IC]));
+  Pair* by_oc = w.by_oc.get();
+  Pair* by_ic = w.by_ic.get();
+  Coords rows, cols;
+#pragma omp parallel num_threads(T)
+  {
+    const int t = omp_get_thread_num(), nt = omp_get_num_threads();
+    Coords my_rows, my_cols;
+    const Span ocs = nonzero_split(w.oc_start, nt, t);
+    for (int oc = ocs.begin; oc < ocs.end; ++oc) {
+      const int oc_s = W_idx_OC[oc];
+      const int16_t* block = W_idx_IC + std::ptrdiff_t(oc) * (IC + 1);
+      int k = w.oc_start[oc];
+      for (int ic = 0; ic < IC; ++ic) {
+        const int ic_e = oc_s + block[ic + 1];
+        for (int si = oc_s + block[ic]; si < ic_e; ++si, ++k) {
+          by_oc[k] = Pair{ic, W_idx_X[si], W_idx_Y[si], W_val[si], k, si};
+          my_rows.set(W_idx_X[si]);
+          my_cols.set(W_idx_Y[si]);
+        }
       }
     }
+    if (by_input) {
+      const Span ics = static_split(IC, nt, t);
+      std::vector<int> fill(w.ic_start.begin() + ics.begin, w.ic_start.begin() + ics.end);
+      for (int oc = 0; oc < OC; ++oc) {
+        const int oc_s = W_idx_OC[oc];
+        const int16_t* block = W_idx_IC + std::ptrdiff_t(oc) * (IC + 1);
+        for (int ic = ics.begin; ic < ics.end; ++ic) {
+          const int ic_e = oc_s + block[ic + 1];
+          int& at = fill[ic - ics.begin];
+          for (int si = oc_s + block[ic]; si < ic_e; ++si) {
+            by_ic[at++] = Pair{oc, W_idx_X[si], W_idx_Y[si], W_val[si], w.oc_start[oc] + (si - oc_s), si};
+          }
+        }
+      }
+    }
+#pragma omp critical(trela_conv_coords)
+    {
+      rows |= my_rows;
+      cols |= my_cols;
+    }
   }
-  return w;
+  w.rows = rows;
+  w.cols = cols;
 }
 
 // The passes keep about 160 bytes per grouped position (a position counts
@@ -420,7 +466,7 @@ void for_segment_list(const Entry* list, int n, const Segment& cs, Entry* scratc
 // Builds, for every channel of `channels`, its nonzeros that reach row
 // segment `rs` and column class `cc`, with their source offsets.
 void build_lists(const Axis& R, const Axis& C, const Segment& rs, int cc, Span channels,
-                 const std::vector<int>& start, const std::vector<Pair>& pairs, int64_t src_plane, int64_t srcW,
+                 const std::vector<int>& start, const Pair* pairs, int64_t src_plane, int64_t srcW,
                  int64_t B, Entry* lists, int* counts) {
   for (int ch = channels.begin; ch < channels.end; ++ch) {
     Entry* out = lists + start[ch];
@@ -458,11 +504,11 @@ Span64 static_split64(int64_t n, int T, int t) {
 // than threads (the maps of deep layers are 2 to 7 rows high) still keeps
 // the whole team busy. `lists` and `counts` hold one block per column class.
 void gather_pass(const Axis& R, const Axis& C, int t, int nt, const std::vector<int>& start,
-                 const std::vector<Pair>& pairs, Entry* lists, int* counts, Entry* scratch, float* dst, int dstH,
+                 const Pair* pairs, Entry* lists, int* counts, Entry* scratch, float* dst, int dstH,
                  int dstW, const float* src, int src_channels, int srcH, int srcW, int B) {
   const int64_t dst_plane = int64_t(dstH) * dstW * B, src_plane = int64_t(srcH) * srcW * B;
-  const std::size_t total = pairs.size();
   const int nch = int(start.size()) - 1;
+  const std::size_t total = std::size_t(start[nch]);
   struct Piece {
     const Segment* cs;
     int u0, count;
@@ -542,7 +588,7 @@ void weight_pass(const Axis& R, const Axis& C, Span channels, const Lists& w, En
                  float* lanes, float* tail) {
   const int64_t o_plane = int64_t(OM) * ON * B, x_plane = int64_t(M) * N * B;
   for (const Segment& rs : R.segs) {
-    build_lists(R, C, rs, 0, channels, w.oc_start, w.by_oc, x_plane, N, B, lists, counts);
+    build_lists(R, C, rs, 0, channels, w.oc_start, w.by_oc.get(), x_plane, N, B, lists, counts);
     for (int u_r = rs.u0; u_r < rs.u0 + rs.count; ++u_r) {
       const int64_t x_row = int64_t(R.sstep) * u_r * N * B;
       for (const Segment& cs : C.segs) {
@@ -593,7 +639,7 @@ constexpr int64_t kBackwardMinWork = S == 1 ? int64_t(1) << 22 : int64_t(1) << 2
 constexpr int64_t kFoldMinWork = int64_t(1) << 16;
 
 int64_t fused_steps(const Lists& w, int OM, int ON, int B) {
-  return int64_t(w.by_oc.size()) * std::max(OM, 0) * std::max(ON, 0) * std::max(B, 0);
+  return int64_t(w.oc_start.back()) * std::max(OM, 0) * std::max(ON, 0) * std::max(B, 0);
 }
 
 // O (OC, OM, ON, B) += conv(X, W) at stride S for the OC output channels of
@@ -608,17 +654,18 @@ void forward_piece(int B, int IC, int OC, int M, int N, int K, int padding, cons
                    const float* __restrict W_val, float* __restrict O) {
   const int OM = output_side<S>(M, K, padding);
   const int ON = output_side<S>(N, K, padding);
-  const Lists w = gather_lists(IC, OC, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, false);
-  const Axis R = output_axis<S>(M, OM, K, padding, w.rows), C = output_axis<S>(N, ON, K, padding, w.cols);
-  std::vector<Entry> lists(w.by_oc.size());
-  std::vector<int> counts(OC, 0);
+  Lists w = count_lists(IC, OC, W_idx_IC, false);
   const int T = trela::team_threads(fused_steps(w, OM, ON, B), kForwardMinWork<S>);
+  fill_lists(w, T, IC, OC, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, false);
+  const Axis R = output_axis<S>(M, OM, K, padding, w.rows), C = output_axis<S>(N, ON, K, padding, w.cols);
+  const auto lists = uninitialized<Entry>(std::size_t(w.oc_start[OC]));
+  std::vector<int> counts(OC, 0);
   const std::size_t run = std::size_t(std::min(w.max_run, kScratchEntries));
   std::vector<Entry> scratch(std::size_t(T) * run);
 #pragma omp parallel num_threads(T)
   {
     const int t = omp_get_thread_num();
-    gather_pass(R, C, t, omp_get_num_threads(), w.oc_start, w.by_oc, lists.data(), counts.data(),
+    gather_pass(R, C, t, omp_get_num_threads(), w.oc_start, w.by_oc.get(), lists.get(), counts.data(),
                 scratch.data() + std::size_t(t) * run, O, OM, ON, X, IC, M, N, B);
   }
 }
@@ -657,14 +704,15 @@ void backward_piece(int B, int IC, int OC, int M, int N, int K, int padding, con
                     float* __restrict sums, int reach) {
   const int OM = output_side<S>(M, K, padding);
   const int ON = output_side<S>(N, K, padding);
-  const Lists w = gather_lists(IC, OC, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, true);
+  Lists w = count_lists(IC, OC, W_idx_IC, true);
+  const int T = trela::team_threads(fused_steps(w, OM, ON, B), kBackwardMinWork<S>);
+  fill_lists(w, T, IC, OC, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, true);
   const Axis RX = input_axis<S>(M, OM, K, padding, w.rows), CX = input_axis<S>(N, ON, K, padding, w.cols);
   const Axis RW = output_axis<S>(M, OM, K, padding, w.rows), CW = output_axis<S>(N, ON, K, padding, w.cols);
-  const std::size_t slots = w.by_ic.size();
-  std::vector<Entry> lists_x(slots * S), lists_w(w.by_oc.size());
+  const std::size_t slots = std::size_t(w.oc_start[OC]);
+  const auto lists_x = uninitialized<Entry>(slots * S), lists_w = uninitialized<Entry>(slots);
   std::vector<int> counts_x(std::size_t(IC) * S, 0), counts_w(OC, 0);
   std::vector<float> lanes(slots * kLanes, 0.0f), tail(slots, 0.0f);
-  const int T = trela::team_threads(fused_steps(w, OM, ON, B), kBackwardMinWork<S>);
   const std::size_t run = std::size_t(std::min(w.max_run, kScratchEntries));
   std::vector<Entry> scratch(std::size_t(T) * run);
 #pragma omp parallel num_threads(T)
@@ -672,9 +720,9 @@ void backward_piece(int B, int IC, int OC, int M, int N, int K, int padding, con
     const int t = omp_get_thread_num(), nt = omp_get_num_threads();
     const Span ocs = nonzero_split(w.oc_start, nt, t);
     Entry* mine_scratch = scratch.data() + std::size_t(t) * run;
-    gather_pass(RX, CX, t, nt, w.ic_start, w.by_ic, lists_x.data(), counts_x.data(), mine_scratch, dLdX, M, N,
+    gather_pass(RX, CX, t, nt, w.ic_start, w.by_ic.get(), lists_x.get(), counts_x.data(), mine_scratch, dLdX, M, N,
                 dLdO, OC, OM, ON, B);
-    weight_pass(RW, CW, ocs, w, lists_w.data(), counts_w.data(), mine_scratch, dLdO, OM, ON, X, M, N, B,
+    weight_pass(RW, CW, ocs, w, lists_w.get(), counts_w.data(), mine_scratch, dLdO, OM, ON, X, M, N, B,
                 lanes.data(), tail.data());
     // The chains of this thread's share may have run elsewhere.
 #pragma omp barrier
