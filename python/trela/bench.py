@@ -416,9 +416,16 @@ class MachineLimits:
 
     def copy_elements(self):
         # Each array twice every L3 of the machine together (quick: once, so
-        # the pair still spans twice the L3), so neither is left in cache.
+        # the pair still spans twice the L3), so neither is left in cache;
+        # the pair within a quarter of the memory, for processors whose L3
+        # holds gigabytes.
         l3 = self.l3_bytes(os.cpu_count() or 1) or (64 << 20)
-        return (1 if self._quick else 2) * l3 // 4
+        want = (1 if self._quick else 2) * l3
+        try:
+            want = min(want, os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") // 8)
+        except (ValueError, OSError, AttributeError):
+            pass
+        return want // 4
 
     def l3_bytes(self, threads):
         """The L3 that `threads` threads reach together: one instance each, up to all of them."""
@@ -1495,7 +1502,8 @@ def overhead_targets(quick, counts):
             table.append([kind, label, layout or "—", n, ours * 1e3, kernels * 1e3, ratio, f"{extra * 1e6:+.0f}"])
     headers = ["layer", "shape", "layout", "threads", "layer fwd+bwd ms", "its kernels ms", "layer / kernels",
                "overhead a call us"]
-    title = ("Layer overhead: out = layer(x); out.backward(g) from a contiguous x that requires a gradient, against "
+    title = ("Layer overhead: out = layer(x); out.backward(g) from a contiguous x that requires a gradient and a "
+             "contiguous g, against "
              "the kernel calls the step makes, called directly on buffers made beforehand in their layouts "
              "(the layer's transposes, output and gradient buffers, bias and autograd are its overhead)")
     return rows, {"title": title, "headers": headers, "rows": table}
