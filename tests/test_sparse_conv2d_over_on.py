@@ -6,6 +6,7 @@ stride-2 window at the end of a row under guard pages and sentinels; the
 argument checks.
 """
 
+import ctypes
 import os
 import subprocess
 import sys
@@ -24,6 +25,21 @@ backward_s2 = backend.sparse_conv2d_vectorized_backward_over_on_stride_2
 BACKWARD = {1: backward_s1, 2: backward_s2}
 
 EPS32 = np.finfo(np.float32).eps
+
+# The kernels pick between two layouts by the map width and the cache: rows
+# of a plane in place, or eight samples interleaved in scratch. Nonzero here
+# forces one (1 rows, 2 sample lanes), so both meet the small cases.
+_layout = ctypes.c_int.in_dll(ctypes.CDLL(backend.__file__), "trela_tests_over_on_layout")
+
+
+@pytest.fixture(params=["rows", "samples"])
+def layout(request):
+    before = _layout.value
+    _layout.value = 1 if request.param == "rows" else 2
+    try:
+        yield request.param
+    finally:
+        _layout.value = before
 
 
 def random_weight(rng, OC, IC, K, density, *, rows=None, cols=None, shuffle=False, extra=0, empty_oc=()):
@@ -143,7 +159,8 @@ def assert_grad_close(actual, expected, bound, what):
 # boundary, kernels larger than the padded image, one sample with many
 # channels, K = 1, empty weights, rows wider than one register tile of 64
 # columns, a padding wider than a vector, channels with more nonzeros than a
-# thread keeps records of at once.
+# thread keeps records of at once, batches of one group of eight samples and
+# past it.
 CASES = [
     (2, 3, 4, 5, 1, 3, 1, 0.6),
     (2, 2, 3, 1, 12, 3, 1, 0.8),
@@ -163,10 +180,14 @@ CASES = [
     (2, 2, 2, 3, 75, 3, 1, 0.8),
     (2, 2, 3, 4, 20, 3, 9, 0.8),
     (1, 120, 2, 3, 5, 3, 1, 1.0),
+    (9, 3, 2, 6, 10, 3, 1, 0.6),
+    (17, 2, 3, 5, 17, 3, 1, 0.7),
+    (8, 2, 2, 4, 4, 3, 1, 0.8),
 ]
 CASE_IDS = [f"B{c[0]}-IC{c[1]}-OC{c[2]}-M{c[3]}-N{c[4]}-K{c[5]}-p{c[6]}" for c in CASES]
 
 
+@pytest.mark.usefixtures("layout")
 @pytest.mark.parametrize("B,IC,OC,M,N,K,padding,density", CASES, ids=CASE_IDS)
 def test_forward_matches_reference(threads, rng, B, IC, OC, M, N, K, padding, density):
     weight = random_weight(rng, OC, IC, K, density, shuffle=True, extra=2, empty_oc=(1,))
@@ -178,6 +199,7 @@ def test_forward_matches_reference(threads, rng, B, IC, OC, M, N, K, padding, de
     assert_bits_equal(O, O_ref, "O")
 
 
+@pytest.mark.usefixtures("layout")
 @pytest.mark.parametrize("stride", [1, 2])
 def test_backward_takes_a_longer_weight_gradient_and_keeps_its_tail(rng, stride):
     # A buffer reused across weights: its tail holds bits a fold of zeros would change.
@@ -197,6 +219,7 @@ def test_backward_takes_a_longer_weight_gradient_and_keeps_its_tail(rng, stride)
     assert_bits_equal(dLdX, dLdX_ref, "dLdX")
 
 
+@pytest.mark.usefixtures("layout")
 @pytest.mark.parametrize("stride", [1, 2])
 @pytest.mark.parametrize("B,IC,OC,M,N,K,padding,density", CASES, ids=CASE_IDS)
 def test_backward_matches_reference(threads, rng, stride, B, IC, OC, M, N, K, padding, density):
@@ -246,6 +269,7 @@ def test_reference_against_numpy(rng, stride, B, IC, OC, M, N, K, padding):
     np.testing.assert_allclose(dLdW, dW_nz, rtol=1e-4, atol=1e-4)
 
 
+@pytest.mark.usefixtures("layout")
 def test_stride_2_rows_reached(rng):
     """M = 8, K = 3, padding 1: kernel row 0 reaches input rows 1, 3, 5; row 1
     rows 0, 2, 4, 6; row 2 rows 1, 3, 5, 7."""
@@ -272,6 +296,7 @@ to_inner = (1, 2, 3, 0)  # (B, C, rows, cols) -> (C, rows, cols, B)
 CROSS = [(3, 3, 4, 7, 13, 3, 1), (9, 2, 3, 8, 16, 3, 1), (1, 4, 2, 6, 9, 5, 2), (2, 2, 2, 3, 5, 7, 1)]
 
 
+@pytest.mark.usefixtures("layout")
 @needs_batch_family
 @pytest.mark.parametrize("B,IC,OC,M,N,K,padding", CROSS)
 def test_forward_equals_batch_vectorized(threads, rng, B, IC, OC, M, N, K, padding):
@@ -286,6 +311,7 @@ def test_forward_equals_batch_vectorized(threads, rng, B, IC, OC, M, N, K, paddi
     assert_bits_equal(O.transpose(to_inner), O_inner, "O")
 
 
+@pytest.mark.usefixtures("layout")
 @needs_batch_family
 @pytest.mark.parametrize("stride", [1, 2])
 @pytest.mark.parametrize("B,IC,OC,M,N,K,padding", CROSS)
@@ -313,6 +339,7 @@ def test_backward_equals_batch_vectorized(threads, rng, stride, B, IC, OC, M, N,
 # ---------------------------------------------------------------------------
 
 
+@pytest.mark.usefixtures("layout")
 @pytest.mark.parametrize("stride", [1, 2])
 def test_results_independent_of_thread_count(rng, stride):
     # Enough work that the calls run on a team (small ones take one thread).
@@ -351,6 +378,7 @@ SNAN = np.array([0x7FA00001], np.uint32).view(np.float32)[0]
 WINDOWS = [(15, 1, 0, 0), (16, 3, 1, 0), (16, 3, 1, 1), (16, 3, 1, 2), (31, 1, 0, 0), (32, 3, 1, 2), (17, 3, 1, 2)]
 
 
+@pytest.mark.usefixtures("layout")
 @pytest.mark.parametrize("N,K,padding,j", WINDOWS, ids=[f"N{w[0]}-K{w[1]}-j{w[3]}" for w in WINDOWS])
 def test_stride_2_window_keeps_to_the_row(threads, rng, N, K, padding, j):
     """Columns no step may touch hold -0.0 and a signalling NaN in dLdX and
@@ -385,6 +413,7 @@ GUARD_SCRIPT = textwrap.dedent(
     import numpy as np
     import trela_backend_cpu as backend
 
+    ctypes.c_int.in_dll(ctypes.CDLL(backend.__file__), "trela_tests_over_on_layout").value = int(sys.argv[9])
     PAGE = mmap.PAGESIZE
     libc = ctypes.CDLL(None, use_errno=True)
     keep = []
@@ -438,11 +467,12 @@ GUARDED = [
 
 
 @pytest.mark.parametrize("case", GUARDED, ids=["-".join(map(str, c)) for c in GUARDED])
-def test_no_access_past_the_array(case):
+def test_no_access_past_the_array(layout, case):
     """Arrays end at an inaccessible page: one float read or written past
     the last row of the last plane kills the process."""
     env = dict(os.environ, OMP_NUM_THREADS="3", PYTHONPATH=os.pathsep.join(sys.path))
-    run = subprocess.run([sys.executable, "-c", GUARD_SCRIPT, *map(str, case)], env=env, capture_output=True,
+    forced = "1" if layout == "rows" else "2"
+    run = subprocess.run([sys.executable, "-c", GUARD_SCRIPT, *map(str, case), forced], env=env, capture_output=True,
                          text=True, timeout=120)
     assert run.returncode == 0 and run.stdout.strip() == "ok", (
         f"exit {run.returncode} (a negative code is the signal)\n{run.stderr[-2000:]}"

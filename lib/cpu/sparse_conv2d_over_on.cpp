@@ -13,8 +13,17 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
+#include "lib/cpu/cache_sizes.h"
 #include "lib/cpu/conv_weight.h"
+
+// Set by the test suite (through the exported symbol) to take one layout
+// whatever the rule below picks: 1 the row kernels, 2 the sample lanes, so
+// that both are checked on the same small cases.
+extern "C" {
+TRELA_EXPORT int trela_tests_over_on_layout = 0;
+}
 
 using trela::kLanes;
 using trela::Span;
@@ -37,6 +46,19 @@ inline void atomic_add(float* target, float value) {
   __atomic_load(target, &old, __ATOMIC_RELAXED);
   do {
     sum = trela::add_ordered(old, value);
+  } while (!__atomic_compare_exchange(target, &old, &sum, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+}
+
+// The partial sums of n samples added one after another, in sample order,
+// as one atomic update: the same additions as n calls of atomic_add that no
+// other thread came between, at one compare-and-swap instead of n (each
+// costs about 20 cycles even uncontended, more than the sums of a 4x4 map).
+inline void atomic_add_each(float* target, const float* values, int n) {
+  float old, sum;
+  __atomic_load(target, &old, __ATOMIC_RELAXED);
+  do {
+    sum = old;
+    for (int l = 0; l < n; ++l) sum = trela::add_ordered(sum, values[l]);
   } while (!__atomic_compare_exchange(target, &old, &sum, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
 }
 
@@ -137,6 +159,207 @@ constexpr ForwardTile kForwardTiles[kTileVectors] = {forward_tile<1>, forward_ti
                                                      forward_tile<4>, forward_tile<5>, forward_tile<6>,
                                                      forward_tile<7>, forward_tile<8>};
 
+
+// ---------------------------------------------------------------------------
+// Sample lanes. On narrow maps (the deep layers of a network: 2x2 to 7x7) a
+// row fills less than one vector and every nonzero costs a few branches for
+// a few columns: 0.1x to 0.3x the dense product. There, and on mid-sized
+// maps whose group fits in L2, the eight lanes run over eight samples: a group's planes are copied sample-innermost
+// into per-thread scratch, every element keeps its own chain of fused steps
+// in the order of the row kernels, and each sample's weight-gradient partial
+// is rebuilt from the same lane chains (eight for the vector columns, one for
+// the scalar tail), so all results keep their bits.
+// ---------------------------------------------------------------------------
+
+// Samples b0 .. b0 + nb - 1 of n floats each, `stride` apart in src, copied
+// to dst[k·8 + l] (lane l, element k); lanes past nb are zeroed and never
+// copied back.
+void pack_samples(const float* src, int64_t stride, int nb, int n, float* dst) {
+  for (int k = 0; k < n; ++k) {
+    for (int l = 0; l < nb; ++l) dst[k * kLanes + l] = src[l * stride + k];
+    for (int l = nb; l < kLanes; ++l) dst[k * kLanes + l] = 0.0f;
+  }
+}
+
+void unpack_samples(const float* src, int nb, int n, float* dst, int64_t stride) {
+  for (int l = 0; l < nb; ++l) {
+    for (int k = 0; k < n; ++k) dst[l * stride + k] = src[k * kLanes + l];
+  }
+}
+
+// Whether the sample lanes pay, given the floats of the group's operand that
+// every unit reads whole (the packed input forward, the packed output
+// gradient backward) and the nonzeros a unit visits on average. Below eight
+// columns a row fills no vector and they always do (3x to 7x on 2x2 to 7x7
+// maps), up to a bound on the scratch. From eight columns on, the row
+// kernels keep whole vectors and read their planes in place; the sample
+// lanes still won while that operand fit in L2 and a unit had enough
+// nonzeros to repay packing its planes (1.1x to 5x on 8x8 to 32x32 at 90%),
+// and lost otherwise (0.65x forward on 56x56, whose packed input is 6.4 MB;
+// 0.75x backward at stride 2 on 56x56 at 98%, 12 nonzeros a unit).
+constexpr int64_t kSampleLanesMinNonzeros = 16;
+
+inline bool sample_lanes_pay(int ON, int64_t floats, int64_t nonzeros_per_unit) {
+  const int forced = __atomic_load_n(&trela_tests_over_on_layout, __ATOMIC_RELAXED);
+  if (forced != 0) return forced == 2;
+  const int64_t bytes = floats * int64_t(sizeof(float)), l2 = int64_t(trela::cache_sizes().l2);
+  if (ON < kLanes) return bytes <= 16 * l2;
+  return bytes <= l2 && nonzeros_per_unit >= kSampleLanesMinNonzeros;
+}
+
+// Og (OM, ON, 8) += the contributions of output channel oc's nonzeros, input
+// channel ascending, stored order, from Xg (IC, M, N, 8).
+void forward_samples(const float* Xg, int IC, int M, int N, int OM, int ON, int padding, int oc,
+                     const int* W_idx_OC, const int16_t* W_idx_IC, const uint8_t* W_idx_X, const uint8_t* W_idx_Y,
+                     const float* W_val, float* Og) {
+  const int oc_s = W_idx_OC[oc];
+  const int16_t* ic_off = W_idx_IC + oc * (IC + 1);
+  for (int ic = 0; ic < IC; ++ic) {
+    const float* Xg_c = Xg + ic * M * N * kLanes;
+    for (int si = oc_s + ic_off[ic]; si < oc_s + ic_off[ic + 1]; ++si) {
+      const int pdmi = padding - W_idx_X[si];
+      const int pdmj = padding - W_idx_Y[si];
+      const Span rows = conv_window<1>(pdmi, M, OM);
+      const Span cols = conv_window<1>(pdmj, N, ON);
+      const __m256 vv = _mm256_set1_ps(W_val[si]);
+      for (int p = rows.begin; p < rows.end; ++p) {
+        const float* x = Xg_c + ((p - pdmi) * N - pdmj) * kLanes;
+        float* o = Og + p * ON * kLanes;
+        for (int q = cols.begin; q < cols.end; ++q) {
+          _mm256_storeu_ps(o + q * kLanes,
+                           _mm256_fmadd_ps(vv, _mm256_loadu_ps(x + q * kLanes), _mm256_loadu_ps(o + q * kLanes)));
+        }
+      }
+    }
+  }
+}
+
+// The forward pass over (group of eight samples, output channel) units.
+void forward_over_samples(int B, int IC, int OC, int M, int N, int OM, int ON, int padding, const float* X,
+                          const int* W_idx_OC, const int16_t* W_idx_IC, const uint8_t* W_idx_X,
+                          const uint8_t* W_idx_Y, const float* W_val, float* O, int T) {
+  const int G = (B + kLanes - 1) / kLanes;
+  const int64_t x_floats = int64_t(IC) * M * N * kLanes, o_floats = int64_t(OM) * ON * kLanes;
+  std::vector<float> scratch(std::size_t(T) * std::size_t(x_floats + o_floats));
+#pragma omp parallel num_threads(T)
+  {
+    float* Xg = scratch.data() + std::size_t(omp_get_thread_num()) * std::size_t(x_floats + o_floats);
+    float* Og = Xg + x_floats;
+    const Span units = static_split(G * OC, omp_get_num_threads(), omp_get_thread_num());
+    int packed = -1;
+    for (int f = units.begin; f < units.end; ++f) {
+      const int g = f / OC, oc = f % OC;
+      const int b0 = g * kLanes, nb = std::min(kLanes, B - b0);
+      if (g != packed) {
+        pack_samples(X + int64_t(b0) * IC * M * N, int64_t(IC) * M * N, nb, IC * M * N, Xg);
+        packed = g;
+      }
+      float* O_plane = O + (int64_t(b0) * OC + oc) * OM * ON;
+      pack_samples(O_plane, int64_t(OC) * OM * ON, nb, OM * ON, Og);
+      forward_samples(Xg, IC, M, N, OM, ON, padding, oc, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, Og);
+      unpack_samples(Og, nb, OM * ON, O_plane, int64_t(OC) * OM * ON);
+    }
+  }
+}
+
+// ((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7)), lane by lane: a
+// sample's lane sums in the order of reduce_lanes_pairs.
+inline __m256 reduce_chains(const __m256* a) {
+  using trela::add_ordered;
+  return add_ordered(add_ordered(add_ordered(a[0], a[1]), add_ordered(a[2], a[3])),
+                     add_ordered(add_ordered(a[4], a[5]), add_ordered(a[6], a[7])));
+}
+
+// One sample-lane step at output column q, input column qx: the chain `acc`
+// takes o·x, the input gradient v·o (in the operand order of the row kernel
+// whose step this replays).
+template <bool kVectorOrder2>
+inline void backward_step(const float* o_row, const float* x_row, float* dx_row, int q, int qx, __m256 vv,
+                          __m256& acc) {
+  const __m256 o = _mm256_loadu_ps(o_row + q * kLanes);
+  const __m256 dx = _mm256_loadu_ps(dx_row + qx * kLanes);
+  _mm256_storeu_ps(dx_row + qx * kLanes, kVectorOrder2 ? _mm256_fmadd_ps(o, vv, dx) : _mm256_fmadd_ps(vv, o, dx));
+  acc = _mm256_fmadd_ps(o, _mm256_loadu_ps(x_row + qx * kLanes), acc);
+}
+
+// dXg (M, N, 8) += input channel ic's gradient from dOg (OC, OM, ON, 8) and
+// Xg (M, N, 8); the nb per-sample partials of every nonzero go to dLdW_val
+// in one atomic update.
+template <int S>
+void backward_samples(const float* Xg, const float* dOg, float* dXg, int nb, int IC, int OC, int M, int N, int OM,
+                      int ON, int padding, int ic, const int* W_idx_OC, const int16_t* W_idx_IC,
+                      const uint8_t* W_idx_X, const uint8_t* W_idx_Y, const float* W_val, float* dLdW_val) {
+  for (int oc = 0; oc < OC; ++oc) {
+    const int oc_s = W_idx_OC[oc];
+    const int16_t* ic_off = W_idx_IC + oc * (IC + 1);
+    for (int si = oc_s + ic_off[ic]; si < oc_s + ic_off[ic + 1]; ++si) {
+      const int pdmi = padding - W_idx_X[si];
+      const int pdmj = padding - W_idx_Y[si];
+      const Span rows = conv_window<S>(pdmi, M, OM);
+      const Span cols = conv_window<S>(pdmj, N, ON);
+      __m256 acc[kLanes];
+      for (int L = 0; L < kLanes; ++L) acc[L] = _mm256_setzero_ps();
+      __m256 tail = _mm256_setzero_ps();
+      if (rows.begin < rows.end && cols.begin < cols.end) {
+        const int q_end_div8 = end_div8(cols);
+        const __m256 vv = _mm256_set1_ps(W_val[si]);
+        for (int p = rows.begin; p < rows.end; ++p) {
+          const float* o_row = dOg + (oc * OM + p) * ON * kLanes;
+          const int px = S * p - pdmi;
+          const float* x_row = Xg + px * N * kLanes;
+          float* dx_row = dXg + px * N * kLanes;
+          int q = cols.begin;
+          for (; q < q_end_div8; q += kLanes) {
+#pragma GCC unroll 8
+            for (int L = 0; L < kLanes; ++L) {
+              backward_step<S == 2>(o_row, x_row, dx_row, q + L, S * (q + L) - pdmj, vv, acc[L]);
+            }
+          }
+          for (; q < cols.end; ++q) backward_step<false>(o_row, x_row, dx_row, q, S * q - pdmj, vv, tail);
+        }
+      }
+      alignas(32) float partial[kLanes];
+      _mm256_store_ps(partial, trela::add_ordered(reduce_chains(acc), tail));
+      atomic_add_each(dLdW_val + si, partial, nb);
+    }
+  }
+}
+
+// The backward pass over (group of eight samples, input channel) units. The
+// group's output gradients are packed once per thread and group.
+template <int S>
+void backward_over_samples(int B, int IC, int OC, int M, int N, int OM, int ON, int padding, const float* X,
+                           const int* W_idx_OC, const int16_t* W_idx_IC, const uint8_t* W_idx_X,
+                           const uint8_t* W_idx_Y, const float* W_val, const float* dLdO, float* dLdX,
+                           float* dLdW_val, int T) {
+  const int G = (B + kLanes - 1) / kLanes;
+  const int64_t o_floats = int64_t(OC) * OM * ON * kLanes, x_floats = int64_t(M) * N * kLanes;
+  const std::size_t per_thread = std::size_t(o_floats + 2 * x_floats);
+  std::vector<float> scratch(std::size_t(T) * per_thread);
+#pragma omp parallel num_threads(T)
+  {
+    float* dOg = scratch.data() + std::size_t(omp_get_thread_num()) * per_thread;
+    float* Xg = dOg + o_floats;
+    float* dXg = Xg + x_floats;
+    const Span units = static_split(G * IC, omp_get_num_threads(), omp_get_thread_num());
+    int packed = -1;
+    for (int f = units.begin; f < units.end; ++f) {
+      const int g = f / IC, ic = f % IC;
+      const int b0 = g * kLanes, nb = std::min(kLanes, B - b0);
+      if (g != packed) {
+        pack_samples(dLdO + int64_t(b0) * OC * OM * ON, int64_t(OC) * OM * ON, nb, OC * OM * ON, dOg);
+        packed = g;
+      }
+      const int64_t plane = (int64_t(b0) * IC + ic) * M * N, stride = int64_t(IC) * M * N;
+      pack_samples(X + plane, stride, nb, M * N, Xg);
+      pack_samples(dLdX + plane, stride, nb, M * N, dXg);
+      backward_samples<S>(Xg, dOg, dXg, nb, IC, OC, M, N, OM, ON, padding, ic, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y,
+                          W_val, dLdW_val);
+      unpack_samples(dXg, nb, M * N, dLdX + plane, stride);
+    }
+  }
+}
+
 }  // namespace
 
 // O (B, OC, OM, ON) += the stride-1 convolution of X (B, IC, M, N) with the
@@ -161,7 +384,13 @@ void sparse_conv2d_vectorized_forward_over_on_stride_1(int B, int IC, int OC, in
   (void)W_nnz;
   const int OM = output_side<1>(M, K, padding);
   const int ON = output_side<1>(N, K, padding);
-#pragma omp parallel num_threads(trela::team_threads(conv_work(W_idx_OC, OC, B, OM, ON), kForwardMinWork))
+  const int T = trela::team_threads(conv_work(W_idx_OC, OC, B, OM, ON), kForwardMinWork);
+  if (B > 0 && OC > 0 && IC > 0 && OM > 0 && ON > 0 && 
+      sample_lanes_pay(ON, int64_t(IC) * M * N * kLanes, W_idx_OC[OC] / OC)) {
+    forward_over_samples(B, IC, OC, M, N, OM, ON, padding, X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, O, T);
+    return;
+  }
+#pragma omp parallel num_threads(T)
   {
     if (B > 0 && OC > 0 && IC > 0 && OM > 0 && ON > 0) {
       const Span pairs = static_split(B * OC, omp_get_num_threads(), omp_get_thread_num());
@@ -243,7 +472,14 @@ void sparse_conv2d_vectorized_backward_over_on_stride_1(int B, int IC, int OC, i
   (void)W_nnz;
   const int OM = output_side<1>(M, K, padding);
   const int ON = output_side<1>(N, K, padding);
-#pragma omp parallel num_threads(trela::team_threads(conv_work(W_idx_OC, OC, B, OM, ON), kBackwardS1MinWork))
+  const int T = trela::team_threads(conv_work(W_idx_OC, OC, B, OM, ON), kBackwardS1MinWork);
+  if (B > 0 && IC > 0 && OC > 0 && OM > 0 && ON > 0 && 
+      sample_lanes_pay(ON, int64_t(OC) * OM * ON * kLanes, W_idx_OC[OC] / IC)) {
+    backward_over_samples<1>(B, IC, OC, M, N, OM, ON, padding, X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, dLdO,
+                              dLdX, dLdW_val, T);
+    return;
+  }
+#pragma omp parallel num_threads(T)
   {
     if (B > 0 && IC > 0 && OC > 0) {
       const Span pairs = static_split(B * IC, omp_get_num_threads(), omp_get_thread_num());
@@ -318,7 +554,14 @@ void sparse_conv2d_vectorized_backward_over_on_stride_2(int B, int IC, int OC, i
   // with zeros yields o0..o3 and o4..o7 on even lanes.
   const __m256i spread_mask = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
   const __m256 zv = _mm256_setzero_ps();
-#pragma omp parallel num_threads(trela::team_threads(conv_work(W_idx_OC, OC, B, OM, ON), kBackwardS2MinWork))
+  const int T = trela::team_threads(conv_work(W_idx_OC, OC, B, OM, ON), kBackwardS2MinWork);
+  if (B > 0 && IC > 0 && OC > 0 && OM > 0 && ON > 0 && 
+      sample_lanes_pay(ON, int64_t(OC) * OM * ON * kLanes, W_idx_OC[OC] / IC)) {
+    backward_over_samples<2>(B, IC, OC, M, N, OM, ON, padding, X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, dLdO,
+                              dLdX, dLdW_val, T);
+    return;
+  }
+#pragma omp parallel num_threads(T)
   {
     if (B > 0 && IC > 0 && OC > 0) {
       const Span pairs = static_split(B * IC, omp_get_num_threads(), omp_get_thread_num());
