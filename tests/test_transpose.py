@@ -16,6 +16,14 @@ def float_view(shape, misalign):
     return view
 
 
+def float_view_at(shape, offset):
+    """A float32 array `offset` bytes past a 64-byte (cache line) boundary."""
+    n = int(np.prod(shape))
+    raw = np.zeros(4 * n + 128, np.uint8)
+    start = -raw.ctypes.data % 64 + offset
+    return raw[start:start + 4 * n].view(np.float32).reshape(shape)
+
+
 def values(rng, N, M):
     # Random bit patterns keep every payload distinct, NaNs and signed zeros included.
     return rng.integers(0, 2**32, size=(N, M), dtype=np.uint64).astype(np.uint32).view(np.float32)
@@ -44,6 +52,23 @@ def test_any_alignment_gives_the_same_result(threads, rng, N, M, X_misaligned, X
     XT = float_view((M, N), XT_misaligned)
     XT[...] = np.nan
     backend.transpose(X, XT, 16)
+    assert_bits_equal(XT, np.ascontiguousarray(X.T), "XT")
+
+
+# Large enough that a thread's share of XT outruns a second-level cache of up to
+# 8 MB at 1 thread (the non-temporal path) when N is a multiple of 16, or not
+# (N = 1000: rows of XT change cache-line phase, the cached path). The
+# offsets put XT's rows 0, 4, 8 and 12 floats before a cache line, so the
+# rows before the first whole strip and after the last one are exercised;
+# M leaves a ragged right edge.
+@pytest.mark.parametrize("XT_offset", [0, 16, 32, 48], ids=lambda v: f"XT+{v}")
+@pytest.mark.parametrize("N,M", [(2064, 1029), (1000, 77), (48, 40)], ids=lambda v: str(v))
+def test_cache_line_phases_and_strip_edges(threads, rng, N, M, XT_offset):
+    X = float_view_at((N, M), 4)
+    X[...] = values(rng, N, M)
+    XT = float_view_at((M, N), XT_offset)
+    XT[...] = np.nan
+    backend.transpose(X, XT, 64)
     assert_bits_equal(XT, np.ascontiguousarray(X.T), "XT")
 
 

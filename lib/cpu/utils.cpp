@@ -326,6 +326,8 @@ void further_sparsify_conv2d_wrapper(IntArg OC_arg, IntArg IC_arg, In<int> W_idx
 #include <algorithm>
 #include <cstdint>
 
+#include "lib/cpu/cache_sizes.h"
+
 namespace {
 
 template <bool kAligned>
@@ -381,7 +383,91 @@ inline void tile_8x8(const float* mat, float* matT, int lda, int ldb) {
   store_row<kAligned>(matT + 7 * ldb, _mm256_shuffle_ps(t5, t7, 0xEE));
 }
 
-inline bool aligned_to(const float* ptr, uintptr_t bytes) { return reinterpret_cast<uintptr_t>(ptr) % bytes == 0; }
+// Rows [i_begin, i_end) of X into columns of XT: whole 8 x 8 tiles, then the
+// right edge and the rows below the last tile one element at a time.
+void rows_any(const float* X, float* XT, int N, int M, int i_begin, int i_end) {
+  const int M8 = M - M % 8;
+  const int i_tiles = i_begin + (i_end - i_begin) / 8 * 8;
+  for (int i2 = i_begin; i2 < i_tiles; i2 += 8) {
+    for (int j2 = 0; j2 < M8; j2 += 8) tile_8x8<false>(X + i2 * M + j2, XT + j2 * N + i2, M, N);
+  }
+  for (int c = 0; c < M; ++c) {
+    const int r_first = c < M8 ? i_tiles : i_begin;
+    for (int r = r_first; r < i_end; ++r) XT[c * N + r] = X[r * M + c];
+  }
+}
+
+// A strip of rows of X is swept across all columns in 8 x 8 register tiles,
+// so each of its rows is read as one sequential stream the hardware
+// prefetcher follows. Its writes land one XT row apart (a page apart for
+// N >= 1024), which no prefetcher follows, and in square blocks every store
+// waited on its own miss: 24-33% of the copy bandwidth at 4096^2 and 8192^2.
+//
+// Streamed (a destination past the team's second-level caches): 16 rows, so
+// each XT row receives one whole cache line per group of eight columns,
+// staged in `line` and written with two back-to-back non-temporal stores;
+// the line is never read for ownership, and partial lines (eight rows) were
+// 3x slower. 2-3x faster than square blocks, 86-133% of the measured copy
+// bandwidth, which reads each line it writes.
+constexpr int kStreamStrip = 16;
+// Cached (small, or XT rows not on cache lines): 32 rows, 128 contiguous
+// bytes per XT row; sixteen left every store waiting on a fresh page walk
+// and were 1.6x slower, 64 were no faster.
+constexpr int kCachedStrip = 32;
+// Groups of eight columns ahead whose XT lines the cached strips prefetch
+// (32 XT rows): 1.8x faster than without at 4096^2, one thread.
+constexpr int kAhead = 4;
+
+template <bool kStream>
+void strip(const float* X, float* XT, int N, int M, int i) {
+  constexpr int kRows = kStream ? kStreamStrip : kCachedStrip;
+  const int M8 = M - M % 8;
+  for (int j2 = 0; j2 < M8; j2 += 8) {
+    if (kStream) {
+      alignas(32) float line[8 * kStreamStrip];
+      tile_8x8<false>(X + i * M + j2, line, M, kStreamStrip);
+      tile_8x8<false>(X + (i + 8) * M + j2, line + 8, M, kStreamStrip);
+      for (int c = 0; c < 8; ++c) {
+        float* dst = XT + (j2 + c) * N + i;
+        _mm256_stream_ps(dst, _mm256_load_ps(line + c * kStreamStrip));
+        _mm256_stream_ps(dst + 8, _mm256_load_ps(line + c * kStreamStrip + 8));
+      }
+    } else {
+      if (j2 + (kAhead + 1) * 8 <= M8) {
+        for (int c = 0; c < 8; ++c) {
+          const char* ahead = reinterpret_cast<const char*>(XT + (j2 + kAhead * 8 + c) * N + i);
+          for (int u = 0; u < kRows * 4; u += 64) _mm_prefetch(ahead + u, _MM_HINT_T0);
+        }
+      }
+      for (int u = 0; u < kRows; u += 8) tile_8x8<false>(X + (i + u) * M + j2, XT + j2 * N + i + u, M, N);
+    }
+  }
+  for (int c = M8; c < M; ++c) {
+    for (int r = i; r < i + kRows; ++r) XT[c * N + r] = X[r * M + c];
+  }
+}
+
+template <bool kStream>
+void strips(const float* X, float* XT, int N, int M, int lead, trela::Span share) {
+  constexpr int kRows = kStream ? kStreamStrip : kCachedStrip;
+  for (int s = share.begin; s < share.end; ++s) strip<kStream>(X, XT, N, M, lead + s * kRows);
+  // Non-temporal stores are weakly ordered: drain them before the team joins.
+  if (kStream) _mm_sfence();
+}
+
+// Rows of X before the first strip, so that every strip's XT rows start on a
+// cache line (or at least on 32 bytes, so no 8-float store splits a line):
+// NumPy's large buffers start 16 bytes past one, and split stores made the
+// transpose 1.5-2.5x slower. A row of XT keeps one phase only if N is a
+// multiple of 16 (of 8 for the 32-byte phase).
+int lead_rows(const float* XT, int N) {
+  const uintptr_t address = reinterpret_cast<uintptr_t>(XT);
+  if (address % 4 != 0) return 0;
+  const int to_line = static_cast<int>((64 - address % 64) % 64 / 4);
+  if (N % 16 == 0) return to_line;
+  if (N % 8 == 0) return to_line % 8;
+  return 0;
+}
 
 }  // namespace
 
@@ -392,51 +478,43 @@ inline bool aligned_to(const float* ptr, uintptr_t bytes) { return reinterpret_c
 void tran(float* mat, float* matT, const int lda, const int ldb) { tile_8x8<true>(mat, matT, lda, ldb); }
 
 // XT (M, N) = transpose of X (N, M); every element of XT is overwritten, bit
-// for bit. Square blocks of block_size keep both the source and the
-// destination rows in cache; bands of block_size rows of X are split
-// statically, so every element of XT has one writer. Whole 8 x 8 tiles use
-// tran when every tile row is aligned as it needs, the same shuffles with
-// unaligned accesses otherwise; rows and columns past the last whole tile are
-// copied one element at a time. Band and block bounds are formed in 64 bits,
-// so a block_size near 2^31 cannot wrap. Caller guarantees: block_size a
-// positive multiple of 8, N·M below 2^31, X and XT disjoint.
+// for bit. X is cut into strips of 16 or 32 rows (see strip), each swept
+// across all columns in 8 x 8 register tiles, and the strips are split
+// statically over the team, so every element of XT has one writer; the few
+// rows before the first strip (which put the strips on XT's cache lines) and
+// after the last go with the first and the last thread's share. Rows and
+// columns past the last whole tile are copied one element at a time.
+// block_size is checked by the binding but no longer shapes the traversal:
+// square blocks left the stores waiting on misses. Caller guarantees: N·M
+// below 2^31, X and XT disjoint.
 void transpose(float* __restrict X, float* __restrict XT, const int N, const int M, const int block_size) {
-  const int bands = static_cast<int>((int64_t(N) + block_size - 1) / block_size);
-  const int N8 = N - N % 8;
-  const int M8 = M - M % 8;
-  const bool aligned = aligned_to(X, 16) && M % 4 == 0 && aligned_to(XT, 32) && N % 8 == 0;
+  (void)block_size;
+  if (N <= 0 || M <= 0) return;
+  const int lead = std::min(lead_rows(XT, N), N);
   // Below about 32,000 elements one thread is faster than four (128 x 128:
   // 5.4 against 10.1 us; 256 x 256: 25.8 against 22.0).
   constexpr int64_t kMinWork = int64_t(1) << 15;
-#pragma omp parallel num_threads(trela::team_threads(int64_t(N) * M, kMinWork))
+  const int T = trela::team_threads(int64_t(N) * M, kMinWork);
+  // Streamed where the strips start on XT's cache lines and a thread's share
+  // of XT outruns its second-level cache: at 512^2 (1 MB, one thread, 2 MB of
+  // L2) cached strips were 1.5x faster, at 1024^2 streamed ones 1.2x.
+  const bool line_phase = N % 16 == 0 && (reinterpret_cast<uintptr_t>(XT + lead) % 64 == 0);
+  const bool stream = line_phase && int64_t(N) * M * 4 / T > int64_t(trela::cache_sizes().l2);
+  const int rows = stream ? kStreamStrip : kCachedStrip;
+  const int count = (N - lead) / rows;
+  const int tail = lead + count * rows;
+#pragma omp parallel num_threads(T)
   {
-    const trela::Span share = trela::static_split(bands, omp_get_num_threads(), omp_get_thread_num());
-    for (int band = share.begin; band < share.end && M > 0; ++band) {
-      const int i = band * block_size;
-      const int max_i2 = static_cast<int>(std::min<int64_t>(int64_t(i) + block_size, N));
-      const int i_tiles = std::min(max_i2, std::max(i, N8));  // rows [i, i_tiles) are whole tiles
-      for (int64_t j_start = 0; j_start < M; j_start += block_size) {
-        const int j = static_cast<int>(j_start);
-        const int max_j2 = static_cast<int>(std::min<int64_t>(j_start + block_size, M));
-        const int j_tiles = std::min(max_j2, std::max(j, M8));
-        for (int i2 = i; i2 < i_tiles; i2 += 8) {
-          for (int j2 = j; j2 < j_tiles; j2 += 8) {
-            if (aligned) {
-              tran(X + i2 * M + j2, XT + j2 * N + i2, M, N);
-            } else {
-              tile_8x8<false>(X + i2 * M + j2, XT + j2 * N + i2, M, N);
-            }
-          }
-        }
-        // Right edge of the tiled rows, then the rows below the last tile.
-        for (int r = i; r < i_tiles; ++r) {
-          for (int c = j_tiles; c < max_j2; ++c) XT[c * N + r] = X[r * M + c];
-        }
-        for (int c = j; c < max_j2; ++c) {
-          for (int r = i_tiles; r < max_i2; ++r) XT[c * N + r] = X[r * M + c];
-        }
-      }
+    const int team = omp_get_num_threads();
+    const int t = omp_get_thread_num();
+    const trela::Span share = trela::static_split(count, team, t);
+    if (t == 0) rows_any(X, XT, N, M, 0, lead);
+    if (stream) {
+      strips<true>(X, XT, N, M, lead, share);
+    } else {
+      strips<false>(X, XT, N, M, lead, share);
     }
+    if (t == team - 1) rows_any(X, XT, N, M, tail, N);
   }
 }
 
