@@ -111,28 +111,33 @@ def test_without_autograd_no_transposed_copy_outlives_the_call(monkeypatch, make
     assert any(ref() is not None for ref in copies)
 
 
-def conv_op_args(stride, family):
+def conv_op_args(stride, family, batch_last=False):
     c = SparseConv2d(3, 4, 3, stride=stride, padding=1, sparsity=0.5)
-    x = torch.randn(9, 3, 6, 5, requires_grad=True)
+    x = torch.randn(3, 6, 5, 9).permute(3, 0, 1, 2) if batch_last else torch.randn(9, 3, 6, 5)
+    x.requires_grad_()
     return (x, c.values, c.bias, c.oc_offsets, c.ic_offsets, c.kernel_rows, c.kernel_cols, [4, 3, 3, 3], stride, 1,
             family)
 
 
-def linear_op_args(bias):
+def linear_op_args(bias, batch_last=True):
     lin = SparseLinear(12, 8, sparsity=0.5, bias=bias)
-    return (torch.randn(5, 12).t().contiguous().t().requires_grad_(), lin.values, lin.bias, lin.row_offsets,
-            lin.col_idx, 8)
+    x = torch.randn(12, 5).t() if batch_last else torch.randn(5, 12)
+    return (x.requires_grad_(), lin.values, lin.bias, lin.row_offsets, lin.col_idx, 8)
 
 
 @compiles
 @pytest.mark.parametrize("op, args", [
     ("sparse_linear", lambda: linear_op_args(True)),
     ("sparse_linear", lambda: linear_op_args(False)),
+    ("sparse_linear", lambda: linear_op_args(True, batch_last=False)),
     ("sparse_conv2d", lambda: conv_op_args(1, "batch_inner")),
     ("sparse_conv2d", lambda: conv_op_args(2, "batch_inner")),
     ("sparse_conv2d", lambda: conv_op_args(1, "batch_outer")),
     ("sparse_conv2d", lambda: conv_op_args(2, "batch_outer")),
-], ids=["linear", "linear-no-bias", "conv-inner-s1", "conv-inner-s2", "conv-outer-s1", "conv-outer-s2"])
+    ("sparse_conv2d", lambda: conv_op_args(1, "batch_inner", batch_last=True)),
+    ("sparse_conv2d", lambda: conv_op_args(2, "batch_outer", batch_last=True)),
+], ids=["linear", "linear-no-bias", "linear-contiguous", "conv-inner-s1", "conv-inner-s2", "conv-outer-s1",
+        "conv-outer-s2", "conv-inner-s1-batch-last", "conv-outer-s2-batch-last"])
 def test_operators_fake_shapes_strides_and_gradients_agree_with_the_real_ones(op, args):
     # Fake results of other strides than the real ones would make compiled
     # graphs read the layers' outputs and gradients in the wrong order.

@@ -93,11 +93,41 @@ def test_sparse_conv2d_matches_dense(threads, stride, layout, B, memory):
     assert_close(layer.bias.grad, dense.bias.grad, "bias gradient")
 
 
+# Layers whose output and input gradient have a memory order of their own: the batch-inner family transposes
+# its results, the batch-outer one at stride 2 runs the batch-inner forward kernel.
+ORDER_LAYERS = [
+    (lambda: SparseLinear(12, 10, sparsity=0.5), (9, 12)),
+    (lambda: SparseConv2d(3, 4, 3, padding=1, sparsity=0.5, layout="batch_inner"), (9, 3, 5, 6)),
+    (lambda: SparseConv2d(3, 4, 3, padding=1, sparsity=0.5, layout="batch_outer"), (9, 3, 5, 6)),
+    (lambda: SparseConv2d(3, 4, 3, stride=2, padding=1, sparsity=0.5, layout="batch_inner"), (9, 3, 5, 6)),
+    (lambda: SparseConv2d(3, 4, 3, stride=2, padding=1, sparsity=0.5, layout="batch_outer"), (9, 3, 5, 6)),
+]
+
+
+@pytest.mark.parametrize("make, shape", ORDER_LAYERS, ids=["linear", "conv-inner", "conv-outer", "conv-inner-s2",
+                                                           "conv-outer-s2"])
+@pytest.mark.parametrize("memory", ["contiguous", "batch_last", "strided"])
+def test_output_and_input_gradient_come_in_the_inputs_memory_order(make, shape, memory):
+    # A gradient in another order than its input's makes autograd copy it
+    # with torch's strided copy, and an output in another order slows the
+    # layers after it (LayerNorm, BatchNorm2d, pooling) several times.
+    torch.manual_seed(0)
+    layer = make()
+    x = make_input(shape, memory).requires_grad_()
+    y = layer(x)
+    batch_last = memory == "batch_last"
+    assert y.permute(*range(1, y.dim()), 0).is_contiguous() if batch_last else y.is_contiguous()
+    for g in (torch.randn(y.shape), torch.randn(y.shape[::-1]).permute(*range(y.dim() - 1, -1, -1))):
+        (gx,) = torch.autograd.grad(y, x, g, retain_graph=True)
+        assert gx.stride() == (x.stride() if batch_last else x.detach().contiguous().stride())
+        assert_close(gx, torch.autograd.grad(layer.to_dense()(x), x, g)[0], "input gradient")
+
+
 def test_layers_chain_in_batch_last_memory_without_copies():
     conv = SparseConv2d(2, 4, 3, padding=1)
     lin = SparseLinear(4 * 6 * 6, 3)
-    h = torch.relu(conv(torch.randn(16, 2, 6, 6)))
-    assert h.permute(1, 2, 3, 0).is_contiguous()  # handed on batch-innermost
+    h = torch.relu(conv(make_input((16, 2, 6, 6), "batch_last")))
+    assert h.permute(1, 2, 3, 0).is_contiguous()  # a batch-innermost input's order is kept
     flat = h.flatten(1)
     assert np.shares_memory(_matrix_batch_last(flat.detach()), flat.detach().numpy())  # read in place by the next layer
     out = lin(flat)

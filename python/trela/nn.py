@@ -6,11 +6,13 @@ sparsity pattern is kept in integer buffers, so optimizers, ``state_dict``
 and ``DistributedDataParallel`` treat them like any other layer. The pattern
 is fixed; only the stored values (and the bias) train.
 
-Layout. The kernels want the batch innermost. A layer hands its result back
-as a tensor of the usual logical shape ((B, N) or (B, C, H, W)) whose memory
-is batch-innermost; element-wise layers keep that memory order, so a
-following sparse layer reads it without a copy. A plain contiguous input is
-transposed once, with the package's transpose.
+Layout. The linear kernels and the batch-inner convolutions want the batch
+innermost in memory. A layer hands its result and its input's gradient back
+in its input's memory order: contiguous for a contiguous input, so LayerNorm,
+BatchNorm2d, pooling and ``.view()`` after it run as after torch's layers;
+batch-innermost for a batch-innermost input, which element-wise layers and
+``flatten`` keep, so a chain of sparse layers fed such an input passes its
+activations on without copies. Changes of order run the package's transpose.
 
 Graphs. Under ``torch.compile``, ``torch.export`` and ``torch.jit.trace``
 the layers call the operators ``torch.ops.trela.sparse_linear`` and
@@ -53,20 +55,70 @@ def _cpu_float32(t, name):
     return t.detach()
 
 
-def _matrix_batch_last(t):
-    """A (B, M) tensor as an (M, B) C-contiguous float32 array, sharing memory when its layout allows."""
-    if t.t().is_contiguous():
-        return t.t().numpy()
-    return ops.transpose(t.contiguous().numpy())
+def _batch_innermost(t):
+    """Whether t's memory holds its batch axis (axis 0) innermost, as the batch-inner kernels write it.
+
+    A tensor that is plain contiguous too (a batch of one) counts as
+    contiguous: the layers hand it on so.
+    """
+    return not t.is_contiguous() and t.permute(*range(1, t.dim()), 0).is_contiguous()
 
 
-def _image_batch_last(t):
-    """A (B, C, H, W) tensor as a (C, H, W, B) C-contiguous array, sharing memory when its layout allows."""
-    p = t.permute(1, 2, 3, 0)
+def _batch_last(t):
+    """t (B, ...) as a C-contiguous (..., B) float32 array: its own memory when that is batch-innermost."""
+    p = t.permute(*range(1, t.dim()), 0)
     if p.is_contiguous():
         return p.numpy()
-    B = t.shape[0]
-    return ops.transpose(t.contiguous().numpy().reshape(B, p[..., 0].numel())).reshape(tuple(p.shape))
+    B, rest = t.shape[0], tuple(p.shape[:-1])
+    return ops.transpose(t.contiguous().numpy().reshape(B, math.prod(rest))).reshape(rest + (B,))
+
+
+_matrix_batch_last = _batch_last
+
+
+def _batch_first(t):
+    """t (B, ...) as a C-contiguous array of its own shape, transposed by the backend from batch-innermost memory.
+
+    torch's strided copy of a (64, 64, 56, 56) batch-innermost tensor took 110 ms
+    on one thread, the backend's transpose 16 ms.
+    """
+    if t.is_contiguous():
+        return t.numpy()
+    p = t.permute(*range(1, t.dim()), 0)
+    if not p.is_contiguous():
+        return t.contiguous().numpy()
+    B, rest = t.shape[0], tuple(p.shape[:-1])
+    return ops.transpose(p.numpy().reshape(math.prod(rest), B)).reshape((B,) + rest)
+
+
+def _tensor_of(A, batch_last, batch_inner):
+    """A tensor of logical shape (B, ...) over the kernels' array A, batch-innermost in memory if `batch_inner`.
+
+    A is (..., B) if `batch_last`, else (B, ...); when the orders differ the
+    backend transposes it into a fresh array. The tensor is not a view: a
+    view made inside an autograd function may not be changed in place, and
+    layers after ours (ReLU(inplace=True)) do.
+    """
+    if batch_last != batch_inner:
+        A = ops._to_batch_outer(A) if batch_last else ops._to_batch_inner(A)
+    return torch.from_numpy(np.moveaxis(A, -1, 0) if batch_inner else A)
+
+
+def _filled(shape, bias, axis):
+    """A C-contiguous float32 array of ``shape`` holding the bias along ``axis``, or zeros.
+
+    A fresh NumPy array: for large ones NumPy asks for huge pages, and
+    transposing into such an output took 37 ms instead of 58 ms into torch's
+    at (8192, 1536). The bias is written by torch, on the whole team; zeros
+    come from calloc, and the kernel's threads fault their pages in.
+    """
+    if bias is None:
+        return np.zeros(shape, np.float32)
+    O = np.empty(shape, np.float32)
+    view = [1] * len(shape)
+    view[axis] = -1
+    torch.from_numpy(O).copy_(bias.detach().view(view).expand(shape))
+    return O
 
 
 # ---------------------------------------------------------------------------
@@ -247,23 +299,11 @@ class _PatternLayer(nn.Module):
         self._start_checking()
 
 
-def _output_in_order(shape, order, bias):
-    """A tensor of the logical ``shape`` (axis 1 the features or channels) whose memory holds its axes in
-    ``order`` (outermost first), holding the bias or zeros, and the C-contiguous NumPy array over that memory,
-    axes in ``order``.
-
-    The tensor is not a view: a view made inside an autograd function may not
-    be changed in place, and layers after ours (ReLU(inplace=True)) do. It is
-    filled by torch, on the whole team: the first touch of a fresh output
-    costs page faults, and filling an (8192, 1536) one took 54 ms in NumPy on
-    one thread against 14 ms on 16.
-    """
-    out = torch.empty_strided(shape, _strides_in_order(shape, order))
-    if bias is None:
-        out.zero_()
-    else:
-        out.copy_(bias.detach().view(1, -1, *([1] * (len(shape) - 2))).expand(shape))
-    return out, out.permute(*order).numpy()
+def _memory_order(x):
+    """The order in memory (outermost first) of the axes of the layers' outputs and input gradients for input x."""
+    if _batch_innermost(x):
+        return tuple(range(1, x.dim())) + (0,)
+    return tuple(range(x.dim()))
 
 
 def _strides_in_order(shape, order):
@@ -336,44 +376,50 @@ def _csr_pattern(arrays, nnz, shape):
 
 
 def _linear_forward(x, values, bias, out_features, pattern):
-    """The (B, N) output, batch-innermost, the (M, B) array X the kernels read, and x detached."""
-    x_in = _cpu_float32(x, "input")
-    X = _matrix_batch_last(x_in)  # (M, B)
-    W_val = values.detach().numpy()
+    """The (B, N) output in x's memory order, the (M, B) array X the kernels read, and x detached.
+
+    A contiguous output costs a transpose, but what follows a linear layer
+    in a transformer pays more for a batch-innermost one: at (8192, 1536) on
+    one thread LayerNorm took 60 ms instead of 25, LayerNorm's backward 258
+    instead of 88, a residual add 139 instead of 25, and .view() of it
+    fails; the backend's transpose took 32 ms.
+    """
+    x = _cpu_float32(x, "input")
+    X = _batch_last(x)  # (M, B)
     W_idx_N, W_idx_M = pattern
-    out, O = _output_in_order((X.shape[1], out_features), (1, 0), bias)  # O is (N, B)
-    backend.sparse_linear_vectorized_forward(X, W_idx_N, W_idx_M, W_val, O)
-    return out, X, x_in
+    O = _filled((out_features, X.shape[1]), bias, 0)  # (N, B)
+    backend.sparse_linear_vectorized_forward(X, W_idx_N, W_idx_M, values.detach().numpy(), O)
+    return _tensor_of(O, True, _batch_innermost(x)), X, x
 
 
-def _linear_backward(X, pattern, values, grad):
-    """The input gradient, (B, M) batch-innermost, and the stored values' gradient."""
+def _linear_backward(X, pattern, values, grad, batch_inner):
+    """The input gradient, batch-innermost in memory if `batch_inner` (as the input was), and the values' gradient."""
     W_idx_N, W_idx_M = pattern
-    dLdO = _matrix_batch_last(grad.detach())  # (N, B)
+    dLdO = _batch_last(grad.detach())  # (N, B)
     dLdX = np.zeros(X.shape, dtype=np.float32)
-    dLdW_val = np.zeros(values.shape[0], dtype=np.float32)
+    dLdW_val = np.empty(values.shape[0], dtype=np.float32)  # overwritten
     backend.sparse_linear_vectorized_backward(X, W_idx_N, W_idx_M, values.detach().numpy(), dLdO, dLdX, dLdW_val)
-    return torch.from_numpy(dLdX).t(), torch.from_numpy(dLdW_val)
+    return _tensor_of(dLdX, True, batch_inner), torch.from_numpy(dLdW_val)
 
 
 class _SparseLinearFunction(torch.autograd.Function):
     @staticmethod
     def forward(ctx, x, values, bias, row_offsets, col_idx, out_features, pattern):
         out, X, x_in = _linear_forward(x, values, bias, out_features, pattern)
-        ctx.X, ctx.pattern = X, pattern
+        ctx.X, ctx.pattern, ctx.batch_inner = X, pattern, _batch_innermost(x_in)
         ctx.has_bias = bias is not None
         # x (when X is its memory) and the buffers are saved too so that
         # autograd refuses a backward pass after one was changed in place. A
         # transposed copy is all the backward pass needs: x is not kept
         # beside it.
         ctx.save_for_backward(_if_shared(x, x_in, X), values, row_offsets, col_idx)
-        return out  # (B, N), batch-innermost in memory
+        return out
 
     @staticmethod
     @once_differentiable  # the kernels' gradients carry no graph of their own
     def backward(ctx, grad):
         _, values, _, _ = ctx.saved_tensors
-        grad_x, grad_values = _linear_backward(ctx.X, ctx.pattern, values, grad)
+        grad_x, grad_values = _linear_backward(ctx.X, ctx.pattern, values, grad, ctx.batch_inner)
         grad_bias = grad.sum(0) if ctx.has_bias and ctx.needs_input_grad[2] else None
         return grad_x if ctx.needs_input_grad[0] else None, grad_values, grad_bias, None, None, None, None
 
@@ -416,7 +462,7 @@ def _sparse_linear_op(
 def _(x, values, bias, row_offsets, col_idx, out_features):
     _cpu_float32(x, "input")
     shape = (x.shape[0], out_features)
-    return x.new_empty_strided(shape, _strides_in_order(shape, (1, 0)))
+    return x.new_empty_strided(shape, _strides_in_order(shape, _memory_order(x)))
 
 
 @torch.library.custom_op("trela::sparse_linear_backward", mutates_args=())
@@ -425,7 +471,8 @@ def _sparse_linear_backward_op(
 ) -> tuple[Tensor, Tensor, Tensor]:
     """The gradients of input, stored values and bias (empty without one)."""
     pattern = _linear_pattern(row_offsets, col_idx, values.shape[0], (grad.shape[1], x.shape[1]))
-    grad_x, grad_values = _linear_backward(_matrix_batch_last(x.detach()), pattern, values, grad)
+    x = x.detach()
+    grad_x, grad_values = _linear_backward(_batch_last(x), pattern, values, grad, _batch_innermost(x))
     # The bias gradient here too, by the same torch call as the eager layer,
     # so a compiled graph cannot sum it in another order.
     return grad_x, grad_values, grad.sum(0) if with_bias else grad.new_empty(0)
@@ -435,7 +482,7 @@ def _sparse_linear_backward_op(
 def _(grad, x, values, row_offsets, col_idx, with_bias):
     shape = tuple(x.shape)
     return (
-        x.new_empty_strided(shape, _strides_in_order(shape, (1, 0))),
+        x.new_empty_strided(shape, _strides_in_order(shape, _memory_order(x))),
         values.new_empty(values.shape),
         grad.new_empty(grad.shape[1] if with_bias else 0),
     )
@@ -528,7 +575,7 @@ class SparseLinear(_PatternLayer):
         return _with_dense_weight(layer, self)
 
     def forward(self, x):
-        """``x`` (..., in_features) float32 -> (..., out_features), batch-innermost in memory."""
+        """``x`` (..., in_features) float32 -> (..., out_features), in x's memory order."""
         if x.dim() == 0 or x.shape[-1] != self.in_features:
             got = f"{x.shape[-1]} features" if x.dim() else "no feature axis (a 0-d tensor)"
             raise ValueError(f"input has {got}, the layer takes {self.in_features}")
@@ -615,11 +662,6 @@ def _layer_conv_family(layer, x):
     return _conv_family("auto", x, layer.stride, ON, density, _team_size())
 
 
-def _conv_order(family):
-    """The order of the axes of (B, C, H, W) in memory of the family's outputs and input gradients."""
-    return (1, 2, 3, 0) if family == "batch_inner" else (0, 1, 2, 3)
-
-
 def _conv_pattern(arrays, nnz, shape):
     ConvWeight(*arrays, np.zeros(nnz, np.float32), shape)
     dtypes = (np.int32, np.int16, np.uint8, np.uint8)  # ic_offsets is held as int32: a small copy
@@ -627,49 +669,47 @@ def _conv_pattern(arrays, nnz, shape):
 
 
 def _conv_forward(x, values, bias, shape, stride, padding, family, weight):
-    """The output (batch-innermost from the batch-inner family), the array X the kernels read, and x detached."""
+    """The output in x's memory order, the array X the family's backward pass reads, and x detached.
+
+    A contiguous output costs the batch-inner family a transpose, but what
+    follows a convolution in a CNN pays more for a batch-innermost one: at
+    (64, 64, 56, 56) on one thread BatchNorm2d took 134 ms instead of 51,
+    max pooling 221 instead of 102, average pooling 99 instead of 2.4, and
+    torch hands their results on contiguous anyway; the backend's transpose
+    took 16 ms. A batch-innermost input keeps its order.
+    """
     x = _cpu_float32(x, "input")
     OC, IC, K, _ = shape
     B, _, M, N = x.shape
     OM, ON = ops._output_side(M, K, padding, stride), ops._output_side(N, K, padding, stride)
     W_val = values.detach().numpy()
-    b = None if bias is None else bias.detach().numpy()
-    if family == "batch_inner":
-        X = _image_batch_last(x)
-        out, O = _output_in_order((B, OC, OM, ON), (1, 2, 3, 0), bias)
-        kernel = getattr(backend, f"sparse_conv2d_vectorized_forward_stride_{stride}")
-        kernel(X, *weight, W_val, O, K, padding)
-    elif stride == 1:
-        X = x.contiguous().numpy()
-        out, O = _output_in_order((B, OC, OM, ON), (0, 1, 2, 3), bias)
-        backend.sparse_conv2d_vectorized_forward_over_on_stride_1(X, *weight, W_val, O, K, padding)
-    else:
+    if family == "batch_inner" or stride == 2:
         # No batch-outer forward kernel at stride 2: the batch-inner one
-        # between two transposes; the backward pass has its own kernel.
-        X = x.contiguous().numpy()
-        out = torch.from_numpy(
-            ops.conv2d(X, ConvWeight._trusted(*weight, W_val, shape), b, stride=2, padding=padding,
-                       layout="batch_outer")
-        )
-    return out, X, x
+        # serves both; the batch-outer backward pass has its own kernel.
+        X_inner = _batch_last(x)
+        O = _filled((OC, OM, ON, B), bias, 0)
+        getattr(backend, f"sparse_conv2d_vectorized_forward_stride_{stride}")(X_inner, *weight, W_val, O, K, padding)
+        X = X_inner if family == "batch_inner" else _batch_first(x)
+        return _tensor_of(O, True, _batch_innermost(x)), X, x
+    X = _batch_first(x)
+    O = _filled((B, OC, OM, ON), bias, 1)
+    backend.sparse_conv2d_vectorized_forward_over_on_stride_1(X, *weight, W_val, O, K, padding)
+    return _tensor_of(O, False, _batch_innermost(x)), X, x
 
 
-def _conv_backward(X, family, weight, K, stride, padding, values, grad):
-    """The input gradient, laid out as the family's outputs, and the stored values' gradient."""
+def _conv_backward(X, family, weight, K, stride, padding, values, grad, batch_inner):
+    """The input gradient, batch-innermost in memory if `batch_inner` (as the input was), and the values' gradient."""
     g = grad.detach()
     if family == "batch_inner":
-        dLdO = _image_batch_last(g)
+        dLdO = _batch_last(g)
         name = f"sparse_conv2d_vectorized_backward_stride_{stride}"
     else:
-        dLdO = g.contiguous().numpy()
+        dLdO = _batch_first(g)
         name = f"sparse_conv2d_vectorized_backward_over_on_stride_{stride}"
     dLdX = np.zeros(X.shape, dtype=np.float32)
     dLdW_val = np.zeros(values.shape[0], dtype=np.float32)
     getattr(backend, name)(X, *weight, values.detach().numpy(), dLdO, dLdX, dLdW_val, K, padding)
-    grad_x = torch.from_numpy(dLdX)
-    if family == "batch_inner":
-        grad_x = grad_x.permute(3, 0, 1, 2)
-    return grad_x, torch.from_numpy(dLdW_val)
+    return _tensor_of(dLdX, family == "batch_inner", batch_inner), torch.from_numpy(dLdW_val)
 
 
 class _SparseConv2dFunction(torch.autograd.Function):
@@ -678,6 +718,7 @@ class _SparseConv2dFunction(torch.autograd.Function):
                 weight):
         out, X, x = _conv_forward(x, values, bias, shape, stride, padding, family, weight)
         ctx.X, ctx.family, ctx.geometry, ctx.weight = X, family, (shape[2], stride, padding), weight
+        ctx.batch_inner = _batch_innermost(x)
         ctx.has_bias = bias is not None
         # As in the linear layer: x only when X is its memory.
         ctx.save_for_backward(_if_shared(x, x, X), values, oc_offsets, ic_offsets, kernel_rows, kernel_cols)
@@ -687,7 +728,8 @@ class _SparseConv2dFunction(torch.autograd.Function):
     @once_differentiable  # the kernels' gradients carry no graph of their own
     def backward(ctx, grad):
         values = ctx.saved_tensors[1]
-        grad_x, grad_values = _conv_backward(ctx.X, ctx.family, ctx.weight, *ctx.geometry, values, grad)
+        grad_x, grad_values = _conv_backward(ctx.X, ctx.family, ctx.weight, *ctx.geometry, values, grad,
+                                             ctx.batch_inner)
         grad_bias = grad.sum((0, 2, 3)) if ctx.has_bias and ctx.needs_input_grad[2] else None
         return (grad_x if ctx.needs_input_grad[0] else None, grad_values, grad_bias) + (None,) * 9
 
@@ -711,7 +753,7 @@ def _(x, values, bias, oc_offsets, ic_offsets, kernel_rows, kernel_cols, shape, 
     OC, _, K, _ = shape
     B, _, M, N = x.shape
     out = (B, OC, ops._output_side(M, K, padding, stride), ops._output_side(N, K, padding, stride))
-    return x.new_empty_strided(out, _strides_in_order(out, _conv_order(family)))
+    return x.new_empty_strided(out, _strides_in_order(out, _memory_order(x)))
 
 
 @torch.library.custom_op("trela::sparse_conv2d_backward", mutates_args=())
@@ -722,8 +764,9 @@ def _sparse_conv2d_backward_op(
     """The gradients of input, stored values and bias (empty without one)."""
     weight = _conv_op_pattern((oc_offsets, ic_offsets, kernel_rows, kernel_cols), values.shape[0], shape)
     x = x.detach()
-    X = _image_batch_last(x) if family == "batch_inner" else x.contiguous().numpy()
-    grad_x, grad_values = _conv_backward(X, family, weight, shape[2], stride, padding, values, grad)
+    X = _batch_last(x) if family == "batch_inner" else _batch_first(x)
+    grad_x, grad_values = _conv_backward(X, family, weight, shape[2], stride, padding, values, grad,
+                                         _batch_innermost(x))
     return grad_x, grad_values, grad.sum((0, 2, 3)) if with_bias else grad.new_empty(0)
 
 
@@ -731,7 +774,7 @@ def _sparse_conv2d_backward_op(
 def _(grad, x, values, oc_offsets, ic_offsets, kernel_rows, kernel_cols, shape, stride, padding, family, with_bias):
     dims = tuple(x.shape)
     return (
-        x.new_empty_strided(dims, _strides_in_order(dims, _conv_order(family))),
+        x.new_empty_strided(dims, _strides_in_order(dims, _memory_order(x))),
         values.new_empty(values.shape),
         grad.new_empty(shape[0] if with_bias else 0),
     )

@@ -237,17 +237,17 @@ def _conv_input(X, W, layout, name):
 
 
 def _to_batch_inner(X):
-    """(B, C, H, W) -> (C, H, W, B)."""
+    """(B, ...) -> (..., B), a new C-contiguous array."""
     B = X.shape[0]
     rest = X.shape[1:]
-    return transpose(X.reshape(B, int(np.prod(rest)))).reshape(rest + (B,))
+    return _transposed(X.reshape(B, int(np.prod(rest))), "X").reshape(rest + (B,))
 
 
 def _to_batch_outer(Y):
-    """(C, H, W, B) -> (B, C, H, W)."""
+    """(..., B) -> (B, ...), a new C-contiguous array."""
     B = Y.shape[-1]
     rest = Y.shape[:-1]
-    return transpose(Y.reshape(int(np.prod(rest)), B)).reshape((B,) + rest)
+    return _transposed(Y.reshape(int(np.prod(rest)), B), "Y").reshape((B,) + rest)
 
 
 def conv2d(X, W, bias=None, *, stride=1, padding=0, layout="batch_inner"):
