@@ -187,6 +187,19 @@ void unpack_samples(const float* src, int nb, int n, float* dst, int64_t stride)
   }
 }
 
+// Where a thread starts in its share of (sample, input channel) pairs. With
+// whole samples per thread every thread would visit input channel 0, then 1,
+// ... at the same time, and their atomic additions would meet on the same
+// dLdW_val lines; starting thread t near channel t·C/T (and wrapping) keeps
+// them apart. A plane's order of additions does not depend on when its pair
+// is visited.
+inline int rotation(Span share, int C, int t, int T) {
+  const int count = share.end - share.begin;
+  if (count <= 0) return 0;
+  const int want = int(int64_t(t) * C / T);
+  return ((want - share.begin % C) % C + C) % C % count;
+}
+
 // Whether the sample lanes pay, given the floats of the group's operand that
 // every unit reads whole (the packed input forward, the packed output
 // gradient backward) and the nonzeros a unit visits on average. Below eight
@@ -343,7 +356,10 @@ void backward_over_samples(int B, int IC, int OC, int M, int N, int OM, int ON, 
     float* dXg = Xg + x_floats;
     const Span units = static_split(G * IC, omp_get_num_threads(), omp_get_thread_num());
     int packed = -1;
-    for (int f = units.begin; f < units.end; ++f) {
+    const int share_size = units.end - units.begin;
+    const int start = rotation(units, IC, omp_get_thread_num(), omp_get_num_threads());
+    for (int k = 0; k < share_size; ++k) {
+      const int f = units.begin + (k + start) % share_size;
       const int g = f / IC, ic = f % IC;
       const int b0 = g * kLanes, nb = std::min(kLanes, B - b0);
       if (g != packed) {
@@ -483,7 +499,10 @@ void sparse_conv2d_vectorized_backward_over_on_stride_1(int B, int IC, int OC, i
   {
     if (B > 0 && IC > 0 && OC > 0) {
       const Span pairs = static_split(B * IC, omp_get_num_threads(), omp_get_thread_num());
-      for (int f = pairs.begin; f < pairs.end; ++f) {
+      const int share_size = pairs.end - pairs.begin;
+      const int start = rotation(pairs, IC, omp_get_thread_num(), omp_get_num_threads());
+      for (int k = 0; k < share_size; ++k) {
+        const int f = pairs.begin + (k + start) % share_size;
         const int b = f / IC;
         const int ic = f % IC;
         for (int oc = 0; oc < OC; ++oc) {
@@ -565,7 +584,10 @@ void sparse_conv2d_vectorized_backward_over_on_stride_2(int B, int IC, int OC, i
   {
     if (B > 0 && IC > 0 && OC > 0) {
       const Span pairs = static_split(B * IC, omp_get_num_threads(), omp_get_thread_num());
-      for (int f = pairs.begin; f < pairs.end; ++f) {
+      const int share_size = pairs.end - pairs.begin;
+      const int start = rotation(pairs, IC, omp_get_thread_num(), omp_get_num_threads());
+      for (int k = 0; k < share_size; ++k) {
+        const int f = pairs.begin + (k + start) % share_size;
         const int b = f / IC;
         const int ic = f % IC;
         for (int oc = 0; oc < OC; ++oc) {
