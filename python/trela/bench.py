@@ -604,7 +604,9 @@ def dense_peer_isa():
         return {}
     isa = {"cpu_capability": torch.backends.cpu.get_cpu_capability(), "mkldnn": torch.backends.mkldnn.is_available(),
            "mkl": torch.backends.mkl.is_available()}
-    env = dict(os.environ, MKL_VERBOSE="1", ONEDNN_VERBOSE="1", DNNL_VERBOSE="1", OMP_NUM_THREADS="1")
+    # Not with the caller's preloads (a test run may preload the address checker).
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    env.update(MKL_VERBOSE="1", ONEDNN_VERBOSE="1", DNNL_VERBOSE="1", OMP_NUM_THREADS="1")
     try:
         done = subprocess.run([sys.executable, "-c", PEER_PROBE], capture_output=True, text=True, env=env, timeout=120)
         text = done.stdout + done.stderr
