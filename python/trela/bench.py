@@ -1440,7 +1440,7 @@ def overhead_cases(quick):
     Judged: the large shapes the layers must run within 1.1x of their
     kernels; the small ones (the demo's layers, a wide convolution on a 2x2
     map) show what a call costs beyond its kernels, in microseconds (quick
-    runs: in the batch-inner layout only).
+    runs: the demo's widest linear layer and the wide convolution, batch-inner).
     """
     from .nn import SparseConv2d, SparseLinear
 
@@ -1457,10 +1457,12 @@ def overhead_cases(quick):
                               C, C, 3, stride=stride, padding=1, sparsity=0.9, layout=layout, generator=g),
                           cB, (cB, C, side, side), layout, True))
     # The demo's layers at its batch of 32 and 90%, and a wide convolution on a 2x2 map.
-    for i, o in ((64, 2048), (2048, 2048), (2048, 10)):
+    linear = ((2048, 2048),) if quick else ((64, 2048), (2048, 2048), (2048, 10))
+    conv = ((512, 512, 2, 1),) if quick else ((1, 64, 8, 1), (64, 128, 8, 2), (128, 128, 4, 1), (512, 512, 2, 1))
+    for i, o in linear:
         cases.append(("SparseLinear", f"{i} -> {o}, batch 32, 90% sparse",
                       lambda g, i=i, o=o: SparseLinear(i, o, sparsity=0.9, generator=g), 32, (32, i), None, False))
-    for i, o, side, stride in ((1, 64, 8, 1), (64, 128, 8, 2), (128, 128, 4, 1), (512, 512, 2, 1)):
+    for i, o, side, stride in conv:
         for layout in ("batch_inner",) if quick else ("batch_inner", "batch_outer"):
             cases.append(("SparseConv2d", f"batch 32, {i}->{o}, {side}x{side}, 3x3, stride {stride}, 90% sparse",
                           lambda g, i=i, o=o, stride=stride, layout=layout: SparseConv2d(
