@@ -94,6 +94,10 @@ WIDE = {
     "B57-N50": (2, 2, 3, 50, 3, 1, 57),
     # Large enough that every pass runs on a team (smaller calls run alone).
     "B40-team": (8, 7, 20, 30, 3, 1, 40),
+    # Deep-layer shape: the passes cut the channels into blocks whose lists
+    # fit in a quarter of the L2, and split 4 rows of 192 channels over the
+    # team in (row, channel) pairs that straddle rows and blocks.
+    "C192-4x4": (160, 192, 4, 4, 3, 1, 9),
 }
 
 

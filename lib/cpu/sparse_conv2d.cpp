@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/cpu/cache_sizes.h"
 #include "lib/cpu/conv_weight.h"
 
 using trela::kLanes;
@@ -107,7 +108,9 @@ void fill_lists(Lists& w, int T, int IC, int OC, const int* W_idx_OC, const int1
 #pragma omp parallel num_threads(T)
   {
     const int t = omp_get_thread_num(), nt = omp_get_num_threads();
-    Coords my_rows, my_cols;
+    // Flags set by plain stores: setting a bit of a bitset is a read-modify-
+    // write whose chain through memory cost half the fill.
+    uint8_t seen_i[trela::kMaxKernelSize] = {}, seen_j[trela::kMaxKernelSize] = {};
     const Span ocs = nonzero_split(w.oc_start, nt, t);
     for (int oc = ocs.begin; oc < ocs.end; ++oc) {
       const int oc_s = W_idx_OC[oc];
@@ -117,8 +120,8 @@ void fill_lists(Lists& w, int T, int IC, int OC, const int* W_idx_OC, const int1
         const int ic_e = oc_s + block[ic + 1];
         for (int si = oc_s + block[ic]; si < ic_e; ++si, ++k) {
           by_oc[k] = Pair{ic, W_idx_X[si], W_idx_Y[si], W_val[si], k, si};
-          my_rows.set(W_idx_X[si]);
-          my_cols.set(W_idx_Y[si]);
+          seen_i[W_idx_X[si]] = 1;
+          seen_j[W_idx_Y[si]] = 1;
         }
       }
     }
@@ -138,9 +141,9 @@ void fill_lists(Lists& w, int T, int IC, int OC, const int* W_idx_OC, const int1
       }
     }
 #pragma omp critical(trela_conv_coords)
-    {
-      rows |= my_rows;
-      cols |= my_cols;
+    for (int c = 0; c < trela::kMaxKernelSize; ++c) {
+      if (seen_i[c]) rows.set(c);
+      if (seen_j[c]) cols.set(c);
     }
   }
   w.rows = rows;
@@ -494,6 +497,19 @@ Span64 static_split64(int64_t n, int T, int t) {
   return {begin, begin + (t < rem ? q + 1 : q)};
 }
 
+// Channels [begin, end) from `begin` on whose per-nonzero state, `bytes`
+// per nonzero, fills at most a quarter of the core's L2 (at least one
+// channel): the passes walk a block's lists once per row and column tile,
+// and on small maps of many channels (a 4 x 4 map of 512 channels) lists
+// that no cache held were read from memory a dozen times per call.
+Span channel_block(const std::vector<int>& start, int begin, std::size_t bytes) {
+  const int nch = int(start.size()) - 1;
+  const int64_t budget = int64_t(trela::cache_sizes().l2 / 4 / std::max<std::size_t>(bytes, 1));
+  int end = begin + 1;
+  while (end < nch && start[end + 1] - start[begin] <= budget) ++end;
+  return {begin, std::min(end, nch)};
+}
+
 // dst (channels, dstH, dstW, B) += the nonzeros of each channel applied to
 // src (src_channels, srcH, srcW, B). A tile of columns (of every column
 // class, so the interleaved classes of one tile share their cache lines) is
@@ -528,6 +544,8 @@ void gather_pass(const Axis& R, const Axis& C, int t, int nt, const std::vector<
     const Span rows{row_first, row_last + 1};
     const Range a_row = coordinate_range(R, rs.cls, rs.on);
     const bool S1 = R.tstep == 1 && R.sstep == 1;
+    for (Span block{0, 0}; block.end < nch;) {
+    block = channel_block(start, block.end, C.classes * sizeof(Entry));
     for (int64_t w0 = 0; w0 < C.extent; w0 += kTileColumns) {
       const int64_t w1 = w0 + kTileColumns;
       int np = 0;
@@ -564,8 +582,8 @@ void gather_pass(const Axis& R, const Axis& C, int t, int nt, const std::vector<
           const Entry* class_lists = lists + cc * total;
           const int* class_counts = counts + cc * nch;
           const int u = u_r - rs.u0;
-          const int ch_begin = u == row_first ? int(share.begin % nch) : 0;
-          const int ch_end = u == row_last ? int((share.end - 1) % nch) + 1 : nch;
+          const int ch_begin = std::max(block.begin, u == row_first ? int(share.begin % nch) : 0);
+          const int ch_end = std::min(block.end, u == row_last ? int((share.end - 1) % nch) + 1 : nch);
           for (int ch = ch_begin; ch < ch_end; ++ch) {
             if (ch + 1 < ch_end) prefetch_pixels(dst + (ch + 1) * dst_plane + at, count, C.tstep * B, B);
             for_segment_list(class_lists + start[ch], class_counts[ch], cs, scratch, [&](const Entry* e, int n) {
@@ -576,6 +594,7 @@ void gather_pass(const Axis& R, const Axis& C, int t, int nt, const std::vector<
         }
       }
     }
+    }  // channel blocks
 #pragma omp barrier
   }
 }
@@ -587,15 +606,20 @@ void weight_pass(const Axis& R, const Axis& C, Span channels, const Lists& w, En
                  Entry* scratch, const float* dLdO, int OM, int ON, const float* X, int M, int N, int B,
                  float* lanes, float* tail) {
   const int64_t o_plane = int64_t(OM) * ON * B, x_plane = int64_t(M) * N * B;
+  // Per nonzero: its entry and its lane and tail sums.
+  const std::size_t slot_bytes = sizeof(Entry) + (kLanes + 1) * sizeof(float);
+  for (Span block{channels.begin, channels.begin}; block.end < channels.end;) {
+  block = channel_block(w.oc_start, block.end, slot_bytes);
+  block.end = std::min(block.end, channels.end);
   for (const Segment& rs : R.segs) {
-    build_lists(R, C, rs, 0, channels, w.oc_start, w.by_oc.get(), x_plane, N, B, lists, counts);
+    build_lists(R, C, rs, 0, block, w.oc_start, w.by_oc.get(), x_plane, N, B, lists, counts);
     for (int u_r = rs.u0; u_r < rs.u0 + rs.count; ++u_r) {
       const int64_t x_row = int64_t(R.sstep) * u_r * N * B;
       for (const Segment& cs : C.segs) {
         for (int c0 = 0; c0 < cs.count; c0 += kTileColumns) {
           const int count = std::min(kTileColumns, cs.count - c0);
           const int64_t u_c = int64_t(cs.u0) + c0;
-          for (int oc = channels.begin; oc < channels.end; ++oc) {
+          for (int oc = block.begin; oc < block.end; ++oc) {
             const float* o_ptr = dLdO + oc * o_plane + (u_r * int64_t(ON) + u_c) * B;
             for_segment_list(lists + w.oc_start[oc], counts[oc], cs, scratch, [&](const Entry* e, int n) {
               for (int g = 0; g < n; g += kSums) {
@@ -608,6 +632,7 @@ void weight_pass(const Axis& R, const Axis& C, Span channels, const Lists& w, En
       }
     }
   }
+  }  // channel blocks
 }
 
 // Contiguous channels for thread t of nt with about an equal share of the
