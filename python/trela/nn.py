@@ -299,6 +299,20 @@ class _PatternLayer(nn.Module):
         self._start_checking()
 
 
+def _bias_grad(dLdO, axis):
+    """The bias gradient: the output gradient dLdO, as the kernels read it, summed over every axis but ``axis``.
+
+    Summed from the kernels' copy rather than the gradient autograd hands
+    on, whose memory order varies: batch-innermost rows sum as contiguous
+    runs, 7 us at (512, 2, 2, 32) instead of 92 us for torch's sum over axes
+    (0, 2, 3) of (32, 512, 2, 2).
+    """
+    G = torch.from_numpy(dLdO)
+    if axis == 0:
+        return G.view(G.shape[0], math.prod(G.shape[1:])).sum(1)
+    return G.view(G.shape[0], G.shape[1], math.prod(G.shape[2:])).sum((0, 2))
+
+
 def _memory_order(x):
     """The order in memory (outermost first) of the axes of the layers' outputs and input gradients for input x."""
     if _batch_innermost(x):
@@ -392,14 +406,16 @@ def _linear_forward(x, values, bias, out_features, pattern):
     return _tensor_of(O, True, _batch_innermost(x)), X, x
 
 
-def _linear_backward(X, pattern, values, grad, batch_inner):
-    """The input gradient, batch-innermost in memory if `batch_inner` (as the input was), and the values' gradient."""
+def _linear_backward(X, pattern, values, grad, batch_inner, with_bias):
+    """The gradients of the input (batch-innermost in memory if `batch_inner`, as the input was), the stored values
+    and the bias (None without one)."""
     W_idx_N, W_idx_M = pattern
     dLdO = _batch_last(grad.detach())  # (N, B)
     dLdX = np.zeros(X.shape, dtype=np.float32)
     dLdW_val = np.empty(values.shape[0], dtype=np.float32)  # overwritten
     backend.sparse_linear_vectorized_backward(X, W_idx_N, W_idx_M, values.detach().numpy(), dLdO, dLdX, dLdW_val)
-    return _tensor_of(dLdX, True, batch_inner), torch.from_numpy(dLdW_val)
+    grad_bias = _bias_grad(dLdO, 0) if with_bias else None
+    return _tensor_of(dLdX, True, batch_inner), torch.from_numpy(dLdW_val), grad_bias
 
 
 class _SparseLinearFunction(torch.autograd.Function):
@@ -419,8 +435,8 @@ class _SparseLinearFunction(torch.autograd.Function):
     @once_differentiable  # the kernels' gradients carry no graph of their own
     def backward(ctx, grad):
         _, values, _, _ = ctx.saved_tensors
-        grad_x, grad_values = _linear_backward(ctx.X, ctx.pattern, values, grad, ctx.batch_inner)
-        grad_bias = grad.sum(0) if ctx.has_bias and ctx.needs_input_grad[2] else None
+        grad_x, grad_values, grad_bias = _linear_backward(ctx.X, ctx.pattern, values, grad, ctx.batch_inner,
+                                                          ctx.has_bias and ctx.needs_input_grad[2])
         return grad_x if ctx.needs_input_grad[0] else None, grad_values, grad_bias, None, None, None, None
 
 
@@ -472,10 +488,11 @@ def _sparse_linear_backward_op(
     """The gradients of input, stored values and bias (empty without one)."""
     pattern = _linear_pattern(row_offsets, col_idx, values.shape[0], (grad.shape[1], x.shape[1]))
     x = x.detach()
-    grad_x, grad_values = _linear_backward(_batch_last(x), pattern, values, grad, _batch_innermost(x))
-    # The bias gradient here too, by the same torch call as the eager layer,
-    # so a compiled graph cannot sum it in another order.
-    return grad_x, grad_values, grad.sum(0) if with_bias else grad.new_empty(0)
+    # The bias gradient here too, by the same call as the eager layer's, so
+    # a compiled graph cannot sum it in another order.
+    grad_x, grad_values, grad_bias = _linear_backward(_batch_last(x), pattern, values, grad, _batch_innermost(x),
+                                                      with_bias)
+    return grad_x, grad_values, grad_bias if with_bias else grad.new_empty(0)
 
 
 @_sparse_linear_backward_op.register_fake
@@ -697,8 +714,9 @@ def _conv_forward(x, values, bias, shape, stride, padding, family, weight):
     return _tensor_of(O, False, _batch_innermost(x)), X, x
 
 
-def _conv_backward(X, family, weight, K, stride, padding, values, grad, batch_inner):
-    """The input gradient, batch-innermost in memory if `batch_inner` (as the input was), and the values' gradient."""
+def _conv_backward(X, family, weight, K, stride, padding, values, grad, batch_inner, with_bias):
+    """The gradients of the input (batch-innermost in memory if `batch_inner`, as the input was), the stored values
+    and the bias (None without one)."""
     g = grad.detach()
     if family == "batch_inner":
         dLdO = _batch_last(g)
@@ -709,7 +727,8 @@ def _conv_backward(X, family, weight, K, stride, padding, values, grad, batch_in
     dLdX = np.zeros(X.shape, dtype=np.float32)
     dLdW_val = np.zeros(values.shape[0], dtype=np.float32)
     getattr(backend, name)(X, *weight, values.detach().numpy(), dLdO, dLdX, dLdW_val, K, padding)
-    return _tensor_of(dLdX, family == "batch_inner", batch_inner), torch.from_numpy(dLdW_val)
+    grad_bias = _bias_grad(dLdO, 0 if family == "batch_inner" else 1) if with_bias else None
+    return _tensor_of(dLdX, family == "batch_inner", batch_inner), torch.from_numpy(dLdW_val), grad_bias
 
 
 class _SparseConv2dFunction(torch.autograd.Function):
@@ -728,9 +747,8 @@ class _SparseConv2dFunction(torch.autograd.Function):
     @once_differentiable  # the kernels' gradients carry no graph of their own
     def backward(ctx, grad):
         values = ctx.saved_tensors[1]
-        grad_x, grad_values = _conv_backward(ctx.X, ctx.family, ctx.weight, *ctx.geometry, values, grad,
-                                             ctx.batch_inner)
-        grad_bias = grad.sum((0, 2, 3)) if ctx.has_bias and ctx.needs_input_grad[2] else None
+        grad_x, grad_values, grad_bias = _conv_backward(ctx.X, ctx.family, ctx.weight, *ctx.geometry, values, grad,
+                                                        ctx.batch_inner, ctx.has_bias and ctx.needs_input_grad[2])
         return (grad_x if ctx.needs_input_grad[0] else None, grad_values, grad_bias) + (None,) * 9
 
 
@@ -765,9 +783,9 @@ def _sparse_conv2d_backward_op(
     weight = _conv_op_pattern((oc_offsets, ic_offsets, kernel_rows, kernel_cols), values.shape[0], shape)
     x = x.detach()
     X = _batch_last(x) if family == "batch_inner" else _batch_first(x)
-    grad_x, grad_values = _conv_backward(X, family, weight, shape[2], stride, padding, values, grad,
-                                         _batch_innermost(x))
-    return grad_x, grad_values, grad.sum((0, 2, 3)) if with_bias else grad.new_empty(0)
+    grad_x, grad_values, grad_bias = _conv_backward(X, family, weight, shape[2], stride, padding, values, grad,
+                                                    _batch_innermost(x), with_bias)
+    return grad_x, grad_values, grad_bias if with_bias else grad.new_empty(0)
 
 
 @_sparse_conv2d_backward_op.register_fake

@@ -13,6 +13,8 @@ usually do: (B, M) and (B, C, H, W).
 
 from __future__ import annotations
 
+import math
+
 import numpy as np
 
 from ._backend import backend
@@ -64,7 +66,7 @@ def _layout(layout):
 
 def _aligned_empty(shape):
     """Uninitialised float32 C-contiguous array whose data starts on a 64-byte boundary."""
-    n = int(np.prod(shape, dtype=np.int64))
+    n = math.prod(shape)  # np.prod took 2.5 us of a 5 us call
     raw = np.empty(n + _ALIGN // 4, dtype=np.float32)
     skip = (-raw.ctypes.data % _ALIGN) // 4
     return raw[skip : skip + n].reshape(shape)
@@ -240,14 +242,14 @@ def _to_batch_inner(X):
     """(B, ...) -> (..., B), a new C-contiguous array."""
     B = X.shape[0]
     rest = X.shape[1:]
-    return _transposed(X.reshape(B, int(np.prod(rest))), "X").reshape(rest + (B,))
+    return _transposed(X.reshape(B, math.prod(rest)), "X").reshape(rest + (B,))
 
 
 def _to_batch_outer(Y):
     """(..., B) -> (B, ...), a new C-contiguous array."""
     B = Y.shape[-1]
     rest = Y.shape[:-1]
-    return _transposed(Y.reshape(int(np.prod(rest)), B), "Y").reshape((B,) + rest)
+    return _transposed(Y.reshape(math.prod(rest), B), "Y").reshape((B,) + rest)
 
 
 def conv2d(X, W, bias=None, *, stride=1, padding=0, layout="batch_inner"):
