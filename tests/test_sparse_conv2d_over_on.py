@@ -283,6 +283,34 @@ def test_stride_2_rows_reached(rng):
     assert reached == {0: [1, 3, 5], 1: [0, 2, 4, 6], 2: [1, 3, 5, 7]}
 
 
+@pytest.mark.usefixtures("layout")
+@pytest.mark.parametrize("stride", [1, 2])
+@pytest.mark.parametrize("M,N", [(2, 2), (3, 3), (1, 5), (4, 4), (5, 7)])
+def test_steps_outside_the_window_change_nothing(rng, stride, M, N):
+    """Infinite weights and output gradients, and -0.0 in the outputs: a step
+    taken over the padding (inf · 0 = NaN, -0.0 + 0.0 = 0.0) and then dropped
+    too late shows in the bits. One sample: dLdW_val has one writer."""
+    B, IC, OC, K, padding = 1, 3, 2, 3, 1
+    weight = random_weight(rng, OC, IC, K, 0.7)
+    weight[4][:: 3] = np.inf
+    X = rng.standard_normal((B, IC, M, N)).astype(np.float32)
+    OM, ON = out_side(M, K, padding, stride), out_side(N, K, padding, stride)
+    dLdO = rng.standard_normal((B, OC, OM, ON)).astype(np.float32)
+    dLdO.reshape(-1)[:: 4] = -np.inf
+    dLdX0 = np.where(rng.random(X.shape) < 0.5, -0.0, X).astype(np.float32)
+    dLdX, dLdX_ref = dLdX0.copy(), dLdX0.copy()
+    dLdW, dLdW_ref = np.full(weight[4].shape, -0.0, np.float32), np.full(weight[4].shape, -0.0, np.float32)
+    BACKWARD[stride](X, *weight, dLdO, dLdX, dLdW, K, padding)
+    reference.conv2d_over_on_backward(X, *weight, dLdO, dLdX_ref, dLdW_ref, K, padding, stride)
+    assert_bits_equal(dLdX, dLdX_ref, "dLdX")
+    assert_bits_equal(dLdW, dLdW_ref, "dLdW_val")
+    if stride == 1:
+        O, O_ref = np.full((B, OC, OM, ON), -0.0, np.float32), np.full((B, OC, OM, ON), -0.0, np.float32)
+        forward_s1(X, *weight, O, K, padding)
+        reference.conv2d_over_on_forward(X, *weight, O_ref, K, padding)
+        assert_bits_equal(O, O_ref, "O")
+
+
 # ---------------------------------------------------------------------------
 # Cross-family equality: the batch-vectorized kernels on the same data with
 # the axes reordered to batch-innermost.

@@ -220,6 +220,138 @@ inline bool sample_lanes_pay(int ON, int64_t floats, int64_t nonzeros_per_unit) 
   return bytes <= l2 && nonzeros_per_unit >= kSampleLanesMinNonzeros;
 }
 
+// Planes copied with `pad` rows and columns of zeros around them (pad 0: as
+// they are), for the narrow-map kernels below.
+void pack_samples_padded(const float* src, int64_t stride, int nb, int M, int N, int pad, float* dst) {
+  const int Np = N + 2 * pad;
+  for (int r = 0; r < M + 2 * pad; ++r) {
+    float* d = dst + r * Np * kLanes;
+    if (r < pad || r >= M + pad) {
+      std::fill(d, d + Np * kLanes, 0.0f);
+      continue;
+    }
+    std::fill(d, d + pad * kLanes, 0.0f);
+    pack_samples(src + (r - pad) * N, stride, nb, N, d + pad * kLanes);
+    std::fill(d + (pad + N) * kLanes, d + Np * kLanes, 0.0f);
+  }
+}
+
+void unpack_samples_padded(const float* src, int nb, int M, int N, int pad, float* dst, int64_t stride) {
+  const int Np = N + 2 * pad;
+  for (int r = 0; r < M; ++r) unpack_samples(src + ((r + pad) * Np + pad) * kLanes, nb, N, dst + r * N, stride);
+}
+
+// Narrow maps (at most kNarrowMaxPositions outputs, fewer than eight
+// columns, so every column is a scalar step of the row kernels) visit every output position of every nonzero
+// instead of its window, against padded planes, and keep or drop each step
+// by a lane mask: no branch depends on the nonzero's kernel position, which
+// the branch predictor cannot follow (a 2x2 map spent ~50 cycles a nonzero
+// on mispredicted loop exits). A dropped step leaves its element's bits
+// alone, so each element still takes exactly the steps of its window, in
+// order.
+struct NarrowMaps {
+  bool on = false;
+  int pad = 0;                 // rows and columns of zeros around packed input planes
+  // Eight lanes per entry (i·K + j)·OM·ON + p·ON + q: all-ones where
+  // output (p, q) reads inside the image through kernel position (i, j).
+  std::vector<int32_t> masks;
+
+  __m256 mask(int entry) const {
+    return _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(masks.data()) + entry));
+  }
+};
+
+// Output planes up to this many positions take the masked steps: on 2x2
+// maps they ran 1.3x to 1.5x faster than the windows; on 4x4 as fast, and on
+// 7x7, where the steps over the padding are few and each masked step costs
+// a mask load and a blend more, 0.6x to 0.7x.
+constexpr int kNarrowMaxPositions = 9;
+
+template <int S>
+NarrowMaps narrow_maps(int M, int N, int OM, int ON, int K, int padding) {
+  NarrowMaps nm;
+  // K below 16 bounds the mask table by 16·16·9 entries (36 KB).
+  if (ON >= kLanes || OM * ON > kNarrowMaxPositions || K > 16) return nm;
+  nm.on = true;
+  nm.pad = padding;
+  nm.masks.resize(std::size_t(K) * K * OM * ON * kLanes);
+  for (int i = 0; i < K; ++i) {
+    for (int j = 0; j < K; ++j) {
+      for (int p = 0; p < OM; ++p) {
+        for (int q = 0; q < ON; ++q) {
+          const int px = S * p + i - padding, qx = S * q + j - padding;
+          const bool inside = px >= 0 && px < M && qx >= 0 && qx < N;
+          const int entry = ((i * K + j) * OM + p) * ON + q;
+          std::fill_n(nm.masks.begin() + entry * kLanes, kLanes, inside ? -1 : 0);
+        }
+      }
+    }
+  }
+  return nm;
+}
+
+// forward_samples on a narrow map: Xg (IC, M + 2·pad, N + 2·pad, 8).
+void forward_samples_narrow(const float* Xg, int IC, int M, int N, int OM, int ON, int K, const NarrowMaps& nm,
+                            int oc, const int* W_idx_OC, const int16_t* W_idx_IC, const uint8_t* W_idx_X,
+                            const uint8_t* W_idx_Y, const float* W_val, float* Og) {
+  const int Mp = M + 2 * nm.pad, Np = N + 2 * nm.pad;
+  const int oc_s = W_idx_OC[oc];
+  const int16_t* ic_off = W_idx_IC + oc * (IC + 1);
+  for (int ic = 0; ic < IC; ++ic) {
+    for (int si = oc_s + ic_off[ic]; si < oc_s + ic_off[ic + 1]; ++si) {
+      const int i = W_idx_X[si], j = W_idx_Y[si];
+      const float* x0 = Xg + ((ic * Mp + i) * Np + j) * kLanes;
+      const int mask0 = (i * K + j) * OM * ON;
+      const __m256 vv = _mm256_set1_ps(W_val[si]);
+      for (int p = 0; p < OM; ++p) {
+        for (int q = 0; q < ON; ++q) {
+          float* o = Og + (p * ON + q) * kLanes;
+          const __m256 ov = _mm256_loadu_ps(o);
+          const __m256 sum = _mm256_fmadd_ps(vv, _mm256_loadu_ps(x0 + (p * Np + q) * kLanes), ov);
+          _mm256_storeu_ps(o, _mm256_blendv_ps(ov, sum, nm.mask(mask0 + p * ON + q)));
+        }
+      }
+    }
+  }
+}
+
+// backward_samples on a narrow map: Xg and dXg (M + 2·pad, N + 2·pad, 8).
+// Every column is a tail step, so each sample's partial is the one scalar
+// chain over the window in row order, added to the empty lane sum (+0).
+template <int S>
+void backward_samples_narrow(const float* Xg, const float* dOg, float* dXg, int nb, int IC, int OC, int N, int OM,
+                             int ON, int K, const NarrowMaps& nm, int ic, const int* W_idx_OC,
+                             const int16_t* W_idx_IC, const uint8_t* W_idx_X, const uint8_t* W_idx_Y,
+                             const float* W_val, float* dLdW_val) {
+  const int Np = N + 2 * nm.pad;
+  for (int oc = 0; oc < OC; ++oc) {
+    const int oc_s = W_idx_OC[oc];
+    const int16_t* ic_off = W_idx_IC + oc * (IC + 1);
+    const float* o_plane = dOg + oc * OM * ON * kLanes;
+    for (int si = oc_s + ic_off[ic]; si < oc_s + ic_off[ic + 1]; ++si) {
+      const int i = W_idx_X[si], j = W_idx_Y[si];
+      const int x0 = (i * Np + j) * kLanes;
+      const int mask0 = (i * K + j) * OM * ON;
+      const __m256 vv = _mm256_set1_ps(W_val[si]);
+      __m256 tail = _mm256_setzero_ps();
+      for (int p = 0; p < OM; ++p) {
+        for (int q = 0; q < ON; ++q) {
+          const __m256 m = nm.mask(mask0 + p * ON + q);
+          const __m256 o = _mm256_loadu_ps(o_plane + (p * ON + q) * kLanes);
+          const int xi = x0 + (S * p * Np + S * q) * kLanes;
+          // A step outside the image lands in dXg's zero ring, which is
+          // never copied back: only the weight gradient needs the mask.
+          _mm256_storeu_ps(dXg + xi, _mm256_fmadd_ps(vv, o, _mm256_loadu_ps(dXg + xi)));
+          tail = _mm256_blendv_ps(tail, _mm256_fmadd_ps(o, _mm256_loadu_ps(Xg + xi), tail), m);
+        }
+      }
+      alignas(32) float partial[kLanes];
+      _mm256_store_ps(partial, trela::add_ordered(_mm256_setzero_ps(), tail));
+      atomic_add_each(dLdW_val + si, partial, nb);
+    }
+  }
+}
+
 // Og (OM, ON, 8) += the contributions of output channel oc's nonzeros, input
 // channel ascending, stored order, from Xg (IC, M, N, 8).
 void forward_samples(const float* Xg, int IC, int M, int N, int OM, int ON, int padding, int oc,
@@ -248,11 +380,13 @@ void forward_samples(const float* Xg, int IC, int M, int N, int OM, int ON, int 
 }
 
 // The forward pass over (group of eight samples, output channel) units.
-void forward_over_samples(int B, int IC, int OC, int M, int N, int OM, int ON, int padding, const float* X,
+void forward_over_samples(int B, int IC, int OC, int M, int N, int K, int OM, int ON, int padding, const float* X,
                           const int* W_idx_OC, const int16_t* W_idx_IC, const uint8_t* W_idx_X,
                           const uint8_t* W_idx_Y, const float* W_val, float* O, int T) {
   const int G = (B + kLanes - 1) / kLanes;
-  const int64_t x_floats = int64_t(IC) * M * N * kLanes, o_floats = int64_t(OM) * ON * kLanes;
+  const NarrowMaps nm = narrow_maps<1>(M, N, OM, ON, K, padding);
+  const int Mp = M + 2 * nm.pad, Np = N + 2 * nm.pad;
+  const int64_t x_floats = int64_t(IC) * Mp * Np * kLanes, o_floats = int64_t(OM) * ON * kLanes;
   std::vector<float> scratch(std::size_t(T) * std::size_t(x_floats + o_floats));
 #pragma omp parallel num_threads(T)
   {
@@ -264,12 +398,19 @@ void forward_over_samples(int B, int IC, int OC, int M, int N, int OM, int ON, i
       const int g = f / OC, oc = f % OC;
       const int b0 = g * kLanes, nb = std::min(kLanes, B - b0);
       if (g != packed) {
-        pack_samples(X + int64_t(b0) * IC * M * N, int64_t(IC) * M * N, nb, IC * M * N, Xg);
+        for (int ic = 0; ic < IC; ++ic) {
+          pack_samples_padded(X + (int64_t(b0) * IC + ic) * M * N, int64_t(IC) * M * N, nb, M, N, nm.pad,
+                              Xg + int64_t(ic) * Mp * Np * kLanes);
+        }
         packed = g;
       }
       float* O_plane = O + (int64_t(b0) * OC + oc) * OM * ON;
       pack_samples(O_plane, int64_t(OC) * OM * ON, nb, OM * ON, Og);
-      forward_samples(Xg, IC, M, N, OM, ON, padding, oc, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, Og);
+      if (nm.on) {
+        forward_samples_narrow(Xg, IC, M, N, OM, ON, K, nm, oc, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, Og);
+      } else {
+        forward_samples(Xg, IC, M, N, OM, ON, padding, oc, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, Og);
+      }
       unpack_samples(Og, nb, OM * ON, O_plane, int64_t(OC) * OM * ON);
     }
   }
@@ -344,9 +485,11 @@ template <int S>
 void backward_over_samples(int B, int IC, int OC, int M, int N, int OM, int ON, int padding, const float* X,
                            const int* W_idx_OC, const int16_t* W_idx_IC, const uint8_t* W_idx_X,
                            const uint8_t* W_idx_Y, const float* W_val, const float* dLdO, float* dLdX,
-                           float* dLdW_val, int T) {
+                           float* dLdW_val, int K, int T) {
   const int G = (B + kLanes - 1) / kLanes;
-  const int64_t o_floats = int64_t(OC) * OM * ON * kLanes, x_floats = int64_t(M) * N * kLanes;
+  const NarrowMaps nm = narrow_maps<S>(M, N, OM, ON, K, padding);
+  const int64_t o_floats = int64_t(OC) * OM * ON * kLanes;
+  const int64_t x_floats = int64_t(M + 2 * nm.pad) * (N + 2 * nm.pad) * kLanes;
   const std::size_t per_thread = std::size_t(o_floats + 2 * x_floats);
   std::vector<float> scratch(std::size_t(T) * per_thread);
 #pragma omp parallel num_threads(T)
@@ -367,11 +510,16 @@ void backward_over_samples(int B, int IC, int OC, int M, int N, int OM, int ON, 
         packed = g;
       }
       const int64_t plane = (int64_t(b0) * IC + ic) * M * N, stride = int64_t(IC) * M * N;
-      pack_samples(X + plane, stride, nb, M * N, Xg);
-      pack_samples(dLdX + plane, stride, nb, M * N, dXg);
-      backward_samples<S>(Xg, dOg, dXg, nb, IC, OC, M, N, OM, ON, padding, ic, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y,
-                          W_val, dLdW_val);
-      unpack_samples(dXg, nb, M * N, dLdX + plane, stride);
+      pack_samples_padded(X + plane, stride, nb, M, N, nm.pad, Xg);
+      pack_samples_padded(dLdX + plane, stride, nb, M, N, nm.pad, dXg);
+      if (nm.on) {
+        backward_samples_narrow<S>(Xg, dOg, dXg, nb, IC, OC, N, OM, ON, K, nm, ic, W_idx_OC, W_idx_IC, W_idx_X,
+                                   W_idx_Y, W_val, dLdW_val);
+      } else {
+        backward_samples<S>(Xg, dOg, dXg, nb, IC, OC, M, N, OM, ON, padding, ic, W_idx_OC, W_idx_IC, W_idx_X,
+                            W_idx_Y, W_val, dLdW_val);
+      }
+      unpack_samples_padded(dXg, nb, M, N, nm.pad, dLdX + plane, stride);
     }
   }
 }
@@ -403,7 +551,7 @@ void sparse_conv2d_vectorized_forward_over_on_stride_1(int B, int IC, int OC, in
   const int T = trela::team_threads(conv_work(W_idx_OC, OC, B, OM, ON), kForwardMinWork);
   if (B > 0 && OC > 0 && IC > 0 && OM > 0 && ON > 0 && 
       sample_lanes_pay(ON, int64_t(IC) * M * N * kLanes, W_idx_OC[OC] / OC)) {
-    forward_over_samples(B, IC, OC, M, N, OM, ON, padding, X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, O, T);
+    forward_over_samples(B, IC, OC, M, N, K, OM, ON, padding, X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, O, T);
     return;
   }
 #pragma omp parallel num_threads(T)
@@ -492,7 +640,7 @@ void sparse_conv2d_vectorized_backward_over_on_stride_1(int B, int IC, int OC, i
   if (B > 0 && IC > 0 && OC > 0 && OM > 0 && ON > 0 && 
       sample_lanes_pay(ON, int64_t(OC) * OM * ON * kLanes, W_idx_OC[OC] / IC)) {
     backward_over_samples<1>(B, IC, OC, M, N, OM, ON, padding, X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, dLdO,
-                              dLdX, dLdW_val, T);
+                              dLdX, dLdW_val, K, T);
     return;
   }
 #pragma omp parallel num_threads(T)
@@ -577,7 +725,7 @@ void sparse_conv2d_vectorized_backward_over_on_stride_2(int B, int IC, int OC, i
   if (B > 0 && IC > 0 && OC > 0 && OM > 0 && ON > 0 && 
       sample_lanes_pay(ON, int64_t(OC) * OM * ON * kLanes, W_idx_OC[OC] / IC)) {
     backward_over_samples<2>(B, IC, OC, M, N, OM, ON, padding, X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, dLdO,
-                              dLdX, dLdW_val, T);
+                              dLdX, dLdW_val, K, T);
     return;
   }
 #pragma omp parallel num_threads(T)
