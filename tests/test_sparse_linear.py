@@ -123,9 +123,28 @@ BLOCKED = [
 ]
 
 
+def order_rows(W_idx_N, W_idx_M, W_val, order):
+    """Columns ascending within every row ("ascending"), or all but the last row with two ("one row not")."""
+    if order == "as drawn":
+        return W_idx_M, W_val
+    W_idx_M, W_val = W_idx_M.copy(), W_val.copy()
+    for i in range(len(W_idx_N) - 1):
+        row = slice(W_idx_N[i], W_idx_N[i + 1])
+        k = np.argsort(W_idx_M[row], kind="stable")
+        W_idx_M[row], W_val[row] = W_idx_M[row][k], W_val[row][k]
+    if order == "one row not":
+        i = max(i for i in range(len(W_idx_N) - 1) if W_idx_N[i + 1] - W_idx_N[i] >= 2)
+        W_idx_M[W_idx_N[i]:W_idx_N[i] + 2] = W_idx_M[W_idx_N[i]:W_idx_N[i] + 2][::-1].copy()
+    return W_idx_M, W_val
+
+
+# The backward pass finds a thread's columns in each row by binary search when every row's columns ascend, and
+# compares each entry when any row's do not (however few threads see that row).
+@pytest.mark.parametrize("order", ["as drawn", "ascending", "one row not"])
 @pytest.mark.parametrize("B,M,N,density,S", BLOCKED, ids=[f"B{c[0]}-M{c[1]}-S{c[4]}" for c in BLOCKED])
-def test_blocked_passes_match_reference(threads, rng, B, M, N, density, S):
+def test_blocked_passes_match_reference(threads, rng, B, M, N, density, S, order):
     W_idx_N, W_idx_M, W_val = random_csr(rng, N, M, density, offset=2)
+    W_idx_M, W_val = order_rows(W_idx_N, W_idx_M, W_val, order)
     X = rng.standard_normal((M, B)).astype(np.float32)
     dLdO = rng.standard_normal((N, B)).astype(np.float32)
     O, O_ref = (np.ones((N, B), np.float32) for _ in range(2))

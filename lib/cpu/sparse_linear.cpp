@@ -92,6 +92,20 @@ inline void backward_nonzeros(int B, const int* j, const int* r, const float* X,
   }
 }
 
+// How a thread finds the nonzeros of its columns in a row: all of them are,
+// they form one run of ascending columns, or each is compared.
+enum class Walk { kAll, kSorted, kCompare };
+
+// Whether the columns of rows [rows.begin, rows.end) ascend within each row.
+bool rows_ascend(const int* W_idx_N, const int* W_idx_M, Span rows) {
+  for (int i = rows.begin; i < rows.end; ++i) {
+    for (int k = W_idx_N[i] + 1; k < W_idx_N[i + 1]; ++k) {
+      if (W_idx_M[k] <= W_idx_M[k - 1]) return false;
+    }
+  }
+  return true;
+}
+
 // Collects one thread's nonzeros of a row and runs them four at a time.
 struct Pending {
   static constexpr int kWidth = 4;
@@ -105,7 +119,11 @@ namespace {
 
 // The nonzeros in columns [cols.begin, cols.end), all rows walked in
 // ascending order.
-void backward_columns(Span cols, int B, int N, const float* X, const int* W_idx_N, const int* W_idx_M,
+// Rows whose columns ascend (as those of a mask's nonzeros do) hold the
+// columns of the range as one run, found by binary search: a thread then
+// reads a few entries of each row instead of all of them (with four threads
+// at 90% and batch 8, reading every entry took two thirds of the call).
+void backward_columns(Span cols, Walk walk, int B, int N, const float* X, const int* W_idx_N, const int* W_idx_M,
                       const float* W_val, const float* dLdO, float* dLdX, float* dLdW_val) {
   const __m256i sign = _mm256_set1_epi32(INT32_MIN);
   Pending pend;
@@ -117,10 +135,29 @@ void backward_columns(Span cols, int B, int N, const float* X, const int* W_idx_
       pend.n = 0;
     }
   };
+  // The next row may name the same columns: finish this one first.
+  auto finish_row = [&](const float* dLdO_row) {
+    switch (pend.n) {
+      case 3: backward_nonzeros<3>(B, pend.j, pend.r, X, W_val, dLdO_row, dLdX, dLdW_val); break;
+      case 2: backward_nonzeros<2>(B, pend.j, pend.r, X, W_val, dLdO_row, dLdX, dLdW_val); break;
+      case 1: backward_nonzeros<1>(B, pend.j, pend.r, X, W_val, dLdO_row, dLdX, dLdW_val); break;
+      default: break;
+    }
+    pend.n = 0;
+  };
   const __m256i first = _mm256_set1_epi32(cols.begin);
   const __m256i width = _mm256_xor_si256(_mm256_set1_epi32(cols.end - cols.begin), sign);
   for (int i = 0; i < N; ++i) {
-    const float* dLdO_row = dLdO + i * B;
+    const float* dLdO_row = dLdO + int64_t(i) * B;
+    if (walk != Walk::kCompare) {
+      const int* row = W_idx_M + W_idx_N[i];
+      const int* row_end = W_idx_M + W_idx_N[i + 1];
+      const int* lo = walk == Walk::kAll ? row : std::lower_bound(row, row_end, cols.begin);
+      const int* hi = walk == Walk::kAll ? row_end : std::lower_bound(lo, row_end, cols.end);
+      for (const int* c = lo; c < hi; ++c) take(int(c - W_idx_M), dLdO_row);
+      finish_row(dLdO_row);
+      continue;
+    }
     // Pick this thread's columns eight at a time: every thread reads the
     // whole index array, and a compare per entry cost 1.2 ns, about a
     // quarter of the call at 90% sparsity and batch 64.
@@ -137,14 +174,7 @@ void backward_columns(Span cols, int B, int N, const float* X, const int* W_idx_
       const int r = W_idx_M[j];
       if (r >= cols.begin && r < cols.end) take(j, dLdO_row);
     }
-    // The next row may name the same columns: finish this one first.
-    switch (pend.n) {
-      case 3: backward_nonzeros<3>(B, pend.j, pend.r, X, W_val, dLdO_row, dLdX, dLdW_val); break;
-      case 2: backward_nonzeros<2>(B, pend.j, pend.r, X, W_val, dLdO_row, dLdX, dLdW_val); break;
-      case 1: backward_nonzeros<1>(B, pend.j, pend.r, X, W_val, dLdO_row, dLdX, dLdW_val); break;
-      default: break;
-    }
-    pend.n = 0;
+    finish_row(dLdO_row);
   }
 }
 
@@ -175,14 +205,28 @@ void sparse_linear_vectorized_backward(int B, int M, int N, int W_nnz, float* X,
   const int64_t row_bytes = int64_t(B) * 2 * sizeof(float);
   const int64_t chunk =
       row_bytes == 0 ? INT_MAX : std::max<int64_t>(int64_t(trela::blocking_l2_bytes() / 2) / row_bytes, kLanes);
+  int descending = 0;
 #pragma omp parallel num_threads(trela::team_threads(nonzeros(W_idx_N, N) * B, kBackwardMinWork))
   {
-    const Span cols = static_split(M, omp_get_num_threads(), omp_get_thread_num());
+    const int T = omp_get_num_threads(), t = omp_get_thread_num();
+    const Span cols = static_split(M, T, t);
     const int chunks = int((int64_t(cols.end) - cols.begin + chunk - 1) / chunk);
+    Walk walk = Walk::kAll;
+    if (T > 1 || chunks > 1) {
+      if (!rows_ascend(W_idx_N, W_idx_M, static_split(N, T, t))) {
+#pragma omp atomic write
+        descending = 1;
+      }
+#pragma omp barrier
+      int any;
+#pragma omp atomic read
+      any = descending;
+      walk = any ? Walk::kCompare : Walk::kSorted;
+    }
     for (int c = 0; c < chunks; ++c) {
       const Span part = static_split(cols.end - cols.begin, chunks, c);
-      backward_columns({cols.begin + part.begin, cols.begin + part.end}, B, N, X, W_idx_N, W_idx_M, W_val, dLdO,
-                       dLdX, dLdW_val);
+      backward_columns({cols.begin + part.begin, cols.begin + part.end}, walk, B, N, X, W_idx_N, W_idx_M, W_val,
+                       dLdO, dLdX, dLdW_val);
     }
   }
 }
