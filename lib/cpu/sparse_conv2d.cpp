@@ -403,11 +403,20 @@ constexpr std::array<WeightFn, sizeof...(I)> weight_table(std::index_sequence<I.
 
 const std::array<WeightFn, kSums> kWeight = weight_table(std::make_index_sequence<kSums>());
 
-// Columns per tile: the sources that one tile of all channels reads (three
-// rows of every source channel) stay in the core's 512 KB second-level cache
-// from row to row. Measured at batch 64, 64 channels, 56 x 56: three columns
-// ran the forward pass 15% faster than six and twelve.
-constexpr int kTileColumns = 3;
+// Columns per tile: the source columns that a tile of all channels reads
+// (K rows and the row fetched ahead, of every source channel) fill half the
+// core's L2, so they stay in it from row to row. Measured at batch 64, 64
+// channels, 56 x 56: on a 512 KB L2 three columns ran the forward pass 15%
+// faster than six and twelve; on a 2 MB L2 twelve ran 10% (stride 1) to 30%
+// (stride 2, 98% sparse) faster than three, and 24 slower again, hence the
+// cap. Fewer than three split a small map into more pieces than it saves
+// (0.91x on a 4 x 4 map of 512 channels with two).
+constexpr int kMinTileColumns = 3, kMaxTileColumns = 16;
+int tile_columns(int src_channels, int K, int B) {
+  const std::size_t column = std::size_t(std::max(src_channels, 1)) * (K + 1) * std::max(B, 1) * sizeof(float);
+  const int64_t fit = int64_t(trela::cache_sizes().l2 / 2 / column) - (K - 1);
+  return int(std::clamp<int64_t>(fit, kMinTileColumns, kMaxTileColumns));
+}
 
 // The sums of the next channel's tile come from memory: asking for them one
 // tile ahead hides the latency that otherwise stalls each block at its start.
@@ -529,7 +538,8 @@ void gather_pass(const Axis& R, const Axis& C, int t, int nt, const std::vector<
     const Segment* cs;
     int u0, count;
   };
-  Piece pieces[kTileColumns * 2];
+  std::vector<Piece> pieces(C.segs.size());
+  const int tile = tile_columns(src_channels, R.K, B);
   for (const Segment& rs : R.segs) {
     // The lists of the segment, built by the team a slice of channels each;
     // the barrier after the rows keeps them until every thread is done.
@@ -546,8 +556,8 @@ void gather_pass(const Axis& R, const Axis& C, int t, int nt, const std::vector<
     const bool S1 = R.tstep == 1 && R.sstep == 1;
     for (Span block{0, 0}; block.end < nch;) {
     block = channel_block(start, block.end, C.classes * sizeof(Entry));
-    for (int64_t w0 = 0; w0 < C.extent; w0 += kTileColumns) {
-      const int64_t w1 = w0 + kTileColumns;
+    for (int64_t w0 = 0; w0 < C.extent; w0 += tile) {
+      const int64_t w1 = w0 + tile;
       int np = 0;
       int64_t col_lo = srcW, col_hi = 0;  // source columns of the tile
       for (const Segment& cs : C.segs) {
@@ -603,8 +613,9 @@ void gather_pass(const Axis& R, const Axis& C, int t, int nt, const std::vector<
 // raster order over each window: rows ascending, and within a row the column
 // segments and tiles ascending.
 void weight_pass(const Axis& R, const Axis& C, Span channels, const Lists& w, Entry* lists, int* counts,
-                 Entry* scratch, const float* dLdO, int OM, int ON, const float* X, int M, int N, int B,
+                 Entry* scratch, const float* dLdO, int OM, int ON, const float* X, int IC, int M, int N, int B,
                  float* lanes, float* tail) {
+  const int tile = tile_columns(IC, R.K, B);
   const int64_t o_plane = int64_t(OM) * ON * B, x_plane = int64_t(M) * N * B;
   // Per nonzero: its entry and its lane and tail sums.
   const std::size_t slot_bytes = sizeof(Entry) + (kLanes + 1) * sizeof(float);
@@ -616,8 +627,8 @@ void weight_pass(const Axis& R, const Axis& C, Span channels, const Lists& w, En
     for (int u_r = rs.u0; u_r < rs.u0 + rs.count; ++u_r) {
       const int64_t x_row = int64_t(R.sstep) * u_r * N * B;
       for (const Segment& cs : C.segs) {
-        for (int c0 = 0; c0 < cs.count; c0 += kTileColumns) {
-          const int count = std::min(kTileColumns, cs.count - c0);
+        for (int c0 = 0; c0 < cs.count; c0 += tile) {
+          const int count = std::min(tile, cs.count - c0);
           const int64_t u_c = int64_t(cs.u0) + c0;
           for (int oc = block.begin; oc < block.end; ++oc) {
             const float* o_ptr = dLdO + oc * o_plane + (u_r * int64_t(ON) + u_c) * B;
@@ -747,7 +758,7 @@ void backward_piece(int B, int IC, int OC, int M, int N, int K, int padding, con
     Entry* mine_scratch = scratch.data() + std::size_t(t) * run;
     gather_pass(RX, CX, t, nt, w.ic_start, w.by_ic.get(), lists_x.get(), counts_x.data(), mine_scratch, dLdX, M, N,
                 dLdO, OC, OM, ON, B);
-    weight_pass(RW, CW, ocs, w, lists_w.get(), counts_w.data(), mine_scratch, dLdO, OM, ON, X, M, N, B,
+    weight_pass(RW, CW, ocs, w, lists_w.get(), counts_w.data(), mine_scratch, dLdO, OM, ON, X, IC, M, N, B,
                 lanes.data(), tail.data());
     // The chains of this thread's share may have run elsewhere.
 #pragma omp barrier
