@@ -290,30 +290,81 @@ NarrowMaps narrow_maps(int M, int N, int OM, int ON, int K, int padding) {
   return nm;
 }
 
-// forward_samples on a narrow map: Xg (IC, M + 2·pad, N + 2·pad, 8).
-void forward_samples_narrow(const float* Xg, int IC, int M, int N, int OM, int ON, int K, const NarrowMaps& nm,
-                            int oc, const int* W_idx_OC, const int16_t* W_idx_IC, const uint8_t* W_idx_X,
-                            const uint8_t* W_idx_Y, const float* W_val, float* Og) {
-  const int Mp = M + 2 * nm.pad, Np = N + 2 * nm.pad;
+// One nonzero as the narrow forward reads it: where its input window starts
+// in the packed planes, its first mask entry, its value.
+struct Tap {
+  int x_off;
+  int mask;
+  float v;
+};
+
+// The taps of output channel oc, input channel ascending, stored order. The
+// input channel of each nonzero comes from a running count of the group
+// starts marked in `starts` (at least as long as the channel's nonzeros,
+// plus one), not from a loop over each group: group sizes of 0 to 3, in no
+// pattern, cost a mispredicted loop exit per input channel (as much as the
+// arithmetic of a 2x2 map).
+int taps_of(int oc, int IC, int Mp, int Np, int K, int NP, const int* W_idx_OC, const int16_t* W_idx_IC,
+            const uint8_t* W_idx_X, const uint8_t* W_idx_Y, const float* W_val, int* starts, Tap* taps) {
   const int oc_s = W_idx_OC[oc];
   const int16_t* ic_off = W_idx_IC + oc * (IC + 1);
-  for (int ic = 0; ic < IC; ++ic) {
-    for (int si = oc_s + ic_off[ic]; si < oc_s + ic_off[ic + 1]; ++si) {
-      const int i = W_idx_X[si], j = W_idx_Y[si];
-      const float* x0 = Xg + ((ic * Mp + i) * Np + j) * kLanes;
-      const int mask0 = (i * K + j) * OM * ON;
-      const __m256 vv = _mm256_set1_ps(W_val[si]);
-      for (int p = 0; p < OM; ++p) {
-        for (int q = 0; q < ON; ++q) {
-          float* o = Og + (p * ON + q) * kLanes;
-          const __m256 ov = _mm256_loadu_ps(o);
-          const __m256 sum = _mm256_fmadd_ps(vv, _mm256_loadu_ps(x0 + (p * Np + q) * kLanes), ov);
-          _mm256_storeu_ps(o, _mm256_blendv_ps(ov, sum, nm.mask(mask0 + p * ON + q)));
-        }
-      }
-    }
+  const int n = ic_off[IC];
+  std::fill(starts, starts + n + 1, 0);
+  for (int ic = 1; ic < IC; ++ic) ++starts[ic_off[ic]];
+  int ic = 0;
+  for (int k = 0; k < n; ++k) {
+    ic += starts[k];
+    const int si = oc_s + k;
+    const int i = W_idx_X[si], j = W_idx_Y[si];
+    taps[k] = {((ic * Mp + i) * Np + j) * kLanes, (i * K + j) * NP, W_val[si]};
+  }
+  return n;
+}
+
+// acc[u] (output position u) takes the tap's fused step where its mask keeps it.
+template <int NP>
+inline void narrow_step(const float* Xg, const int* offs, const __m256i* masks, const Tap& t, __m256* acc) {
+  const __m256 vv = _mm256_set1_ps(t.v);
+  const float* x = Xg + t.x_off;
+  const __m256i* m = masks + t.mask;
+#pragma GCC unroll 9
+  for (int u = 0; u < NP; ++u) {
+    acc[u] = _mm256_blendv_ps(acc[u], _mm256_fmadd_ps(vv, _mm256_loadu_ps(x + offs[u]), acc[u]),
+                              _mm256_castsi256_ps(_mm256_loadu_si256(m + u)));
   }
 }
+
+// Og_a (NP positions of 8 lanes) and, if Og_b, Og_b += the taps a[0, na)
+// and b[0, nb): every position in a register, and two channels' chains in
+// flight at once, since each position's chain of fused steps is serial.
+template <int NP>
+void forward_narrow(const float* Xg, const int* offs, const __m256i* masks, const Tap* a, int na, const Tap* b,
+                    int nb, float* Og_a, float* Og_b) {
+  __m256 acc_a[NP], acc_b[NP] = {};
+  for (int u = 0; u < NP; ++u) acc_a[u] = _mm256_loadu_ps(Og_a + u * kLanes);
+  if (Og_b) {
+    for (int u = 0; u < NP; ++u) acc_b[u] = _mm256_loadu_ps(Og_b + u * kLanes);
+  } else {
+    nb = 0;
+  }
+  int k = 0;
+  for (; k < na && k < nb; ++k) {
+    narrow_step<NP>(Xg, offs, masks, a[k], acc_a);
+    narrow_step<NP>(Xg, offs, masks, b[k], acc_b);
+  }
+  for (; k < na; ++k) narrow_step<NP>(Xg, offs, masks, a[k], acc_a);
+  for (; k < nb; ++k) narrow_step<NP>(Xg, offs, masks, b[k], acc_b);
+  for (int u = 0; u < NP; ++u) _mm256_storeu_ps(Og_a + u * kLanes, acc_a[u]);
+  if (Og_b) {
+    for (int u = 0; u < NP; ++u) _mm256_storeu_ps(Og_b + u * kLanes, acc_b[u]);
+  }
+}
+
+using ForwardNarrow = void (*)(const float*, const int*, const __m256i*, const Tap*, int, const Tap*, int, float*,
+                               float*);
+constexpr ForwardNarrow kForwardNarrow[kNarrowMaxPositions] = {
+    forward_narrow<1>, forward_narrow<2>, forward_narrow<3>, forward_narrow<4>, forward_narrow<5>,
+    forward_narrow<6>, forward_narrow<7>, forward_narrow<8>, forward_narrow<9>};
 
 // backward_samples on a narrow map: Xg and dXg (M + 2·pad, N + 2·pad, 8).
 // Every column is a tail step, so each sample's partial is the one scalar
@@ -386,15 +437,29 @@ void forward_over_samples(int B, int IC, int OC, int M, int N, int K, int OM, in
   const int G = (B + kLanes - 1) / kLanes;
   const NarrowMaps nm = narrow_maps<1>(M, N, OM, ON, K, padding);
   const int Mp = M + 2 * nm.pad, Np = N + 2 * nm.pad;
-  const int64_t x_floats = int64_t(IC) * Mp * Np * kLanes, o_floats = int64_t(OM) * ON * kLanes;
+  const int NP = OM * ON;
+  // Input offsets of the output positions within a tap's window.
+  std::vector<int> offs(nm.on ? NP : 0);
+  for (int u = 0; u < int(offs.size()); ++u) offs[u] = ((u / ON) * Np + u % ON) * kLanes;
+  int max_taps = 0;
+  for (int oc = 0; nm.on && oc < OC; ++oc) max_taps = std::max(max_taps, int(W_idx_IC[oc * (IC + 1) + IC]));
+  const int64_t x_floats = int64_t(IC) * Mp * Np * kLanes, o_floats = 2 * int64_t(NP) * kLanes;
   std::vector<float> scratch(std::size_t(T) * std::size_t(x_floats + o_floats));
+  std::vector<Tap> taps(std::size_t(T) * 2 * max_taps);
+  std::vector<int> starts(std::size_t(T) * (max_taps + 1));
+  const __m256i* masks = reinterpret_cast<const __m256i*>(nm.masks.data());
 #pragma omp parallel num_threads(T)
   {
-    float* Xg = scratch.data() + std::size_t(omp_get_thread_num()) * std::size_t(x_floats + o_floats);
+    const int t = omp_get_thread_num();
+    float* Xg = scratch.data() + std::size_t(t) * std::size_t(x_floats + o_floats);
     float* Og = Xg + x_floats;
-    const Span units = static_split(G * OC, omp_get_num_threads(), omp_get_thread_num());
+    Tap* taps_a = taps.data() + std::size_t(t) * 2 * max_taps;
+    Tap* taps_b = taps_a + max_taps;
+    int* starts_t = starts.data() + std::size_t(t) * (max_taps + 1);
+    const Span units = static_split(G * OC, omp_get_num_threads(), t);
+    const int64_t o_stride = int64_t(OC) * NP;
     int packed = -1;
-    for (int f = units.begin; f < units.end; ++f) {
+    for (int f = units.begin; f < units.end;) {
       const int g = f / OC, oc = f % OC;
       const int b0 = g * kLanes, nb = std::min(kLanes, B - b0);
       if (g != packed) {
@@ -404,14 +469,27 @@ void forward_over_samples(int B, int IC, int OC, int M, int N, int K, int OM, in
         }
         packed = g;
       }
-      float* O_plane = O + (int64_t(b0) * OC + oc) * OM * ON;
-      pack_samples(O_plane, int64_t(OC) * OM * ON, nb, OM * ON, Og);
+      float* O_plane = O + (int64_t(b0) * OC + oc) * NP;
       if (nm.on) {
-        forward_samples_narrow(Xg, IC, M, N, OM, ON, K, nm, oc, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, Og);
+        // The next channel of the same group too, when the share has it.
+        const bool pair = f + 1 < units.end && oc + 1 < OC;
+        const int na = taps_of(oc, IC, Mp, Np, K, NP, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, starts_t, taps_a);
+        const int nb2 =
+            pair ? taps_of(oc + 1, IC, Mp, Np, K, NP, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, starts_t, taps_b)
+                 : 0;
+        float* Og_b = pair ? Og + NP * kLanes : nullptr;
+        pack_samples(O_plane, o_stride, nb, NP, Og);
+        if (pair) pack_samples(O_plane + NP, o_stride, nb, NP, Og_b);
+        kForwardNarrow[NP - 1](Xg, offs.data(), masks, taps_a, na, taps_b, nb2, Og, Og_b);
+        unpack_samples(Og, nb, NP, O_plane, o_stride);
+        if (pair) unpack_samples(Og_b, nb, NP, O_plane + NP, o_stride);
+        f += pair ? 2 : 1;
       } else {
+        pack_samples(O_plane, o_stride, nb, NP, Og);
         forward_samples(Xg, IC, M, N, OM, ON, padding, oc, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, Og);
+        unpack_samples(Og, nb, NP, O_plane, o_stride);
+        ++f;
       }
-      unpack_samples(Og, nb, OM * ON, O_plane, int64_t(OC) * OM * ON);
     }
   }
 }
