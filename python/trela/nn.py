@@ -44,7 +44,9 @@ from ._backend import backend
 from ._threads import num_threads
 from .formats import ConvWeight, CSRMatrix
 
-__all__ = ["SparseLinear", "SparseConv2d"]
+__all__ = [
+    "SparseLinear", "SparseConv2d", "BatchNorm2d", "MaxPool2d", "AvgPool2d", "AdaptiveAvgPool2d", "batch_innermost",
+]
 
 
 def _cpu_float32(t, name):
@@ -972,3 +974,72 @@ class SparseConv2d(_PatternLayer):
             f"padding={self.padding}, nnz={self.nnz}, density={self.nnz / size if size else 0.0:.3g}, "
             f"bias={self.bias is not None}, layout={self.layout!r}"
         )
+
+
+# ---------------------------------------------------------------------------
+# torch's layers, keeping a batch-innermost memory order. torch's own hand a
+# batch-innermost input's result on contiguous, after a strided pass: at
+# (64, 64, 56, 56) on one thread BatchNorm2d took 134 ms instead of 51, max
+# pooling 221 instead of 102. These run torch's layer over the same memory
+# seen in an order torch reads fast, so a chain of sparse convolutions fed
+# a batch-innermost input needs no transposes between them: two residual
+# blocks (convolution, BatchNorm2d, ReLU, twice) at 90% ran fwd + bwd in
+# 0.80x the time of the contiguous chain at (64, 64, 56, 56) and 0.82x at
+# (32, 64, 32, 32). Other inputs go to torch's layer as they are.
+# ---------------------------------------------------------------------------
+
+
+def batch_innermost(x):
+    """``x`` (B, ...) with its batch axis innermost in memory, as the sparse layers hand on what they are fed.
+
+    Returns x itself when it is so already; otherwise a copy, made by the
+    backend's transpose (torch's strided copy where autograd records it).
+    Feeding a network such an input once keeps its activations batch-innermost
+    through the sparse layers, element-wise layers, ``flatten``, and the
+    :class:`BatchNorm2d` and pooling layers of this module.
+    """
+    if x.dim() < 2 or x.shape[0] == 1 or _batch_innermost(x):
+        return x
+    recorded = _tracing() or (torch.is_grad_enabled() and x.requires_grad)
+    if recorded or x.device.type != "cpu" or x.dtype != torch.float32:
+        return x.permute(*range(1, x.dim()), 0).contiguous().permute(x.dim() - 1, *range(x.dim() - 1))
+    A = ops._to_batch_inner(x.detach().contiguous().numpy())
+    return torch.from_numpy(np.moveaxis(A, -1, 0))
+
+
+class BatchNorm2d(nn.BatchNorm2d):
+    """``torch.nn.BatchNorm2d`` that hands a batch-innermost input's result on batch-innermost.
+
+    Such an input, (B, C, H, W) held as (C, H, W, B), is normalized as the
+    contiguous (1, C, H * W * B, 1) tensor over the same memory: the same
+    statistics over the same B * H * W values per channel.
+    """
+
+    def forward(self, x):
+        if x.dim() != 4 or not _batch_innermost(x):
+            return super().forward(x)
+        B, C, H, W = x.shape
+        y = super().forward(x.permute(1, 2, 3, 0).reshape(1, C, H * W * B, 1))
+        return y.view(C, H, W, B).permute(3, 0, 1, 2)
+
+
+class _OrderKeepingPool:
+    """A batch-innermost (B, C, H, W) input, seen as (C, B, H, W), has channels-last memory, which torch's
+    pooling reads fast and keeps in its result."""
+
+    def forward(self, x):
+        if x.dim() != 4 or not _batch_innermost(x):
+            return super().forward(x)
+        return super().forward(x.permute(1, 0, 2, 3)).permute(1, 0, 2, 3)
+
+
+class MaxPool2d(_OrderKeepingPool, nn.MaxPool2d):
+    """``torch.nn.MaxPool2d`` that hands a batch-innermost input's result on batch-innermost."""
+
+
+class AvgPool2d(_OrderKeepingPool, nn.AvgPool2d):
+    """``torch.nn.AvgPool2d`` that hands a batch-innermost input's result on batch-innermost."""
+
+
+class AdaptiveAvgPool2d(_OrderKeepingPool, nn.AdaptiveAvgPool2d):
+    """``torch.nn.AdaptiveAvgPool2d`` that hands a batch-innermost input's result on batch-innermost."""
