@@ -220,6 +220,46 @@ inline bool sample_lanes_pay(int ON, int64_t floats, int64_t nonzeros_per_unit) 
   return bytes <= l2 && nonzeros_per_unit >= kSampleLanesMinNonzeros;
 }
 
+// The nonzeros of every input channel: output channel ascending, stored
+// order, the order in which a dLdX plane takes them. Listed once per call,
+// so that the units of a channel walk one list instead of OC groups of 0 to
+// 3 nonzeros each, whose loop exits the branch predictor cannot follow.
+struct ByInput {
+  std::vector<int> start;  // IC + 1: channel ic's entries are [start[ic], start[ic + 1])
+  std::vector<int> oc, si;
+};
+
+ByInput by_input_channel(int IC, int OC, const int* W_idx_OC, const int16_t* W_idx_IC) {
+  ByInput lists;
+  lists.start.assign(std::size_t(IC) + 1, 0);
+  int longest = 0;
+  for (int oc = 0; oc < OC; ++oc) {
+    const int16_t* ic_off = W_idx_IC + oc * (IC + 1);
+    for (int ic = 0; ic < IC; ++ic) lists.start[ic + 1] += ic_off[ic + 1] - ic_off[ic];
+    longest = std::max(longest, int(ic_off[IC]));
+  }
+  for (int ic = 0; ic < IC; ++ic) lists.start[ic + 1] += lists.start[ic];
+  lists.oc.resize(std::size_t(lists.start[IC]));
+  lists.si.resize(std::size_t(lists.start[IC]));
+  std::vector<int> next(lists.start.begin(), lists.start.end() - 1), starts(std::size_t(longest) + 1);
+  for (int oc = 0; oc < OC; ++oc) {
+    const int oc_s = W_idx_OC[oc];
+    const int16_t* ic_off = W_idx_IC + oc * (IC + 1);
+    const int n = ic_off[IC];
+    // The input channel of each nonzero by a running count of group starts.
+    std::fill(starts.begin(), starts.begin() + n + 1, 0);
+    for (int ic = 1; ic < IC; ++ic) ++starts[ic_off[ic]];
+    int ic = 0;
+    for (int k = 0; k < n; ++k) {
+      ic += starts[k];
+      const int e = next[ic]++;
+      lists.oc[e] = oc;
+      lists.si[e] = oc_s + k;
+    }
+  }
+  return lists;
+}
+
 // Planes copied with `pad` rows and columns of zeros around them (pad 0: as
 // they are), for the narrow-map kernels below.
 void pack_samples_padded(const float* src, int64_t stride, int nb, int M, int N, int pad, float* dst) {
@@ -370,36 +410,32 @@ constexpr ForwardNarrow kForwardNarrow[kNarrowMaxPositions] = {
 // Every column is a tail step, so each sample's partial is the one scalar
 // chain over the window in row order, added to the empty lane sum (+0).
 template <int S>
-void backward_samples_narrow(const float* Xg, const float* dOg, float* dXg, int nb, int IC, int OC, int N, int OM,
-                             int ON, int K, const NarrowMaps& nm, int ic, const int* W_idx_OC,
-                             const int16_t* W_idx_IC, const uint8_t* W_idx_X, const uint8_t* W_idx_Y,
-                             const float* W_val, float* dLdW_val) {
+void backward_samples_narrow(const float* Xg, const float* dOg, float* dXg, int nb, int N, int OM, int ON, int K,
+                             const NarrowMaps& nm, int ic, const ByInput& lists, const uint8_t* W_idx_X,
+                             const uint8_t* W_idx_Y, const float* W_val, float* dLdW_val) {
   const int Np = N + 2 * nm.pad;
-  for (int oc = 0; oc < OC; ++oc) {
-    const int oc_s = W_idx_OC[oc];
-    const int16_t* ic_off = W_idx_IC + oc * (IC + 1);
+  for (int e = lists.start[ic]; e < lists.start[ic + 1]; ++e) {
+    const int oc = lists.oc[e], si = lists.si[e];
     const float* o_plane = dOg + oc * OM * ON * kLanes;
-    for (int si = oc_s + ic_off[ic]; si < oc_s + ic_off[ic + 1]; ++si) {
-      const int i = W_idx_X[si], j = W_idx_Y[si];
-      const int x0 = (i * Np + j) * kLanes;
-      const int mask0 = (i * K + j) * OM * ON;
-      const __m256 vv = _mm256_set1_ps(W_val[si]);
-      __m256 tail = _mm256_setzero_ps();
-      for (int p = 0; p < OM; ++p) {
-        for (int q = 0; q < ON; ++q) {
-          const __m256 m = nm.mask(mask0 + p * ON + q);
-          const __m256 o = _mm256_loadu_ps(o_plane + (p * ON + q) * kLanes);
-          const int xi = x0 + (S * p * Np + S * q) * kLanes;
-          // A step outside the image lands in dXg's zero ring, which is
-          // never copied back: only the weight gradient needs the mask.
-          _mm256_storeu_ps(dXg + xi, _mm256_fmadd_ps(vv, o, _mm256_loadu_ps(dXg + xi)));
-          tail = _mm256_blendv_ps(tail, _mm256_fmadd_ps(o, _mm256_loadu_ps(Xg + xi), tail), m);
-        }
+    const int i = W_idx_X[si], j = W_idx_Y[si];
+    const int x0 = (i * Np + j) * kLanes;
+    const int mask0 = (i * K + j) * OM * ON;
+    const __m256 vv = _mm256_set1_ps(W_val[si]);
+    __m256 tail = _mm256_setzero_ps();
+    for (int p = 0; p < OM; ++p) {
+      for (int q = 0; q < ON; ++q) {
+        const __m256 m = nm.mask(mask0 + p * ON + q);
+        const __m256 o = _mm256_loadu_ps(o_plane + (p * ON + q) * kLanes);
+        const int xi = x0 + (S * p * Np + S * q) * kLanes;
+        // A step outside the image lands in dXg's zero ring, which is
+        // never copied back: only the weight gradient needs the mask.
+        _mm256_storeu_ps(dXg + xi, _mm256_fmadd_ps(vv, o, _mm256_loadu_ps(dXg + xi)));
+        tail = _mm256_blendv_ps(tail, _mm256_fmadd_ps(o, _mm256_loadu_ps(Xg + xi), tail), m);
       }
-      alignas(32) float partial[kLanes];
-      _mm256_store_ps(partial, trela::add_ordered(_mm256_setzero_ps(), tail));
-      atomic_add_each(dLdW_val + si, partial, nb);
     }
+    alignas(32) float partial[kLanes];
+    _mm256_store_ps(partial, trela::add_ordered(_mm256_setzero_ps(), tail));
+    atomic_add_each(dLdW_val + si, partial, nb);
   }
 }
 
@@ -515,45 +551,42 @@ inline void backward_step(const float* o_row, const float* x_row, float* dx_row,
 }
 
 // dXg (M, N, 8) += input channel ic's gradient from dOg (OC, OM, ON, 8) and
-// Xg (M, N, 8); the nb per-sample partials of every nonzero go to dLdW_val
-// in one atomic update.
+// Xg (M, N, 8), over the list of the channel's nonzeros; the nb per-sample
+// partials of every nonzero go to dLdW_val in one atomic update.
 template <int S>
-void backward_samples(const float* Xg, const float* dOg, float* dXg, int nb, int IC, int OC, int M, int N, int OM,
-                      int ON, int padding, int ic, const int* W_idx_OC, const int16_t* W_idx_IC,
-                      const uint8_t* W_idx_X, const uint8_t* W_idx_Y, const float* W_val, float* dLdW_val) {
-  for (int oc = 0; oc < OC; ++oc) {
-    const int oc_s = W_idx_OC[oc];
-    const int16_t* ic_off = W_idx_IC + oc * (IC + 1);
-    for (int si = oc_s + ic_off[ic]; si < oc_s + ic_off[ic + 1]; ++si) {
-      const int pdmi = padding - W_idx_X[si];
-      const int pdmj = padding - W_idx_Y[si];
-      const Span rows = conv_window<S>(pdmi, M, OM);
-      const Span cols = conv_window<S>(pdmj, N, ON);
-      __m256 acc[kLanes];
-      for (int L = 0; L < kLanes; ++L) acc[L] = _mm256_setzero_ps();
-      __m256 tail = _mm256_setzero_ps();
-      if (rows.begin < rows.end && cols.begin < cols.end) {
-        const int q_end_div8 = end_div8(cols);
-        const __m256 vv = _mm256_set1_ps(W_val[si]);
-        for (int p = rows.begin; p < rows.end; ++p) {
-          const float* o_row = dOg + (oc * OM + p) * ON * kLanes;
-          const int px = S * p - pdmi;
-          const float* x_row = Xg + px * N * kLanes;
-          float* dx_row = dXg + px * N * kLanes;
-          int q = cols.begin;
-          for (; q < q_end_div8; q += kLanes) {
+void backward_samples(const float* Xg, const float* dOg, float* dXg, int nb, int M, int N, int OM, int ON,
+                      int padding, int ic, const ByInput& lists, const uint8_t* W_idx_X, const uint8_t* W_idx_Y,
+                      const float* W_val, float* dLdW_val) {
+  for (int e = lists.start[ic]; e < lists.start[ic + 1]; ++e) {
+    const int oc = lists.oc[e], si = lists.si[e];
+    const int pdmi = padding - W_idx_X[si];
+    const int pdmj = padding - W_idx_Y[si];
+    const Span rows = conv_window<S>(pdmi, M, OM);
+    const Span cols = conv_window<S>(pdmj, N, ON);
+    __m256 acc[kLanes];
+    for (int L = 0; L < kLanes; ++L) acc[L] = _mm256_setzero_ps();
+    __m256 tail = _mm256_setzero_ps();
+    if (rows.begin < rows.end && cols.begin < cols.end) {
+      const int q_end_div8 = end_div8(cols);
+      const __m256 vv = _mm256_set1_ps(W_val[si]);
+      for (int p = rows.begin; p < rows.end; ++p) {
+        const float* o_row = dOg + (oc * OM + p) * ON * kLanes;
+        const int px = S * p - pdmi;
+        const float* x_row = Xg + px * N * kLanes;
+        float* dx_row = dXg + px * N * kLanes;
+        int q = cols.begin;
+        for (; q < q_end_div8; q += kLanes) {
 #pragma GCC unroll 8
-            for (int L = 0; L < kLanes; ++L) {
-              backward_step<S == 2>(o_row, x_row, dx_row, q + L, S * (q + L) - pdmj, vv, acc[L]);
-            }
+          for (int L = 0; L < kLanes; ++L) {
+            backward_step<S == 2>(o_row, x_row, dx_row, q + L, S * (q + L) - pdmj, vv, acc[L]);
           }
-          for (; q < cols.end; ++q) backward_step<false>(o_row, x_row, dx_row, q, S * q - pdmj, vv, tail);
         }
+        for (; q < cols.end; ++q) backward_step<false>(o_row, x_row, dx_row, q, S * q - pdmj, vv, tail);
       }
-      alignas(32) float partial[kLanes];
-      _mm256_store_ps(partial, trela::add_ordered(reduce_chains(acc), tail));
-      atomic_add_each(dLdW_val + si, partial, nb);
     }
+    alignas(32) float partial[kLanes];
+    _mm256_store_ps(partial, trela::add_ordered(reduce_chains(acc), tail));
+    atomic_add_each(dLdW_val + si, partial, nb);
   }
 }
 
@@ -566,6 +599,7 @@ void backward_over_samples(int B, int IC, int OC, int M, int N, int OM, int ON, 
                            float* dLdW_val, int K, int T) {
   const int G = (B + kLanes - 1) / kLanes;
   const NarrowMaps nm = narrow_maps<S>(M, N, OM, ON, K, padding);
+  const ByInput lists = by_input_channel(IC, OC, W_idx_OC, W_idx_IC);
   const int64_t o_floats = int64_t(OC) * OM * ON * kLanes;
   const int64_t x_floats = int64_t(M + 2 * nm.pad) * (N + 2 * nm.pad) * kLanes;
   const std::size_t per_thread = std::size_t(o_floats + 2 * x_floats);
@@ -591,11 +625,11 @@ void backward_over_samples(int B, int IC, int OC, int M, int N, int OM, int ON, 
       pack_samples_padded(X + plane, stride, nb, M, N, nm.pad, Xg);
       pack_samples_padded(dLdX + plane, stride, nb, M, N, nm.pad, dXg);
       if (nm.on) {
-        backward_samples_narrow<S>(Xg, dOg, dXg, nb, IC, OC, N, OM, ON, K, nm, ic, W_idx_OC, W_idx_IC, W_idx_X,
-                                   W_idx_Y, W_val, dLdW_val);
+        backward_samples_narrow<S>(Xg, dOg, dXg, nb, N, OM, ON, K, nm, ic, lists, W_idx_X, W_idx_Y, W_val,
+                                   dLdW_val);
       } else {
-        backward_samples<S>(Xg, dOg, dXg, nb, IC, OC, M, N, OM, ON, padding, ic, W_idx_OC, W_idx_IC, W_idx_X,
-                            W_idx_Y, W_val, dLdW_val);
+        backward_samples<S>(Xg, dOg, dXg, nb, M, N, OM, ON, padding, ic, lists, W_idx_X, W_idx_Y, W_val,
+                            dLdW_val);
       }
       unpack_samples_padded(dXg, nb, M, N, nm.pad, dLdX + plane, stride);
     }
