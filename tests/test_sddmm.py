@@ -86,6 +86,25 @@ def test_long_rows_match_reference_in_csr_and_row_ordered_coo(threads, rng, p, q
     assert_bits_equal(C_val, expected, "sddmm_v3")
 
 
+# Slots are split over the threads wherever they fall, so a thread starts and
+# ends inside a row: one crowded row between empty and short ones, with work
+# enough for a full team, in unbanded and banded BT (q * r past L2).
+@pytest.mark.parametrize("q,r", [(50, 33), (9000, 256)], ids=["unbanded", "banded"])
+def test_crowded_row_split_between_threads_matches_reference(threads, rng, q, r):
+    counts = np.array([3, 0, 2999, 5, 0, 17, 1])
+    C_row_offsets = np.concatenate([[2], 2 + np.cumsum(counts)]).astype(np.int32)
+    C_col_idx = np.concatenate([[-1, -1], rng.integers(0, q, counts.sum())]).astype(np.int32)
+    A, BT = operands(rng, counts.size, q, r)
+    used = slice(2, None)
+    for name, step in CSR_ASSIGNING.items():
+        C_val = np.full(C_col_idx.size, np.nan, np.float32)
+        expected = np.zeros_like(C_val)
+        getattr(backend, name)(A, BT, C_row_offsets, C_col_idx, C_val)
+        reference.sddmm_csr(A, BT, C_row_offsets, C_col_idx, expected, step)
+        assert_bits_equal(C_val[used], expected[used], name)
+        assert np.isnan(C_val[:2]).all(), f"{name} wrote slots before the first offset"
+
+
 @pytest.mark.parametrize("r", [16, 32, 48, 64, 128])
 def test_sddmm_and_v2_agree_when_r_is_a_multiple_of_16(rng, r):
     A, BT = operands(rng, 7, 9, r)

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "lib/cpu/cache_sizes.h"
+
 using trela::add_ordered;
 using trela::kLanes;
 using trela::reduce_lanes_halves;
@@ -75,6 +77,9 @@ template <int Step, bool SharedA, int U>
 inline void dots(const float* const* A_rows, const float* const* BT_rows, int r, float* out) {
   constexpr int kWidth = Step * kLanes;
   __m256 acc[U];
+  // Unrolled here, or the compiler turns the loop into a memset of the array:
+  // a rep stos per group, a fifth of the samples at r = 64.
+#pragma GCC unroll 8
   for (int u = 0; u < U; ++u) acc[u] = _mm256_setzero_ps();
   int k = 0;
   for (; k < r - (kWidth - 1); k += kWidth) {
@@ -86,14 +91,24 @@ inline void dots(const float* const* A_rows, const float* const* BT_rows, int r,
       }
     }
   }
-  float sacc[U];
-  for (int u = 0; u < U; ++u) {
-    sacc[u] = 0.0f;
-    for (int kk = k; kk < r; ++kk) sacc[u] = std::fma(A_rows[u][kk], BT_rows[u][kk], sacc[u]);
-  }
   if constexpr (U == kGroup) {
-    _mm256_storeu_ps(out, add_ordered(reduce_halves_8(acc), _mm256_loadu_ps(sacc)));
+    // Without a tail the sums are +0.0, added all the same (it turns a -0.0 into +0.0).
+    __m256 tails = _mm256_setzero_ps();
+    if (k < r) {
+      alignas(32) float sacc[U];
+      for (int u = 0; u < U; ++u) {
+        sacc[u] = 0.0f;
+        for (int kk = k; kk < r; ++kk) sacc[u] = std::fma(A_rows[u][kk], BT_rows[u][kk], sacc[u]);
+      }
+      tails = _mm256_load_ps(sacc);
+    }
+    _mm256_storeu_ps(out, add_ordered(reduce_halves_8(acc), tails));
   } else {
+    float sacc[U];
+    for (int u = 0; u < U; ++u) {
+      sacc[u] = 0.0f;
+      for (int kk = k; kk < r; ++kk) sacc[u] = std::fma(A_rows[u][kk], BT_rows[u][kk], sacc[u]);
+    }
     for (int u = 0; u < U; ++u) out[u] = add_ordered(reduce_lanes_halves(acc[u]), sacc[u]);
   }
 }
@@ -120,18 +135,20 @@ inline void dot_group(int n, ARow A_row, BTRow BT_row, int r, float* out) {
   }
 }
 
-// Floats of BT one column band of the pattern keeps in L2. The BT rows are
+// Share of L2 one column band of BT fills (256 KB of 2 MB). The BT rows are
 // gathered by column index; one core got about 50 GB/s of them from L2 and
-// 30 GB/s from L3 (r = 256).
-constexpr int kBandFloats = 1 << 16;
+// 30 GB/s from L3 (r = 256). Bands of half of L2, each computed over chunks
+// of a thread's slots sorted by band, were 1.2x slower at 5% and gained at
+// most 1.2x at 1% and 2% (r = 256, 4096 x 4096).
+constexpr int kBandShare = 8;
 // Up to this many bands BT fits in L2 and L3 together well enough (r = 64,
 // 4096 columns: banding it into four was slower at one thread).
 constexpr int kMinBands = 4;
 
-// The slots of row i whose columns lie in [c0, c0 + width), picked eight
-// entries at a time, then computed eight at a time.
+// The slots [j_begin, j_end) of row i whose columns lie in [c0, c0 + width),
+// picked eight entries at a time, then computed eight at a time.
 template <int Step>
-inline void row_band(int i, int c0, int width, int r, const float* A, const float* BT, const int* C_row_offsets,
+inline void row_band(int i, int j_begin, int j_end, int c0, int width, int r, const float* A, const float* BT,
                      const int* C_col_idx, float* C_val) {
   const float* A_row = A + i * r;
   const __m256i sign = _mm256_set1_epi32(INT32_MIN);
@@ -147,8 +164,7 @@ inline void row_band(int i, int c0, int width, int r, const float* A, const floa
     for (int u = count; u < n; ++u) slot[u - count] = slot[u];
     n -= count;
   };
-  const int j_end = C_row_offsets[i + 1];
-  int j = C_row_offsets[i];
+  int j = j_begin;
   for (; j < j_end - 7; j += kLanes) {
     const __m256i rel = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(C_col_idx + j)), first);
     // rel < width as unsigned: also refuses columns below c0.
@@ -162,35 +178,55 @@ inline void row_band(int i, int c0, int width, int r, const float* A, const floa
   while (n > 0) flush(std::min(n, kGroup));
 }
 
-// Where BT is larger than L2, each thread sweeps its rows once per band of
-// BT rows that fits, so the gathered rows come from L2; each slot is still
-// one dot product computed as above, in whichever band its column falls.
+// The CSR row holding slot s: the last row whose offset is at most s.
+inline int row_of_slot(const int* C_row_offsets, int p, int s) {
+  return static_cast<int>(std::upper_bound(C_row_offsets, C_row_offsets + p + 1, s) - C_row_offsets) - 1;
+}
+
+// The slots, not the rows, are split statically over the team, each thread
+// starting in the row that holds its first slot: a few crowded rows no longer
+// leave threads idle, and every slot still has one writer. Where BT is
+// larger than L2, each thread sweeps its slots once per band of BT rows that
+// fits, so the gathered rows come from L2; each slot is still one dot
+// product computed as above, in whichever band its column falls.
 template <int Step>
 void csr_rows(int p, int q, int r, const float* A, const float* BT, int C_nnz, const int* C_row_offsets,
               const int* C_col_idx, float* C_val) {
+  if (p <= 0) return;
+  const int first = C_row_offsets[0];
+  const int slots = C_row_offsets[p] - first;
+  if (slots <= 0) return;
   // Banded only where BT is past L2 and a row still has a full group of
   // slots per band on average: with fewer, the picking costs more than the
   // misses it saves (at 1% of 4096 columns, r = 256).
-  const int64_t bands = (int64_t(q) * r + kBandFloats - 1) / kBandFloats;
+  const int64_t band_floats = std::max<int64_t>(kGroup, int64_t(trela::cache_sizes().l2) / 4 / kBandShare);
+  const int64_t bands = (int64_t(q) * r + band_floats - 1) / band_floats;
   const bool banded = bands > kMinBands && int64_t(C_nnz) >= int64_t(p) * kGroup * bands;
-  const int band = banded ? std::max(1, kBandFloats / std::max(r, 1)) : q;
-  const int64_t slots = int64_t(C_row_offsets[p]) - C_row_offsets[0];
-#pragma omp parallel num_threads(trela::team_threads(slots * r, kMinWork))
+  const int band = banded ? static_cast<int>(std::max<int64_t>(1, band_floats / std::max(r, 1))) : q;
+#pragma omp parallel num_threads(trela::team_threads(int64_t(slots) * r, kMinWork))
   {
-    const Span rows = static_split(p, omp_get_num_threads(), omp_get_thread_num());
+    const Span share = static_split(slots, omp_get_num_threads(), omp_get_thread_num());
+    const int j_begin = first + share.begin;
+    const int j_stop = first + share.end;
+    const int i_begin = share.begin < share.end ? row_of_slot(C_row_offsets, p, j_begin) : p;
     if (band >= q) {
-      for (int i = rows.begin; i < rows.end; ++i) {
+      for (int i = i_begin, j = j_begin; j < j_stop; ++i) {
         const float* A_row = A + i * r;
-        const int j_end = C_row_offsets[i + 1];
-        for (int j = C_row_offsets[i]; j < j_end; j += kGroup) {
-          dot_group<Step, true>(std::min(kGroup, j_end - j), [&](int) { return A_row; },
-                                [&](int u) { return BT + C_col_idx[j + u] * r; }, r, C_val + j);
+        const int j_end = std::min(C_row_offsets[i + 1], j_stop);
+        for (int g = j; g < j_end; g += kGroup) {
+          dot_group<Step, true>(std::min(kGroup, j_end - g), [&](int) { return A_row; },
+                                [&](int u) { return BT + C_col_idx[g + u] * r; }, r, C_val + g);
         }
+        j = j_end;
       }
     } else {
       for (int c0 = 0; c0 < q; c0 += band) {
         const int width = std::min(band, q - c0);
-        for (int i = rows.begin; i < rows.end; ++i) row_band<Step>(i, c0, width, r, A, BT, C_row_offsets, C_col_idx, C_val);
+        for (int i = i_begin, j = j_begin; j < j_stop; ++i) {
+          const int j_end = std::min(C_row_offsets[i + 1], j_stop);
+          row_band<Step>(i, j, j_end, c0, width, r, A, BT, C_col_idx, C_val);
+          j = j_end;
+        }
       }
     }
   }
