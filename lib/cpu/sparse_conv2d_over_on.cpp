@@ -301,16 +301,17 @@ struct NarrowMaps {
   }
 };
 
-// Output planes up to this many positions take the masked steps: on 2x2
-// maps they ran 1.3x to 1.5x faster than the windows; on 4x4 as fast, and on
-// 7x7, where the steps over the padding are few and each masked step costs
-// a mask load and a blend more, 0.6x to 0.7x.
-constexpr int kNarrowMaxPositions = 9;
+// Output planes up to this many positions take the masked steps: 1.3x to
+// 3.5x faster than the windows on 2x2 and 3x3 maps, 1.7x forward and 1.2x
+// backward on 4x4; beyond, the steps over the padding are few and each
+// masked step costs a mask load and a blend more (0.6x to 0.7x on 7x7).
+constexpr int kNarrowMaxPositions = 16;
 
 template <int S>
 NarrowMaps narrow_maps(int M, int N, int OM, int ON, int K, int padding) {
   NarrowMaps nm;
-  // K below 16 bounds the mask table by 16·16·9 entries (36 KB).
+  // K up to 16 bounds the mask table by 16·16·16 entries of 32 bytes (128 KB;
+  // 4.5 KB for K = 3).
   if (ON >= kLanes || OM * ON > kNarrowMaxPositions || K > 16) return nm;
   nm.on = true;
   nm.pad = padding;
@@ -367,7 +368,7 @@ inline void narrow_step(const float* Xg, const int* offs, const __m256i* masks, 
   const __m256 vv = _mm256_set1_ps(t.v);
   const float* x = Xg + t.x_off;
   const __m256i* m = masks + t.mask;
-#pragma GCC unroll 9
+#pragma GCC unroll 16
   for (int u = 0; u < NP; ++u) {
     acc[u] = _mm256_blendv_ps(acc[u], _mm256_fmadd_ps(vv, _mm256_loadu_ps(x + offs[u]), acc[u]),
                               _mm256_castsi256_ps(_mm256_loadu_si256(m + u)));
@@ -400,11 +401,16 @@ void forward_narrow(const float* Xg, const int* offs, const __m256i* masks, cons
   }
 }
 
+// Two channels' positions fit the sixteen registers up to this many.
+constexpr int kPairMaxPositions = 6;
+
 using ForwardNarrow = void (*)(const float*, const int*, const __m256i*, const Tap*, int, const Tap*, int, float*,
                                float*);
 constexpr ForwardNarrow kForwardNarrow[kNarrowMaxPositions] = {
     forward_narrow<1>, forward_narrow<2>, forward_narrow<3>, forward_narrow<4>, forward_narrow<5>,
-    forward_narrow<6>, forward_narrow<7>, forward_narrow<8>, forward_narrow<9>};
+    forward_narrow<6>, forward_narrow<7>, forward_narrow<8>, forward_narrow<9>, forward_narrow<10>,
+    forward_narrow<11>, forward_narrow<12>, forward_narrow<13>, forward_narrow<14>, forward_narrow<15>,
+    forward_narrow<16>};
 
 // backward_samples on a narrow map: Xg and dXg (M + 2·pad, N + 2·pad, 8).
 // Every column is a tail step, so each sample's partial is the one scalar
@@ -508,7 +514,7 @@ void forward_over_samples(int B, int IC, int OC, int M, int N, int K, int OM, in
       float* O_plane = O + (int64_t(b0) * OC + oc) * NP;
       if (nm.on) {
         // The next channel of the same group too, when the share has it.
-        const bool pair = f + 1 < units.end && oc + 1 < OC;
+        const bool pair = NP <= kPairMaxPositions && f + 1 < units.end && oc + 1 < OC;
         const int na = taps_of(oc, IC, Mp, Np, K, NP, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, starts_t, taps_a);
         const int nb2 =
             pair ? taps_of(oc + 1, IC, Mp, Np, K, NP, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, starts_t, taps_b)
