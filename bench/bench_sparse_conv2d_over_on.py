@@ -116,7 +116,11 @@ HEADERS = ["B x C x M x N", "sparsity", "pass", "trela ms", "trela GFLOP/s", "to
 
 def rows(quick=False, threads=None):
     threads = threads or default_threads()
-    shapes = [(8, 16, 16), (8, 32, 28)] if quick else [(64, 64, 56), (64, 16, 32)]
+    # The deep layers of a ResNet-18-style network at batch 32 (32x32 and
+    # 64x64 images) on top of the first-stage shapes: narrow maps are where
+    # the kernels switch from rows to sample lanes.
+    shapes = [(8, 16, 16), (8, 32, 28), (16, 64, 4)] if quick else [
+        (64, 64, 56), (64, 16, 32), (32, 256, 8), (32, 512, 4), (32, 512, 2)]
     out = []
     for B, C, side in shapes:
         for sparsity in (0.90, 0.98):
