@@ -82,7 +82,7 @@ def rows(quick=False, threads=None):
     M = N = 1024 if quick else 4096
     B = 64 if quick else 256
     out = []
-    for sparsity in (0.90, 0.99):
+    for sparsity in (0.80, 0.90, 0.99):
         out += measure(M, N, B, sparsity, threads, repeat=3 if quick else 7)
     return HEADERS, out
 
