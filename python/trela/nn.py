@@ -12,7 +12,10 @@ in its input's memory order: contiguous for a contiguous input, so LayerNorm,
 BatchNorm2d, pooling and ``.view()`` after it run as after torch's layers;
 batch-innermost for a batch-innermost input, which element-wise layers and
 ``flatten`` keep, so a chain of sparse layers fed such an input passes its
-activations on without copies. Changes of order run the package's transpose.
+activations on without copies. :func:`batch_innermost` makes such an input;
+this module's :class:`BatchNorm2d`, :class:`MaxPool2d`, :class:`AvgPool2d`
+and :class:`AdaptiveAvgPool2d` keep the order where torch's hand their
+results on contiguous. Changes of order run the package's transpose.
 
 Graphs. Under ``torch.compile``, ``torch.export`` and ``torch.jit.trace``
 the layers call the operators ``torch.ops.trela.sparse_linear`` and
