@@ -334,9 +334,10 @@ NarrowMaps narrow_maps(int M, int N, int OM, int ON, int K, int padding) {
 // One nonzero as the narrow forward reads it: where its input window starts
 // in the packed planes, its first mask entry, its value.
 struct Tap {
-  int x_off;
+  int x_off;  // of its kernel position's input under output (0, 0), padded planes
   int mask;
   float v;
+  uint8_t i, j;
 };
 
 // The taps of output channel oc, input channel ascending, stored order. The
@@ -357,7 +358,7 @@ int taps_of(int oc, int IC, int Mp, int Np, int K, int NP, const int* W_idx_OC, 
     ic += starts[k];
     const int si = oc_s + k;
     const int i = W_idx_X[si], j = W_idx_Y[si];
-    taps[k] = {((ic * Mp + i) * Np + j) * kLanes, (i * K + j) * NP, W_val[si]};
+    taps[k] = {((ic * Mp + i) * Np + j) * kLanes, (i * K + j) * NP, W_val[si], uint8_t(i), uint8_t(j)};
   }
   return n;
 }
@@ -445,28 +446,22 @@ void backward_samples_narrow(const float* Xg, const float* dOg, float* dXg, int 
   }
 }
 
-// Og (OM, ON, 8) += the contributions of output channel oc's nonzeros, input
-// channel ascending, stored order, from Xg (IC, M, N, 8).
-void forward_samples(const float* Xg, int IC, int M, int N, int OM, int ON, int padding, int oc,
-                     const int* W_idx_OC, const int16_t* W_idx_IC, const uint8_t* W_idx_X, const uint8_t* W_idx_Y,
-                     const float* W_val, float* Og) {
-  const int oc_s = W_idx_OC[oc];
-  const int16_t* ic_off = W_idx_IC + oc * (IC + 1);
-  for (int ic = 0; ic < IC; ++ic) {
-    const float* Xg_c = Xg + ic * M * N * kLanes;
-    for (int si = oc_s + ic_off[ic]; si < oc_s + ic_off[ic + 1]; ++si) {
-      const int pdmi = padding - W_idx_X[si];
-      const int pdmj = padding - W_idx_Y[si];
-      const Span rows = conv_window<1>(pdmi, M, OM);
-      const Span cols = conv_window<1>(pdmj, N, ON);
-      const __m256 vv = _mm256_set1_ps(W_val[si]);
-      for (int p = rows.begin; p < rows.end; ++p) {
-        const float* x = Xg_c + ((p - pdmi) * N - pdmj) * kLanes;
-        float* o = Og + p * ON * kLanes;
-        for (int q = cols.begin; q < cols.end; ++q) {
-          _mm256_storeu_ps(o + q * kLanes,
-                           _mm256_fmadd_ps(vv, _mm256_loadu_ps(x + q * kLanes), _mm256_loadu_ps(o + q * kLanes)));
-        }
+// Og (OM, ON, 8) += the taps t[0, n) of one output channel (input channel
+// ascending, stored order), each over its window, from Xg (IC, M, N, 8).
+void forward_samples(const float* Xg, int M, int N, int OM, int ON, int padding, const Tap* t, int n, float* Og) {
+  for (int k = 0; k < n; ++k) {
+    const int pdmi = padding - t[k].i;
+    const int pdmj = padding - t[k].j;
+    const Span rows = conv_window<1>(pdmi, M, OM);
+    const Span cols = conv_window<1>(pdmj, N, ON);
+    const __m256 vv = _mm256_set1_ps(t[k].v);
+    for (int p = rows.begin; p < rows.end; ++p) {
+      // Input (p - pdmi, q - pdmj) under output (p, q).
+      const float* x = Xg + t[k].x_off + ((p - padding) * N - padding) * kLanes;
+      float* o = Og + p * ON * kLanes;
+      for (int q = cols.begin; q < cols.end; ++q) {
+        _mm256_storeu_ps(o + q * kLanes,
+                         _mm256_fmadd_ps(vv, _mm256_loadu_ps(x + q * kLanes), _mm256_loadu_ps(o + q * kLanes)));
       }
     }
   }
@@ -484,7 +479,7 @@ void forward_over_samples(int B, int IC, int OC, int M, int N, int K, int OM, in
   std::vector<int> offs(nm.on ? NP : 0);
   for (int u = 0; u < int(offs.size()); ++u) offs[u] = ((u / ON) * Np + u % ON) * kLanes;
   int max_taps = 0;
-  for (int oc = 0; nm.on && oc < OC; ++oc) max_taps = std::max(max_taps, int(W_idx_IC[oc * (IC + 1) + IC]));
+  for (int oc = 0; oc < OC; ++oc) max_taps = std::max(max_taps, int(W_idx_IC[oc * (IC + 1) + IC]));
   const int64_t x_floats = int64_t(IC) * Mp * Np * kLanes, o_floats = 2 * int64_t(NP) * kLanes;
   std::vector<float> scratch(std::size_t(T) * std::size_t(x_floats + o_floats));
   std::vector<Tap> taps(std::size_t(T) * 2 * max_taps);
@@ -528,7 +523,8 @@ void forward_over_samples(int B, int IC, int OC, int M, int N, int K, int OM, in
         f += pair ? 2 : 1;
       } else {
         pack_samples(O_plane, o_stride, nb, NP, Og);
-        forward_samples(Xg, IC, M, N, OM, ON, padding, oc, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, Og);
+        const int n = taps_of(oc, IC, Mp, Np, K, NP, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, starts_t, taps_a);
+        forward_samples(Xg, M, N, OM, ON, padding, taps_a, n, Og);
         unpack_samples(Og, nb, NP, O_plane, o_stride);
         ++f;
       }
