@@ -2,7 +2,9 @@
 
     python bench/bench_sparse_conv2d.py [--quick] [--threads T]
 
-K = 3, padding 1, stride 1 and 2. For each shape and weight sparsity: the
+K = 3, padding 1, stride 1 and 2, on an early layer's large maps and a deep
+layer's small maps of many channels (where the passes spend more on their
+lists than on the fused steps). For each shape and weight sparsity: the
 forward pass and the backward pass (input gradient plus the gradient of every
 stored weight; torch differentiates the dense convolution through autograd,
 computing the input and the full weight gradient). Our activations are
@@ -56,17 +58,17 @@ def useful_flops(weight, side, stride):
     return 2 * int(np.sum(reach[weight[2]] * reach[weight[3]]))
 
 
-def measure(B, C, side, sparsity, stride, threads, repeat, min_time):
+def measure(B, IC, OC, side, sparsity, stride, threads, repeat, min_time):
     import torch
 
     rng = np.random.default_rng(0)
-    W, weight = sparse_weight(rng, C, C, sparsity)
+    W, weight = sparse_weight(rng, OC, IC, sparsity)
     OM = output_side(side, stride)
-    x_nchw = rng.standard_normal((B, C, side, side)).astype(np.float32)
-    g_nchw = rng.standard_normal((B, C, OM, OM)).astype(np.float32)
+    x_nchw = rng.standard_normal((B, IC, side, side)).astype(np.float32)
+    g_nchw = rng.standard_normal((B, OC, OM, OM)).astype(np.float32)
     X = np.ascontiguousarray(x_nchw.transpose(1, 2, 3, 0))
     dLdO = np.ascontiguousarray(g_nchw.transpose(1, 2, 3, 0))
-    O = np.empty((C, OM, OM, B), np.float32)
+    O = np.empty((OC, OM, OM, B), np.float32)
     dLdX = np.empty_like(X)
     dLdW_val = np.empty(len(weight[4]), np.float32)
     forward, backward = KERNELS[stride]
@@ -106,7 +108,7 @@ def measure(B, C, side, sparsity, stride, threads, repeat, min_time):
     assert err < 1e-4, f"forward disagrees with torch: relative error {err:.2e}"
 
     flops = useful_flops(weight, side, stride) * B / 1e9
-    label = (f"{B} x {C}->{C} x {side}x{side}", stride, f"{sparsity:.0%}")
+    label = (f"{B} x {IC}->{OC} x {side}x{side}", stride, f"{sparsity:.0%}")
     return [
         label + ("forward", ours_fwd * 1e3, flops / ours_fwd, torch_fwd * 1e3, torch_fwd / ours_fwd),
         label + ("backward", ours_bwd * 1e3, 2 * flops / ours_bwd, torch_bwd * 1e3, torch_bwd / ours_bwd),
@@ -119,12 +121,17 @@ HEADERS = ["shape (B x IC->OC x M x N)", "stride", "sparsity", "pass", "trela ms
 
 def rows(quick=False, threads=None):
     threads = threads or default_threads()
-    shapes = [(16, 16, 32)] if quick else [(64, 64, 56), (64, 16, 32)]
+    # (B, IC, OC, side, strides): the deep layers are those of a ResNet-18-style
+    # network at batch 32, its 512-channel maps of 4 x 4 and 2 x 2 and the
+    # stride-2 layer that enters them.
+    shapes = [(16, 16, 16, 32, (1, 2))] if quick else [
+        (64, 64, 64, 56, (1, 2)), (64, 16, 16, 32, (1, 2)),
+        (32, 256, 512, 8, (2,)), (32, 512, 512, 4, (1,)), (32, 512, 512, 2, (1,))]
     out = []
-    for B, C, side in shapes:
-        for stride in (1, 2):
+    for B, IC, OC, side, strides in shapes:
+        for stride in strides:
             for sparsity in (0.90, 0.98):
-                out += measure(B, C, side, sparsity, stride, threads, repeat=3 if quick else 9,
+                out += measure(B, IC, OC, side, sparsity, stride, threads, repeat=3 if quick else 9,
                                min_time=0.0 if quick else 0.3)
     return HEADERS, out
 
