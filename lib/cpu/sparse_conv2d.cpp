@@ -286,11 +286,15 @@ Axis input_axis(int size, int out, int K, int padding, const Coords& present) {
 // ---------------------------------------------------------------------------
 // Accumulating a block of targets over a list of nonzeros.
 // ---------------------------------------------------------------------------
+// 16 bytes: the lists are read once per row and column tile, and on small
+// maps of many channels they, not the fused steps, set the pace. A slot is
+// below 2^23 (a piece holds at most kPieceSlots and one more channel).
 struct Entry {
   int64_t off;  // source offset of target u = 0 of the row and column class
   float v;
-  int slot;
-  int j;
+  uint32_t slot_j;  // slot << 8 | kernel column
+  int slot() const { return int(slot_j >> 8); }
+  int j() const { return int(slot_j & 0xFF); }
 };
 
 // dst[p·dstep + 8k ..] += Σ_q v_q · src[base + off_q + p·sstep + 8k ..] for
@@ -368,7 +372,7 @@ void weight_block(const float* __restrict dLdO, const float* __restrict X, std::
   for (int g = 0; g < G; ++g) off[g] = base + e[g].off;
   if (nb > 0) {
     __m256 acc[G];
-    for (int g = 0; g < G; ++g) acc[g] = _mm256_loadu_ps(lanes + std::ptrdiff_t(e[g].slot) * kLanes);
+    for (int g = 0; g < G; ++g) acc[g] = _mm256_loadu_ps(lanes + std::ptrdiff_t(e[g].slot()) * kLanes);
     for (int u = 0; u < count; ++u) {
       const float* o_ptr = dLdO + std::ptrdiff_t(u) * B;
       const std::ptrdiff_t us = u * sstep;
@@ -377,11 +381,11 @@ void weight_block(const float* __restrict dLdO, const float* __restrict X, std::
         for (int g = 0; g < G; ++g) acc[g] = _mm256_fmadd_ps(o, _mm256_loadu_ps(X + (off[g] + us + b)), acc[g]);
       }
     }
-    for (int g = 0; g < G; ++g) _mm256_storeu_ps(lanes + std::ptrdiff_t(e[g].slot) * kLanes, acc[g]);
+    for (int g = 0; g < G; ++g) _mm256_storeu_ps(lanes + std::ptrdiff_t(e[g].slot()) * kLanes, acc[g]);
   }
   if (nb * kLanes < B) {
     float dw[G];
-    for (int g = 0; g < G; ++g) dw[g] = tail[e[g].slot];
+    for (int g = 0; g < G; ++g) dw[g] = tail[e[g].slot()];
     for (int u = 0; u < count; ++u) {
       const float* o_ptr = dLdO + std::ptrdiff_t(u) * B;
       const std::ptrdiff_t us = u * sstep;
@@ -389,7 +393,7 @@ void weight_block(const float* __restrict dLdO, const float* __restrict X, std::
         for (int g = 0; g < G; ++g) dw[g] = std::fma(o_ptr[b], X[off[g] + us + b], dw[g]);
       }
     }
-    for (int g = 0; g < G; ++g) tail[e[g].slot] = dw[g];
+    for (int g = 0; g < G; ++g) tail[e[g].slot()] = dw[g];
   }
 }
 
@@ -466,7 +470,7 @@ void for_segment_list(const Entry* list, int n, const Segment& cs, Entry* scratc
   int m = 0;
   for (int q = 0; q < n; ++q) {
     scratch[m] = list[q];
-    m += cs.on[list[q].j];
+    m += cs.on[list[q].j()];
     if (m == kScratchEntries) {
       f(scratch, m);
       m = 0;
@@ -487,7 +491,7 @@ void build_lists(const Axis& R, const Axis& C, const Segment& rs, int cc, Span c
     for (int k = start[ch]; k < start[ch + 1]; ++k) {
       const Pair& p = pairs[k];
       out[n] = Entry{p.channel * src_plane + (R.a[rs.cls * R.K + p.i] * srcW + C.a[cc * C.K + p.j]) * B, p.v,
-                     p.slot, p.j};
+                     uint32_t(p.slot) << 8 | uint32_t(p.j)};
       n += rs.on[p.i] & C.reach[cc][p.j];
     }
     counts[ch] = n;
