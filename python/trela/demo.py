@@ -3,8 +3,15 @@
 A dense PyTorch MLP and CNN against the same networks built from
 :class:`trela.nn.SparseLinear` and :class:`trela.nn.SparseConv2d` at 90%
 sparsity, on scikit-learn's bundled 8x8 digits (1797 images, no download).
-Prints a progress bar per epoch, then a table of test accuracy and time per
-epoch; ``--plot FILE.png`` draws both with matplotlib.
+The MLP reads the 8x8 pixels; the CNN reads the digits upsampled to 32x32,
+so that its convolutions do the work of a real image network. Prints a
+progress bar per epoch, then a table of test accuracy, time per epoch and
+how many times faster each sparse network trains than its dense twin;
+``--plot FILE.png`` draws them with matplotlib.
+
+Twins train in lockstep, one epoch each in turn, on the same batches in the
+same order, after a few untimed warm-up steps on copies; time per epoch is
+the median over epochs, so a burst of load on a shared machine touches both.
 
 Needs ``pip install "trela[demo]"`` (PyTorch, scikit-learn, matplotlib).
 """
@@ -12,8 +19,18 @@ Needs ``pip install "trela[demo]"`` (PyTorch, scikit-learn, matplotlib).
 from __future__ import annotations
 
 import argparse
+import contextlib
+import copy
+import ctypes
+import os
+import statistics
 import sys
 import time
+
+# Untimed steps on a copy of each network before its first epoch: the first
+# calls of a shape pay for allocations, page faults and PyTorch's kernel
+# selection.
+WARMUP_STEPS = 3
 
 
 def _require(module, extra="demo"):
@@ -23,8 +40,11 @@ def _require(module, extra="demo"):
         sys.exit(f"the demo needs {module}: pip install 'trela[{extra}]'")
 
 
-def load_digits(seed):
-    """Train and test tensors: images (n, 1, 8, 8) scaled to [0, 1], labels (n,)."""
+def load_digits(seed, side=8):
+    """Train and test tensors: images (n, 1, side, side) scaled to [0, 1], labels (n,).
+
+    A side above 8 upsamples the 8x8 digits bilinearly; the split is the same for every side.
+    """
     _require("sklearn")
     import numpy as np
     import torch
@@ -32,14 +52,23 @@ def load_digits(seed):
     from sklearn.model_selection import train_test_split
 
     digits = sk_load_digits()
-    X = (digits.images / 16.0).astype(np.float32)[:, None]
+    X = torch.from_numpy((digits.images / 16.0).astype(np.float32)[:, None])
+    if side != 8:
+        X = torch.nn.functional.interpolate(X, size=(side, side), mode="bilinear", align_corners=False)
     y = digits.target.astype(np.int64)
-    X_train, X_test, y_train, y_test = train_test_split(X, y, test_size=0.2, random_state=seed, stratify=y)
+    X_train, X_test, y_train, y_test = train_test_split(X.numpy(), y, test_size=0.2, random_state=seed, stratify=y)
     return tuple(torch.from_numpy(a) for a in (X_train, y_train, X_test, y_test))
 
 
-def build_models(sparsity, seed, hidden=2048, channels=64):
-    """name -> model: the dense MLP and CNN and their sparse twins (same shapes, same seed)."""
+class Network:
+    """A model and what feeding it takes: the side of its input images and their memory format."""
+
+    def __init__(self, model, side, memory_format):
+        self.model, self.side, self.memory_format = model, side, memory_format
+
+
+def build_models(sparsity, seed, hidden=2048, channels=32, side=32):
+    """name -> :class:`Network`: the dense MLP and CNN, each followed by its sparse twin (same shapes, same seed)."""
     import torch
     from torch import nn
 
@@ -50,7 +79,12 @@ def build_models(sparsity, seed, hidden=2048, channels=64):
 
     def conv(i, o, stride, sparse, g):
         if sparse:
-            return SparseConv2d(i, o, 3, stride=stride, padding=1, sparsity=sparsity, generator=g)
+            # Every layer batch-innermost: activations pass from layer to
+            # layer without a transpose, and lanes over 8 samples suit these
+            # maps of 8 to 32 columns.
+            return SparseConv2d(
+                i, o, 3, stride=stride, padding=1, sparsity=sparsity, layout="batch_inner", generator=g
+            )
         return nn.Conv2d(i, o, 3, stride=stride, padding=1)
 
     def mlp(sparse):
@@ -59,32 +93,37 @@ def build_models(sparsity, seed, hidden=2048, channels=64):
         return nn.Sequential(
             nn.Flatten(),
             linear(64, hidden, sparse, g),
-            nn.ReLU(),
+            nn.ReLU(inplace=True),
             linear(hidden, hidden, sparse, g),
-            nn.ReLU(),
+            nn.ReLU(inplace=True),
             linear(hidden, 10, sparse, g),
         )
 
     def cnn(sparse):
         g = torch.Generator().manual_seed(seed)
         torch.manual_seed(seed)
-        return nn.Sequential(
-            conv(1, channels, 1, sparse, g),
-            nn.ReLU(),
-            conv(channels, 2 * channels, 2, sparse, g),  # 8x8 -> 4x4
-            nn.ReLU(),
-            conv(2 * channels, 2 * channels, 1, sparse, g),
-            nn.ReLU(),
-            nn.Flatten(),
-            linear(2 * channels * 4 * 4, 10, sparse, g),
-        )
+        C = channels
+        # Stride 2 instead of pooling: 32x32 -> 16x16 -> 8x8, channels doubling.
+        shapes = ((1, C, 1), (C, C, 1), (C, 2 * C, 2), (2 * C, 2 * C, 1), (2 * C, 4 * C, 2), (4 * C, 4 * C, 1))
+        layers = []
+        for i, o, stride in shapes:
+            layers += [conv(i, o, stride, sparse, g), nn.ReLU(inplace=True)]
+        # A classifier over every position, not over the mean of each map:
+        # the digits' strokes are told apart by where they are, and with a
+        # global average pool the networks learnt far slower (84% after 10
+        # epochs against 96%).
+        final = (side + 3) // 4
+        return nn.Sequential(*layers, nn.Flatten(), linear(4 * C * final * final, 10, sparse, g))
 
     pct = f"{sparsity:.0%}"
+    contiguous, channels_last = torch.contiguous_format, torch.channels_last
     return {
-        "MLP, dense PyTorch": mlp(False),
-        f"MLP, trela sparse {pct}": mlp(True),
-        "CNN, dense PyTorch": cnn(False),
-        f"CNN, trela sparse {pct}": cnn(True),
+        "MLP, dense PyTorch": Network(mlp(False), 8, contiguous),
+        f"MLP, trela sparse {pct}": Network(mlp(True), 8, contiguous),
+        # PyTorch's convolutions ran 1.2x faster here on channels-last
+        # tensors than on contiguous ones: the dense twin gets them.
+        "CNN, dense PyTorch channels_last": Network(cnn(False).to(memory_format=channels_last), side, channels_last),
+        f"CNN, trela sparse {pct}": Network(cnn(True), side, contiguous),
     }
 
 
@@ -130,45 +169,102 @@ def accuracy(model, X, y, batch_size=256):
     return correct / len(X)
 
 
-def train(name, model, data, epochs, batch_size, lr, seed, stream=sys.stderr):
-    """Trains with Adam; returns per-epoch test accuracy and training seconds."""
-    import torch
-    from torch import nn
+class Trainer:
+    """Trains one network with Adam, an epoch at a time; keeps per-epoch test accuracy and training seconds.
 
-    X_train, y_train, X_test, y_test = data
-    opt = torch.optim.Adam(model.parameters(), lr=lr)
-    gen = torch.Generator().manual_seed(seed)
-    batches = (len(X_train) + batch_size - 1) // batch_size
-    history = {"accuracy": [], "seconds": []}
-    for epoch in range(epochs):
-        bar = ProgressBar(f"{name:<24} epoch {epoch + 1:>2}/{epochs}", batches, stream)
-        order = torch.randperm(len(X_train), generator=gen)
-        start = time.perf_counter()
+    The learning rate falls along a cosine to zero over the epochs, so the last epochs refine rather than
+    jump, and the final accuracies of two twins can be compared.
+    """
+
+    def __init__(self, name, network, data, epochs, batch_size, lr, seed, label_width, stream=sys.stderr):
+        import torch
+
+        fmt = network.memory_format
+        X_train, y_train, X_test, y_test = data
+        self.data = (X_train.contiguous(memory_format=fmt), y_train, X_test.contiguous(memory_format=fmt), y_test)
+        self.name, self.model, self.epochs, self.batch_size, self.lr = name, network.model, epochs, batch_size, lr
+        self.batches = (len(X_train) + batch_size - 1) // batch_size
+        self.label_width, self.stream = label_width, stream
+        self.opt = torch.optim.Adam(self.model.parameters(), lr=lr)
+        self.schedule = torch.optim.lr_scheduler.CosineAnnealingLR(self.opt, T_max=epochs * self.batches)
+        # The same seed for every network: twins see the same batches in the same order.
+        self.gen = torch.Generator().manual_seed(seed)
+        self.history = {"accuracy": [], "seconds": []}
+
+    def _step(self, model, opt, idx):
+        from torch import nn
+
+        X_train, y_train = self.data[:2]
+        opt.zero_grad()
+        loss = nn.functional.cross_entropy(model(X_train[idx]), y_train[idx])
+        loss.backward()
+        opt.step()
+        return loss.item()
+
+    def warm_up(self, steps=WARMUP_STEPS):
+        """Runs a few steps on a copy, so the network itself trains as if from cold and its first epoch is not
+        the only one paying for first calls."""
+        import torch
+
+        model = copy.deepcopy(self.model)
+        opt = torch.optim.Adam(model.parameters(), lr=self.lr)
+        order = torch.randperm(len(self.data[0]), generator=torch.Generator().manual_seed(0))
+        for b in range(steps):
+            self._step(model, opt, order[b * self.batch_size : (b + 1) * self.batch_size])
+
+    def epoch(self):
+        import torch
+
+        batches = self.batches
+        done = len(self.history["seconds"])
+        bar = ProgressBar(f"{self.name:<{self.label_width}} epoch {done + 1:>2}/{self.epochs}", batches, self.stream)
+        order = torch.randperm(len(self.data[0]), generator=self.gen)
         total_loss = 0.0
+        start = time.perf_counter()
         for b in range(batches):
-            idx = order[b * batch_size : (b + 1) * batch_size]
-            opt.zero_grad()
-            loss = nn.functional.cross_entropy(model(X_train[idx]), y_train[idx])
-            loss.backward()
-            opt.step()
-            total_loss += loss.item()
+            total_loss += self._step(self.model, self.opt, order[b * self.batch_size : (b + 1) * self.batch_size])
+            self.schedule.step()
             bar.update(b + 1, f"loss {total_loss / (b + 1):.3f}")
         seconds = time.perf_counter() - start
-        acc = accuracy(model, X_test, y_test)
-        history["accuracy"].append(acc)
-        history["seconds"].append(seconds)
+        acc = accuracy(self.model, self.data[2], self.data[3])
+        self.history["accuracy"].append(acc)
+        self.history["seconds"].append(seconds)
         bar.close(f"loss {total_loss / batches:.3f}  test accuracy {acc:.1%}  {seconds * 1e3:.0f} ms")
-    return history
+
+
+def median_seconds(history):
+    return statistics.median(history["seconds"])
+
+
+def speedups(results):
+    """name of each sparse network -> its dense twin's median time per epoch over its own (> 1: sparse faster)."""
+    out = {}
+    for name, r in results.items():
+        family, _, kind = name.partition(", ")
+        dense = [d for n, d in results.items() if n.startswith(f"{family}, dense")]
+        if kind.startswith("trela") and dense:
+            out[name] = median_seconds(dense[0]["history"]) / median_seconds(r["history"])
+    return out
 
 
 def results_table(results):
     rows = [
-        "| network | stored weights | test accuracy | time per epoch (ms) |",
-        "|---|---|---|---|",
+        "| network | stored weights | test accuracy | time per epoch (ms) | speed vs dense twin |",
+        "|---|---|---|---|---|",
     ]
+    ratios = speedups(results)
     for name, r in results.items():
-        per_epoch = sorted(r["history"]["seconds"])[len(r["history"]["seconds"]) // 2]  # median
-        rows.append(f"| {name} | {r['weights']} | {r['history']['accuracy'][-1]:.1%} | {per_epoch * 1e3:.0f} |")
+        ratio = ratios.get(name)
+        if ratio is None:
+            speed = ""
+        elif ratio >= 1:
+            speed = f"{ratio:.2f}x faster"
+        else:
+            speed = f"{ratio:.2f}x (slower)"
+        per_epoch = median_seconds(r["history"])
+        rows.append(
+            f"| {name} | {r['weights']} | {r['history']['accuracy'][-1]:.1%} | {per_epoch * 1e3:.0f} | {speed} |"
+        )
     return "\n".join(rows)
 
 
@@ -189,25 +285,68 @@ def plot(results, path):
     ax_acc.grid(alpha=0.3)
     ax_acc.legend()
     names = list(results)
-    medians = [1e3 * sorted(r["history"]["seconds"])[len(r["history"]["seconds"]) // 2] for r in results.values()]
-    ax_time.barh(names, medians, color=["tab:blue", "tab:orange", "tab:green", "tab:red"][: len(names)])
+    medians = [1e3 * median_seconds(r["history"]) for r in results.values()]
+    bars = ax_time.barh(names, medians, color=["tab:blue", "tab:orange", "tab:green", "tab:red"][: len(names)])
+    ratios = speedups(results)
+    ax_time.bar_label(bars, [f"{ratios[n]:.2f}x" if n in ratios else "" for n in names], padding=3)
     ax_time.invert_yaxis()
     ax_time.set_xlabel("median time per epoch (ms)")
-    ax_time.set_title("Training time per epoch")
+    ax_time.set_title("Training time per epoch (sparse: speed vs dense twin)")
     fig.tight_layout()
     fig.savefig(path, dpi=120)
     plt.close(fig)
 
 
+def processor():
+    """The processor's model name and the number of CPUs this process may run on."""
+    name = "unknown processor"
+    with contextlib.suppress(OSError):
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    name = line.split(":", 1)[1].strip()
+                    break
+    return f"{name}, {len(os.sched_getaffinity(0))} CPUs available"
+
+
+@contextlib.contextmanager
+def threads(n):
+    """Inside, PyTorch and trela run their parallel regions on n threads (None: leaves both alone)."""
+    import torch
+
+    from ._backend import backend
+    from ._threads import num_threads
+
+    if n is None:
+        yield
+        return
+    # trela's kernels fork teams of their own OpenMP runtime's default size;
+    # torch.set_num_threads reaches it only when the two share a runtime.
+    omp_set_num_threads = ctypes.CDLL(backend.__file__).omp_set_num_threads
+    omp_set_num_threads.argtypes = [ctypes.c_int]
+    before = torch.get_num_threads(), num_threads()
+    torch.set_num_threads(n)
+    omp_set_num_threads(n)
+    try:
+        yield
+    finally:
+        torch.set_num_threads(before[0])
+        omp_set_num_threads(before[1])
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="python -m trela.demo", description=__doc__.split("\n\n")[0])
     parser.add_argument("--epochs", type=int, default=15)
-    parser.add_argument("--batch-size", type=int, default=32)
-    parser.add_argument("--lr", type=float, default=2e-3)
+    parser.add_argument("--batch-size", type=int, default=64)
+    parser.add_argument("--lr", type=float, default=4e-3)
     parser.add_argument("--sparsity", type=float, default=0.9)
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--hidden", type=int, default=2048, help="width of the MLP's two hidden layers")
-    parser.add_argument("--channels", type=int, default=64, help="channels of the CNN's first layer (then twice)")
+    parser.add_argument(
+        "--channels", type=int, default=32, help="channels of the CNN's first two layers (doubled at each stride 2)"
+    )
+    parser.add_argument("--side", type=int, default=32, help="side of the CNN's images, upsampled from 8")
+    parser.add_argument("--threads", type=int, help="threads of PyTorch and trela (default: OpenMP's default)")
     parser.add_argument("--plot", metavar="FILE.png", help="draw accuracy and epoch time into this file")
     parser.add_argument("--models", nargs="*", metavar="NAME", help="train only networks whose name starts so")
     args = parser.parse_args(argv)
@@ -217,19 +356,29 @@ def main(argv=None):
 
     from ._threads import num_threads
 
-    data = load_digits(args.seed)
-    models = build_models(args.sparsity, args.seed, args.hidden, args.channels)
-    if args.models:
-        models = {k: v for k, v in models.items() if any(k.lower().startswith(m.lower()) for m in args.models)}
-    print(
-        f"digits: {len(data[0])} training and {len(data[2])} test images of 8x8; "
-        f"torch {torch.__version__} on {torch.get_num_threads()} threads, trela on {num_threads()}",
-        file=sys.stderr,
-    )
-    results = {}
-    for name, model in models.items():
-        history = train(name, model, data, args.epochs, args.batch_size, args.lr, args.seed)
-        results[name] = {"history": history, "weights": weight_count(model)}
+    with threads(args.threads):
+        nets = build_models(args.sparsity, args.seed, args.hidden, args.channels, args.side)
+        if args.models:
+            nets = {k: v for k, v in nets.items() if any(k.lower().startswith(m.lower()) for m in args.models)}
+        data = {side: load_digits(args.seed, side) for side in sorted({n.side for n in nets.values()})}
+        some = next(iter(data.values()))
+        print(
+            f"digits: {len(some[0])} training and {len(some[2])} test images, 8x8 (CNN: upsampled to "
+            f"{args.side}x{args.side}); {processor()}; torch {torch.__version__} on {torch.get_num_threads()} "
+            f"threads, trela on {num_threads()}",
+            file=sys.stderr,
+        )
+        width = max(map(len, nets), default=0)
+        trainers = {
+            name: Trainer(name, net, data[net.side], args.epochs, args.batch_size, args.lr, args.seed, width)
+            for name, net in nets.items()
+        }
+        for trainer in trainers.values():
+            trainer.warm_up()
+        for _ in range(args.epochs):
+            for trainer in trainers.values():
+                trainer.epoch()
+    results = {name: {"history": t.history, "weights": weight_count(t.model)} for name, t in trainers.items()}
     print(results_table(results))
     if args.plot:
         plot(results, args.plot)
