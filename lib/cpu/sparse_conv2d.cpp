@@ -104,6 +104,9 @@ void fill_lists(Lists& w, int T, int IC, int OC, const int* W_idx_OC, const int1
   if (by_input) w.by_ic = uninitialized<Pair>(std::size_t(w.ic_start[IC]));
   Pair* by_oc = w.by_oc.get();
   Pair* by_ic = w.by_ic.get();
+  // Each input channel's next position, written by the thread that owns it;
+  // allocated here, as nothing may throw inside the team.
+  std::vector<int> fill(by_input ? w.ic_start.begin() : w.ic_start.end(), w.ic_start.end());
   Coords rows, cols;
 #pragma omp parallel num_threads(T)
   {
@@ -127,13 +130,12 @@ void fill_lists(Lists& w, int T, int IC, int OC, const int* W_idx_OC, const int1
     }
     if (by_input) {
       const Span ics = static_split(IC, nt, t);
-      std::vector<int> fill(w.ic_start.begin() + ics.begin, w.ic_start.begin() + ics.end);
       for (int oc = 0; oc < OC; ++oc) {
         const int oc_s = W_idx_OC[oc];
         const int16_t* block = W_idx_IC + std::ptrdiff_t(oc) * (IC + 1);
         for (int ic = ics.begin; ic < ics.end; ++ic) {
           const int ic_e = oc_s + block[ic + 1];
-          int& at = fill[ic - ics.begin];
+          int& at = fill[ic];
           for (int si = oc_s + block[ic]; si < ic_e; ++si) {
             by_ic[at++] = Pair{oc, W_idx_X[si], W_idx_Y[si], W_val[si], w.oc_start[oc] + (si - oc_s), si};
           }
@@ -542,7 +544,9 @@ void gather_pass(const Axis& R, const Axis& C, int t, int nt, const std::vector<
     const Segment* cs;
     int u0, count;
   };
-  std::vector<Piece> pieces(C.segs.size());
+  // A tile holds at most one piece per column and class; a fixed array, as
+  // nothing may throw inside the team.
+  std::array<Piece, kMaxTileColumns * 2> pieces;
   const int tile = tile_columns(src_channels, R.K, B);
   for (const Segment& rs : R.segs) {
     // The lists of the segment, built by the team a slice of channels each;
