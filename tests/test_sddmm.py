@@ -86,12 +86,19 @@ def test_long_rows_match_reference_in_csr_and_row_ordered_coo(threads, rng, p, q
     assert_bits_equal(C_val, expected, "sddmm_v3")
 
 
+CROWDED = np.array([3, 0, 2999, 5, 0, 17, 1])
+# Past any chunk of slots (a row of more than 2^15) and of A rows (2100 rows of
+# 1 KB, past a quarter of an 8 MB L2).
+CHUNKED = np.concatenate([[1, 0, 33000], np.arange(2100) % 4])
+
+
 # Slots are split over the threads wherever they fall, so a thread starts and
 # ends inside a row: one crowded row between empty and short ones, with work
-# enough for a full team, in unbanded and banded BT (q * r past L2).
-@pytest.mark.parametrize("q,r", [(50, 33), (9000, 256)], ids=["unbanded", "banded"])
-def test_crowded_row_split_between_threads_matches_reference(threads, rng, q, r):
-    counts = np.array([3, 0, 2999, 5, 0, 17, 1])
+# enough for a full team, with BT in one band and in bands of L2 (BT of 9 MB),
+# where slots are sorted by band in chunks.
+@pytest.mark.parametrize("q,r,counts", [(50, 33, CROWDED), (9000, 256, CROWDED), (9000, 256, CHUNKED)],
+                         ids=["one-band", "bands", "bands-chunks"])
+def test_crowded_row_split_between_threads_matches_reference(threads, rng, q, r, counts):
     C_row_offsets = np.concatenate([[2], 2 + np.cumsum(counts)]).astype(np.int32)
     C_col_idx = np.concatenate([[-1, -1], rng.integers(0, q, counts.sum())]).astype(np.int32)
     A, BT = operands(rng, counts.size, q, r)

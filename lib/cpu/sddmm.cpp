@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 
 #include "lib/cpu/cache_sizes.h"
 
@@ -135,47 +136,143 @@ inline void dot_group(int n, ARow A_row, BTRow BT_row, int r, float* out) {
   }
 }
 
-// Share of L2 one column band of BT fills (256 KB of 2 MB). The BT rows are
-// gathered by column index; one core got about 50 GB/s of them from L2 and
-// 30 GB/s from L3 (r = 256). Bands of half of L2, each computed over chunks
-// of a thread's slots sorted by band, were 1.2x slower at 5% and gained at
-// most 1.2x at 1% and 2% (r = 256, 4096 x 4096).
-constexpr int kBandShare = 8;
-// Up to this many bands BT fits in L2 and L3 together well enough (r = 64,
-// 4096 columns: banding it into four was slower at one thread).
-constexpr int kMinBands = 4;
+// Eight products whose first M read A row A_lo and the others A_hi: a
+// group of slots sorted by row that crosses one row boundary. Per product
+// the arithmetic is exactly dots'.
+template <int Step, int M>
+inline void dots_two_rows(const float* A_lo, const float* A_hi, const float* const* BT_rows, int r, float* out) {
+  constexpr int kWidth = Step * kLanes;
+  __m256 acc[kGroup];
+#pragma GCC unroll 8
+  for (int u = 0; u < kGroup; ++u) acc[u] = _mm256_setzero_ps();
+  int k = 0;
+  for (; k < r - (kWidth - 1); k += kWidth) {
+    for (int s = 0; s < Step; ++s) {
+      const __m256 a_lo = _mm256_loadu_ps(A_lo + k + s * kLanes);
+      const __m256 a_hi = _mm256_loadu_ps(A_hi + k + s * kLanes);
+#pragma GCC unroll 8
+      for (int u = 0; u < kGroup; ++u) {
+        acc[u] = _mm256_fmadd_ps(u < M ? a_lo : a_hi, _mm256_loadu_ps(BT_rows[u] + k + s * kLanes), acc[u]);
+      }
+    }
+  }
+  __m256 tails = _mm256_setzero_ps();
+  if (k < r) {
+    alignas(32) float sacc[kGroup];
+    for (int u = 0; u < kGroup; ++u) {
+      const float* A_row = u < M ? A_lo : A_hi;
+      sacc[u] = 0.0f;
+      for (int kk = k; kk < r; ++kk) sacc[u] = std::fma(A_row[kk], BT_rows[u][kk], sacc[u]);
+    }
+    tails = _mm256_load_ps(sacc);
+  }
+  _mm256_storeu_ps(out, add_ordered(reduce_halves_8(acc), tails));
+}
 
-// The slots [j_begin, j_end) of row i whose columns lie in [c0, c0 + width),
-// picked eight entries at a time, then computed eight at a time.
+// Column bands: where BT is larger than half of L2, each thread takes its
+// slots in chunks and computes a chunk band by band, BT rows [c0, c0 + width)
+// at a time, so the gathered rows come from L2 instead of L3 or memory
+// (r = 256, 4096 x 4096 at 1%: 111 cycles a slot gathering from all of BT,
+// 53 from 1024 of its rows, 37 from L1). The A rows of a chunk (at most a
+// quarter of L2) stay cached over its bands. Each slot is still one dot
+// product computed as above, in whichever band its column falls.
+struct Bands {
+  int shift;       // band of column c: c >> shift
+  int count;
+  int chunk_rows;  // A rows a chunk may span
+};
+
+// Slots one chunk buckets: its scratch is 8 bytes a slot, 256 KB a thread.
+constexpr int kChunk = 1 << 15;
+// Bands beyond this many are widened: their counters are scratch too.
+constexpr int kMaxBands = 1 << 12;
+
+// Bands of a power of two of BT rows (a shift, not a division, per slot),
+// between a quarter and a half of L2. One band where BT is less than twice
+// L2: at r = 128 (2 MB of BT, 2 MB of L2) two bands were 0.8-1.06x.
+Bands bands_for(int q, int r) {
+  const int64_t l2 = int64_t(trela::cache_sizes().l2);
+  const int64_t row_bytes = int64_t(std::max(r, 1)) * 4;
+  if (int64_t(q) * row_bytes < 2 * l2) return {30, 1, 0};
+  int shift = 3;
+  while (shift < 30 && (int64_t(2) << shift) * row_bytes <= l2 / 2) ++shift;
+  while (shift < 30 && (int64_t(q - 1) >> shift) >= kMaxBands) ++shift;
+  const int count = static_cast<int>((int64_t(q - 1) >> shift) + 1);
+  const int chunk_rows = static_cast<int>(std::max<int64_t>(1, l2 / 4 / row_bytes));
+  return {shift, count, chunk_rows};
+}
+
+// Per thread: the slots of a chunk ordered by band (stable, so by slot within
+// a band), their A rows, and one counter a band.
+struct Scratch {
+  int* order;
+  int* row;
+  int* start;
+};
+
+// Eight slots sorted by row from order[g]: one A row, two (a row ends inside
+// the group: the A rows of neighbouring groups, still in L1), or more.
 template <int Step>
-inline void row_band(int i, int j_begin, int j_end, int c0, int width, int r, const float* A, const float* BT,
-                     const int* C_col_idx, float* C_val) {
-  const float* A_row = A + i * r;
-  const __m256i sign = _mm256_set1_epi32(INT32_MIN);
-  const __m256i first = _mm256_set1_epi32(c0);
-  const __m256i limit = _mm256_xor_si256(_mm256_set1_epi32(width), sign);
-  int slot[2 * kGroup];
-  int n = 0;
-  auto flush = [&](int count) {
+inline void band_group(const int* order, const int* row, int r, const float* A, const float* BT,
+                       const int* C_col_idx, float* sums) {
+  const float* BT_rows[kGroup];
+  for (int u = 0; u < kGroup; ++u) BT_rows[u] = BT + C_col_idx[order[u]] * r;
+  int m = 1;
+  while (m < kGroup && row[m] == row[0]) ++m;
+  const float* A_lo = A + row[0] * r;
+  const float* A_hi = A + row[kGroup - 1] * r;
+  if (m < kGroup && row[m] != row[kGroup - 1]) m = 0;  // three rows or more
+  switch (m) {
+    case 8: dots<Step, true, 8>(&A_lo, BT_rows, r, sums); break;
+    case 7: dots_two_rows<Step, 7>(A_lo, A_hi, BT_rows, r, sums); break;
+    case 6: dots_two_rows<Step, 6>(A_lo, A_hi, BT_rows, r, sums); break;
+    case 5: dots_two_rows<Step, 5>(A_lo, A_hi, BT_rows, r, sums); break;
+    case 4: dots_two_rows<Step, 4>(A_lo, A_hi, BT_rows, r, sums); break;
+    case 3: dots_two_rows<Step, 3>(A_lo, A_hi, BT_rows, r, sums); break;
+    case 2: dots_two_rows<Step, 2>(A_lo, A_hi, BT_rows, r, sums); break;
+    case 1: dots_two_rows<Step, 1>(A_lo, A_hi, BT_rows, r, sums); break;
+    default: {
+      const float* A_rows[kGroup];
+      for (int u = 0; u < kGroup; ++u) A_rows[u] = A + row[u] * r;
+      dots<Step, false, 8>(A_rows, BT_rows, r, sums);
+    }
+  }
+}
+
+// Slots [j0, j1) of rows from i on, bucketed by band and computed eight at
+// a time, band after band.
+template <int Step>
+void chunk_by_bands(int j0, int j1, int i, const int* C_row_offsets, const Bands& bands, int r, const float* A,
+                    const float* BT, const int* C_col_idx, float* C_val, const Scratch& w) {
+  for (int b = 0; b <= bands.count; ++b) w.start[b] = 0;
+  for (int s = j0; s < j1; ++s) ++w.start[(C_col_idx[s] >> bands.shift) + 1];
+  for (int b = 0; b < bands.count; ++b) w.start[b + 1] += w.start[b];
+  for (int s = j0; s < j1; ++s) {
+    while (C_row_offsets[i + 1] <= s) ++i;
+    const int at = w.start[C_col_idx[s] >> bands.shift]++;
+    w.order[at] = s;
+    w.row[at] = i;
+  }
+  // start[b] now ends band b.
+  int g = 0;
+  for (int b = 0; b < bands.count; ++b) {
+    const int g_end = w.start[b];
     float sums[kGroup];
-    dot_group<Step, true>(count, [&](int) { return A_row; }, [&](int u) { return BT + C_col_idx[slot[u]] * r; }, r,
-                          sums);
-    for (int u = 0; u < count; ++u) C_val[slot[u]] = sums[u];
-    for (int u = count; u < n; ++u) slot[u - count] = slot[u];
-    n -= count;
-  };
-  int j = j_begin;
-  for (; j < j_end - 7; j += kLanes) {
-    const __m256i rel = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(C_col_idx + j)), first);
-    // rel < width as unsigned: also refuses columns below c0.
-    unsigned in_band = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(limit, _mm256_xor_si256(rel, sign))));
-    for (; in_band != 0; in_band &= in_band - 1) slot[n++] = j + __builtin_ctz(in_band);
-    if (n >= kGroup) flush(kGroup);
+    for (; g + kGroup <= g_end; g += kGroup) {
+      band_group<Step>(w.order + g, w.row + g, r, A, BT, C_col_idx, sums);
+      for (int u = 0; u < kGroup; ++u) C_val[w.order[g + u]] = sums[u];
+    }
+    // The band's last slots, fewer than eight, row by row.
+    while (g < g_end) {
+      int n = 1;
+      while (g + n < g_end && w.row[g + n] == w.row[g]) ++n;
+      const float* A_row = A + w.row[g] * r;
+      dot_group<Step, true>(n, [&](int) { return A_row; }, [&](int u) { return BT + C_col_idx[w.order[g + u]] * r; },
+                            r, sums);
+      for (int u = 0; u < n; ++u) C_val[w.order[g + u]] = sums[u];
+      g += n;
+    }
   }
-  for (; j < j_end; ++j) {
-    if (C_col_idx[j] >= c0 && C_col_idx[j] - c0 < width) slot[n++] = j;
-  }
-  while (n > 0) flush(std::min(n, kGroup));
 }
 
 // The CSR row holding slot s: the last row whose offset is at most s.
@@ -185,32 +282,27 @@ inline int row_of_slot(const int* C_row_offsets, int p, int s) {
 
 // The slots, not the rows, are split statically over the team, each thread
 // starting in the row that holds its first slot: a few crowded rows no longer
-// leave threads idle, and every slot still has one writer. Where BT is
-// larger than L2, each thread sweeps its slots once per band of BT rows that
-// fits, so the gathered rows come from L2; each slot is still one dot
-// product computed as above, in whichever band its column falls.
+// leave threads idle, and every slot still has one writer.
 template <int Step>
 void csr_rows(int p, int q, int r, const float* A, const float* BT, int C_nnz, const int* C_row_offsets,
               const int* C_col_idx, float* C_val) {
+  (void)C_nnz;
   if (p <= 0) return;
   const int first = C_row_offsets[0];
   const int slots = C_row_offsets[p] - first;
   if (slots <= 0) return;
-  // Banded only where BT is past L2 and a row still has a full group of
-  // slots per band on average: with fewer, the picking costs more than the
-  // misses it saves (at 1% of 4096 columns, r = 256).
-  const int64_t band_floats = std::max<int64_t>(kGroup, int64_t(trela::cache_sizes().l2) / 4 / kBandShare);
-  const int64_t bands = (int64_t(q) * r + band_floats - 1) / band_floats;
-  const bool banded = bands > kMinBands && int64_t(C_nnz) >= int64_t(p) * kGroup * bands;
-  const int band = banded ? static_cast<int>(std::max<int64_t>(1, band_floats / std::max(r, 1))) : q;
-#pragma omp parallel num_threads(trela::team_threads(int64_t(slots) * r, kMinWork))
+  const Bands bands = bands_for(q, r);
+  const int T = trela::team_threads(int64_t(slots) * r, kMinWork);
+  const int64_t per_thread = 2 * int64_t(kChunk) + bands.count + 1;
+  std::unique_ptr<int[]> scratch(bands.count > 1 ? new int[per_thread * T] : nullptr);
+#pragma omp parallel num_threads(T)
   {
     const Span share = static_split(slots, omp_get_num_threads(), omp_get_thread_num());
     const int j_begin = first + share.begin;
     const int j_stop = first + share.end;
-    const int i_begin = share.begin < share.end ? row_of_slot(C_row_offsets, p, j_begin) : p;
-    if (band >= q) {
-      for (int i = i_begin, j = j_begin; j < j_stop; ++i) {
+    int i = share.begin < share.end ? row_of_slot(C_row_offsets, p, j_begin) : p;
+    if (bands.count == 1) {
+      for (int j = j_begin; j < j_stop; ++i) {
         const float* A_row = A + i * r;
         const int j_end = std::min(C_row_offsets[i + 1], j_stop);
         for (int g = j; g < j_end; g += kGroup) {
@@ -220,13 +312,17 @@ void csr_rows(int p, int q, int r, const float* A, const float* BT, int C_nnz, c
         j = j_end;
       }
     } else {
-      for (int c0 = 0; c0 < q; c0 += band) {
-        const int width = std::min(band, q - c0);
-        for (int i = i_begin, j = j_begin; j < j_stop; ++i) {
-          const int j_end = std::min(C_row_offsets[i + 1], j_stop);
-          row_band<Step>(i, j, j_end, c0, width, r, A, BT, C_col_idx, C_val);
-          j = j_end;
-        }
+      int* own = scratch.get() + per_thread * omp_get_thread_num();
+      const Scratch w{own, own + kChunk, own + 2 * kChunk};
+      // Chunks of at most kChunk slots over at most chunk_rows rows; a row
+      // longer than a chunk is taken in pieces.
+      for (int j = j_begin; j < j_stop;) {
+        int i_end = i + 1;
+        while (i_end < p && i_end - i < bands.chunk_rows && C_row_offsets[i_end + 1] - j <= kChunk) ++i_end;
+        const int j_end = std::min({C_row_offsets[i_end], j + kChunk, j_stop});
+        chunk_by_bands<Step>(j, j_end, i, C_row_offsets, bands, r, A, BT, C_col_idx, C_val, w);
+        j = j_end;
+        while (C_row_offsets[i + 1] <= j && i + 1 < p) ++i;
       }
     }
   }
@@ -259,11 +355,12 @@ void coo_entries(int r, const float* A, const float* BT, int C_nnz, const int* C
 
 // C_val[j] = A row i · BT row C_col_idx[j] for every slot j of row i of the
 // CSR pattern (p + 1 absolute offsets into C_col_idx and C_val, repeats
-// allowed). C_val is overwritten at the pattern's slots only. Rows are split
-// statically and each slot has one writer: independent of the thread count.
-// q and C_nnz only choose whether rows are swept in column bands. Caller
-// guarantees: offsets do not decrease and
-// stay inside C_val, columns in [0, q), p·r and q·r below 2^31.
+// allowed). C_val is overwritten at the pattern's slots only. The slots are
+// split statically and each has one writer: independent of the thread count.
+// q only chooses whether slots are taken in column bands; C_nnz is not read.
+// Scratch (bands only): 256 KB a thread, MemoryError if it cannot be had.
+// Caller guarantees: offsets do not decrease and stay inside C_val, columns
+// in [0, q), p·r and q·r below 2^31.
 void sddmm(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_offsets, int* C_col_idx, float* C_val) {
   csr_rows<1>(p, q, r, A, BT, C_nnz, C_row_offsets, C_col_idx, C_val);
 }
