@@ -96,7 +96,7 @@ CHUNKED = np.concatenate([[1, 0, 33000], np.arange(2100) % 4])
 # ends inside a row: one crowded row between empty and short ones, with work
 # enough for a full team, with BT in one band and in bands of L2 (BT of 9 MB),
 # where slots are sorted by band in chunks.
-@pytest.mark.parametrize("q,r,counts", [(50, 33, CROWDED), (9000, 256, CROWDED), (9000, 256, CHUNKED)],
+@pytest.mark.parametrize("q,r,counts", [(50, 33, CROWDED), (9000, 255, CROWDED), (9000, 256, CHUNKED)],
                          ids=["one-band", "bands", "bands-chunks"])
 def test_crowded_row_split_between_threads_matches_reference(threads, rng, q, r, counts):
     C_row_offsets = np.concatenate([[2], 2 + np.cumsum(counts)]).astype(np.int32)

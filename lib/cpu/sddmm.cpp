@@ -210,33 +210,44 @@ struct Scratch {
   int* start;
 };
 
-// Eight slots sorted by row from order[g]: one A row, two (a row ends inside
-// the group: the A rows of neighbouring groups, still in L1), or more.
+// Eight products of slots sorted by row, the u-th of A row row[u] and
+// BT_rows[u], into out: one A row, two (a row ends inside the group: the A
+// rows of neighbouring groups, still in L1), or more.
 template <int Step>
-inline void band_group(const int* order, const int* row, int r, const float* A, const float* BT,
-                       const int* C_col_idx, float* sums) {
-  const float* BT_rows[kGroup];
-  for (int u = 0; u < kGroup; ++u) BT_rows[u] = BT + C_col_idx[order[u]] * r;
+inline void sorted_group(const int* row, const float* const* BT_rows, int r, const float* A, float* out) {
   int m = 1;
   while (m < kGroup && row[m] == row[0]) ++m;
   const float* A_lo = A + row[0] * r;
   const float* A_hi = A + row[kGroup - 1] * r;
   if (m < kGroup && row[m] != row[kGroup - 1]) m = 0;  // three rows or more
   switch (m) {
-    case 8: dots<Step, true, 8>(&A_lo, BT_rows, r, sums); break;
-    case 7: dots_two_rows<Step, 7>(A_lo, A_hi, BT_rows, r, sums); break;
-    case 6: dots_two_rows<Step, 6>(A_lo, A_hi, BT_rows, r, sums); break;
-    case 5: dots_two_rows<Step, 5>(A_lo, A_hi, BT_rows, r, sums); break;
-    case 4: dots_two_rows<Step, 4>(A_lo, A_hi, BT_rows, r, sums); break;
-    case 3: dots_two_rows<Step, 3>(A_lo, A_hi, BT_rows, r, sums); break;
-    case 2: dots_two_rows<Step, 2>(A_lo, A_hi, BT_rows, r, sums); break;
-    case 1: dots_two_rows<Step, 1>(A_lo, A_hi, BT_rows, r, sums); break;
+    case 8: {
+      // The tail reads A_rows[u] for every u.
+      const float* A_rows[kGroup] = {A_lo, A_lo, A_lo, A_lo, A_lo, A_lo, A_lo, A_lo};
+      dots<Step, true, 8>(A_rows, BT_rows, r, out);
+      break;
+    }
+    case 7: dots_two_rows<Step, 7>(A_lo, A_hi, BT_rows, r, out); break;
+    case 6: dots_two_rows<Step, 6>(A_lo, A_hi, BT_rows, r, out); break;
+    case 5: dots_two_rows<Step, 5>(A_lo, A_hi, BT_rows, r, out); break;
+    case 4: dots_two_rows<Step, 4>(A_lo, A_hi, BT_rows, r, out); break;
+    case 3: dots_two_rows<Step, 3>(A_lo, A_hi, BT_rows, r, out); break;
+    case 2: dots_two_rows<Step, 2>(A_lo, A_hi, BT_rows, r, out); break;
+    case 1: dots_two_rows<Step, 1>(A_lo, A_hi, BT_rows, r, out); break;
     default: {
       const float* A_rows[kGroup];
       for (int u = 0; u < kGroup; ++u) A_rows[u] = A + row[u] * r;
-      dots<Step, false, 8>(A_rows, BT_rows, r, sums);
+      dots<Step, false, 8>(A_rows, BT_rows, r, out);
     }
   }
+}
+
+template <int Step>
+inline void band_group(const int* order, const int* row, int r, const float* A, const float* BT,
+                       const int* C_col_idx, float* sums) {
+  const float* BT_rows[kGroup];
+  for (int u = 0; u < kGroup; ++u) BT_rows[u] = BT + C_col_idx[order[u]] * r;
+  sorted_group<Step>(row, BT_rows, r, A, sums);
 }
 
 // Slots [j0, j1) of rows from i on, bucketed by band and computed eight at
@@ -302,14 +313,28 @@ void csr_rows(int p, int q, int r, const float* A, const float* BT, int C_nnz, c
     const int j_stop = first + share.end;
     int i = share.begin < share.end ? row_of_slot(C_row_offsets, p, j_begin) : p;
     if (bands.count == 1) {
-      for (int j = j_begin; j < j_stop; ++i) {
-        const float* A_row = A + i * r;
-        const int j_end = std::min(C_row_offsets[i + 1], j_stop);
-        for (int g = j; g < j_end; g += kGroup) {
-          dot_group<Step, true>(std::min(kGroup, j_end - g), [&](int) { return A_row; },
-                                [&](int u) { return BT + C_col_idx[g + u] * r; }, r, C_val + g);
+      // Groups of eight consecutive slots, across row ends: a group cut at
+      // each row's end left one short group a row, as slow as a full one
+      // (its chains of fused steps wait on their latency).
+      int g = j_begin;
+      for (; g + kGroup <= j_stop; g += kGroup) {
+        int row[kGroup];
+        const float* BT_rows[kGroup];
+        for (int u = 0; u < kGroup; ++u) {
+          while (C_row_offsets[i + 1] <= g + u) ++i;
+          row[u] = i;
+          BT_rows[u] = BT + C_col_idx[g + u] * r;
         }
-        j = j_end;
+        sorted_group<Step>(row, BT_rows, r, A, C_val + g);
+      }
+      // The last slots, fewer than eight, row by row.
+      while (g < j_stop) {
+        while (C_row_offsets[i + 1] <= g) ++i;
+        const int j_end = std::min(C_row_offsets[i + 1], j_stop);
+        const float* A_row = A + i * r;
+        dot_group<Step, true>(j_end - g, [&](int) { return A_row; }, [&](int u) { return BT + C_col_idx[g + u] * r; },
+                              r, C_val + g);
+        g = j_end;
       }
     } else {
       int* own = scratch.get() + per_thread * omp_get_thread_num();
