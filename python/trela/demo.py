@@ -72,16 +72,26 @@ def build_models(sparsity, seed, hidden=2048, channels=32, side=32):
     import torch
     from torch import nn
 
-    from .nn import SparseConv2d, SparseLinear
+    from .nn import SparseConv2d, SparseLinear, batch_innermost
+
+    class BatchInnermost(nn.Module):
+        """The input with its batch innermost in memory: the sparse layers then hand their activations on so,
+        and no layer of the network transposes them."""
+
+        def forward(self, x):
+            return batch_innermost(x)
+
+    def head(sparse):
+        return [BatchInnermost()] if sparse else []
 
     def linear(i, o, sparse, g):
         return SparseLinear(i, o, sparsity=sparsity, generator=g) if sparse else nn.Linear(i, o)
 
     def conv(i, o, stride, sparse, g):
         if sparse:
-            # Every layer batch-innermost: activations pass from layer to
-            # layer without a transpose, and lanes over 8 samples suit these
-            # maps of 8 to 32 columns.
+            # Lanes over 8 samples: on these maps of 8 to 32 columns they
+            # ran faster than lanes over columns, which would also transpose
+            # every layer's input and output gradient.
             return SparseConv2d(
                 i, o, 3, stride=stride, padding=1, sparsity=sparsity, layout="batch_inner", generator=g
             )
@@ -91,6 +101,7 @@ def build_models(sparsity, seed, hidden=2048, channels=32, side=32):
         g = torch.Generator().manual_seed(seed)
         torch.manual_seed(seed)
         return nn.Sequential(
+            *head(sparse),
             nn.Flatten(),
             linear(64, hidden, sparse, g),
             nn.ReLU(inplace=True),
@@ -105,7 +116,7 @@ def build_models(sparsity, seed, hidden=2048, channels=32, side=32):
         C = channels
         # Stride 2 instead of pooling: 32x32 -> 16x16 -> 8x8, channels doubling.
         shapes = ((1, C, 1), (C, C, 1), (C, 2 * C, 2), (2 * C, 2 * C, 1), (2 * C, 4 * C, 2), (4 * C, 4 * C, 1))
-        layers = []
+        layers = head(sparse)
         for i, o, stride in shapes:
             layers += [conv(i, o, stride, sparse, g), nn.ReLU(inplace=True)]
         # A classifier over every position, not over the mean of each map:
