@@ -138,71 +138,60 @@ inline void pack_slice(int r, int q, int j0, int w, const float* B, float* B_sli
   }
 }
 
-// Nonzeros per thread, in rows of B, from which each thread packs every
-// slice of B for itself.
-constexpr int64_t kPrivatePackReuse = 4;
-
 // C (p, q) += A · B with the CSR A (p + 1 absolute offsets, columns in
-// [0, r)) and B (r, q), rows of C split statically over `threads`.
+// [0, r)) and B (r, q), on a team of `threads`.
 //
 // Walking C rows outermost streams all of B once per sweep from the
 // third-level cache or memory, one 1 KB row slice per nonzero at q = 256.
-// Where B outgrows the second-level cache, it is walked instead one
-// column slice at a time, copied into a contiguous buffer that then stays in
-// the second-level cache while every row of C lands on that slice: strided
+// Where B outgrows the second-level cache, it is walked instead one column
+// slice at a time, copied into a contiguous buffer that then stays in the
+// second-level cache while every row of C lands on that slice: strided
 // slices of B in place, 1 KB apart, would fill only a quarter of the cache's
-// sets. Slices run in ascending order and every element of C still receives
-// its nonzeros in ascending position, one fused step each, from one writer:
-// the bits are those of the row-by-row walk, for any slice width and thread
-// count.
+// sets.
 //
-// With at least 4 nonzeros per thread for each row of B, each thread packs
-// every slice for itself, without a barrier: a barrier per slice waits for
-// the slowest thread, and a thread that shares its core with another process
-// waits a whole time slice (384 x 384 at 90%, batch 8192, 13 slices, four
-// threads on cores shared with other work: 110 ms instead of 3 to 8). Below
-// that, copying all of B per thread would cost more than its rows' products
-// save, and the team shares one buffer, each thread copying a share of its
-// rows between two barriers. A product with fewer nonzeros than B has rows
-// reads less of B row by row than packing would. Buffers that cannot be had
-// leave the row-by-row walk, with the same bits.
+// The work is a grid of slices by T row blocks, split statically in slice-
+// major order: each thread takes as many consecutive (slice, row block)
+// pairs as there are slices and copies only the slices they name, once each.
+// Four slices on four threads give each thread one slice over all rows; on
+// sixteen, a quarter of one slice's rows. Each element of C belongs to one pair, so it has one writer and
+// receives its nonzeros in ascending position, one fused step each: the bits
+// are those of the row-by-row walk, for any slice width and thread count.
+// No thread waits for another (a barrier per slice, on cores shared with
+// other work, waited out a whole time slice: 110 ms instead of 3 to 8 for
+// 384 x 384 at 90%, batch 8192, four threads), and the team copies B about
+// (1 + T / slices) times where every thread copying all of it cost T times.
+// A product with fewer nonzeros than B has rows reads less of B row by row
+// than packing would. A buffer that cannot be had leaves its thread the
+// row-by-row walk, with the same bits.
 inline void csr_times_dense(int p, int q, int r, const int* off, const float* val, const int* col, const float* B,
                             float* C, int threads) {
   if (p <= 0 || q <= 0) return;
   const int S = packed_slice_columns(r, q);
-  const int64_t nnz = int64_t(off[p]) - off[0];
-  const bool sliced = S < q && nnz >= r;
-  const bool private_slices = sliced && nnz >= kPrivatePackReuse * r * threads;
-  std::unique_ptr<float, void (*)(void*)> shared(nullptr, std::free);
-  if (sliced && !private_slices) shared.reset(aligned_floats(std::size_t(r) * S));
+  const bool sliced = S < q && int64_t(off[p]) - off[0] >= r;
 #pragma omp parallel num_threads(threads)
   {
     const int T = omp_get_num_threads(), t = omp_get_thread_num();
-    const Span rows = static_split(p, T, t);
-    std::unique_ptr<float, void (*)(void*)> own(nullptr, std::free);
-    if (private_slices && rows.begin < rows.end) own.reset(aligned_floats(std::size_t(r) * S));
-    if (own) {
-      for (int j0 = 0; j0 < q; j0 += S) {
-        const int w = std::min(S, q - j0);
-        pack_slice(r, q, j0, w, B, own.get());
+    std::unique_ptr<float, void (*)(void*)> packed(nullptr, std::free);
+    if (sliced) packed.reset(aligned_floats(std::size_t(r) * S));
+    if (packed) {
+      // slices · T pairs, exactly `slices` per thread.
+      const int slices = (q + S - 1) / S;
+      int packed_slice = -1;
+      for (int64_t u = int64_t(t) * slices; u < int64_t(t + 1) * slices; ++u) {
+        const int slice = int(u / T);
+        const Span rows = static_split(p, T, int(u % T));
+        if (rows.begin == rows.end) continue;
+        const int j0 = slice * S, w = std::min(S, q - j0);
+        if (slice != packed_slice) {
+          pack_slice(r, q, j0, w, B, packed.get());
+          packed_slice = slice;
+        }
         for (int i = rows.begin; i < rows.end; ++i) {
-          csr_row_update(w, w, off[i], off[i + 1], val, col, own.get(), C + int64_t(i) * q + j0);
+          csr_row_update(w, w, off[i], off[i + 1], val, col, packed.get(), C + int64_t(i) * q + j0);
         }
       }
-    } else if (shared) {
-      const Span share = static_split(r, T, t);
-      for (int j0 = 0; j0 < q; j0 += S) {
-        const int w = std::min(S, q - j0);
-        pack_slice(share.end - share.begin, q, j0, w, B + int64_t(share.begin) * q,
-                   shared.get() + int64_t(share.begin) * w);
-#pragma omp barrier
-        for (int i = rows.begin; i < rows.end; ++i) {
-          csr_row_update(w, w, off[i], off[i + 1], val, col, shared.get(), C + int64_t(i) * q + j0);
-        }
-        // The next slice overwrites the buffer others may still be reading.
-#pragma omp barrier
-      }  // slice loop
     } else {
+      const Span rows = static_split(p, T, t);
       for (int i = rows.begin; i < rows.end; ++i) {
         csr_row_update(q, q, off[i], off[i + 1], val, col, B, C + int64_t(i) * q);
       }
