@@ -40,12 +40,12 @@ namespace {
 using Coords = std::bitset<trela::kMaxKernelSize>;
 
 // One nonzero as the passes see it, in the order its channel must apply it.
+// 16 bytes: the lists are built from these once per row segment.
 struct Pair {
   int channel;  // the channel read from: ic for an output channel's list, oc for an input channel's
-  int i, j;     // kernel row and column
   float v;
   int slot;     // position in the per-output-channel order: the nonzero's weight-gradient state
-  int si;       // position in W_val
+  uint8_t i, j;  // kernel row and column
 };
 
 // An array of n elements left uninitialised: every element is written
@@ -122,7 +122,7 @@ void fill_lists(Lists& w, int T, int IC, int OC, const int* W_idx_OC, const int1
       for (int ic = 0; ic < IC; ++ic) {
         const int ic_e = oc_s + block[ic + 1];
         for (int si = oc_s + block[ic]; si < ic_e; ++si, ++k) {
-          by_oc[k] = Pair{ic, W_idx_X[si], W_idx_Y[si], W_val[si], k, si};
+          by_oc[k] = Pair{ic, W_val[si], k, W_idx_X[si], W_idx_Y[si]};
           seen_i[W_idx_X[si]] = 1;
           seen_j[W_idx_Y[si]] = 1;
         }
@@ -137,7 +137,7 @@ void fill_lists(Lists& w, int T, int IC, int OC, const int* W_idx_OC, const int1
           const int ic_e = oc_s + block[ic + 1];
           int& at = fill[ic];
           for (int si = oc_s + block[ic]; si < ic_e; ++si) {
-            by_ic[at++] = Pair{oc, W_idx_X[si], W_idx_Y[si], W_val[si], w.oc_start[oc] + (si - oc_s), si};
+            by_ic[at++] = Pair{oc, W_val[si], w.oc_start[oc] + (si - oc_s), W_idx_X[si], W_idx_Y[si]};
           }
         }
       }
