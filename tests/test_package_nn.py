@@ -296,24 +296,29 @@ def test_layer_with_given_weight_uses_it_exactly():
     assert layer.bias is None
 
 
-# (stride, batch, output columns, density, threads) -> the family "auto" picks for an NCHW input.
-@pytest.mark.parametrize("stride,B,ON,density,threads,family", [
-    (1, 64, 56, 0.10, 1, "batch_inner"),  # dense weight, small team: batch-inner passes are faster
-    (1, 64, 56, 0.10, 4, "batch_inner"),
-    (1, 64, 56, 0.10, 7, "batch_outer"),  # large team: the transposes dominate
-    (1, 64, 56, 0.02, 1, "batch_outer"),
-    (1, 16, 56, 0.10, 1, "batch_outer"),
-    (1, 64, 16, 0.02, 1, "batch_inner"),  # narrow rows
-    (1, 4, 8, 0.10, 1, "batch_outer"),
-    (2, 64, 28, 0.10, 15, "batch_inner"),
-    (2, 4, 28, 0.10, 1, "batch_outer"),
+# (stride, batch, kernel, input channels, output columns, density) -> the family "auto" picks for an NCHW input.
+@pytest.mark.parametrize("stride,B,K,IC,ON,density,family", [
+    (1, 32, 3, 64, 32, 0.10, "batch_inner"),  # batch-inner 1.1x to 1.5x faster
+    (1, 32, 3, 64, 32, 0.02, "batch_outer"),  # very sparse
+    (1, 64, 3, 64, 64, 0.10, "batch_outer"),  # wide rows
+    (1, 64, 3, 256, 16, 0.10, "batch_outer"),  # many channels
+    (1, 32, 3, 128, 16, 0.10, "batch_inner"),
+    (1, 64, 3, 128, 16, 0.02, "batch_outer"),
+    (2, 64, 3, 64, 16, 0.10, "batch_inner"),
+    (2, 64, 1, 128, 16, 0.10, "batch_outer"),  # 1x1 shortcut
+    (2, 64, 1, 256, 8, 0.10, "batch_inner"),
+    (1, 4, 3, 64, 8, 0.10, "batch_outer"),  # sample lanes partly empty
+    (1, 4, 3, 64, 4, 0.10, "batch_inner"),
+    (2, 4, 3, 64, 28, 0.10, "batch_outer"),
 ])
-def test_auto_conv_family(stride, B, ON, density, threads, family):
+def test_auto_conv_family(stride, B, K, IC, ON, density, family):
     from trela.nn import _conv_family
 
     x = torch.zeros(B, 2, 4, 4)
-    assert _conv_family("auto", x, stride, ON, density, threads) == family
-    assert _conv_family("batch_outer", x, stride, ON, density, threads) == "batch_outer"
+    assert _conv_family("auto", x, stride, K, IC, ON, density) == family
+    assert _conv_family("batch_outer", x, stride, K, IC, ON, density) == "batch_outer"
+    batch_last = torch.zeros(2, 4, 4, B).permute(3, 0, 1, 2)
+    assert _conv_family("auto", batch_last, stride, K, IC, ON, density) == "batch_inner"  # no transpose
 
 
 @pytest.mark.parametrize(

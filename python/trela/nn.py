@@ -44,7 +44,6 @@ except ImportError as exc:  # pragma: no cover - depends on the installation
 
 from . import ops
 from ._backend import backend
-from ._threads import num_threads
 from .formats import ConvWeight, CSRMatrix
 
 __all__ = [
@@ -635,53 +634,51 @@ class SparseLinear(_PatternLayer):
 _CONV_LAYOUTS = ("auto", "batch_inner", "batch_outer")
 
 
-def _conv_family(layout, x, stride, ON, density, threads):
+# When the batch-outer family (lanes over output columns) serves an NCHW
+# input at batches of 8 and more: by (1x1 kernel, weight keeping at most 5%
+# of its entries), alternatives (fewest input channels, fewest output
+# columns), either of which picks it; the batch-inner family else.
+# Measured fwd + bwd as users run them (contiguous input with requires_grad,
+# backward of a dense gradient; both families return the same memory order)
+# over the convolutions of a ResNet-18-style network: the 7x7 stride-2 stem
+# on 3 channels, 3x3 at stride 1 and 2 and 1x1 at stride 2 with 64 to 512
+# channels on 64^2 to 2^2 maps, batches 32 and 64, 90% and 98% sparse, 1 and
+# 2 threads. This table's picks took 1.02x the time of the faster family on
+# the geometric mean (1.34x at worst, where batches 32 and 64 disagree);
+# always batch-inner 1.03x to 1.09x, always batch-outer 1.07x to 1.30x. 3x3
+# kernels at strides 1 and 2 follow one rule; the stem follows the 3x3 one.
+_BATCH_OUTER_FROM = {
+    (False, False): ((256, 8), (0, 64)),
+    (False, True): ((128, 8), (0, 32)),
+    (True, False): ((0, 16),),
+    (True, True): ((0, 16),),
+}
+
+
+def _conv_family(layout, x, stride, K, IC, ON, density):
     """Which kernel family serves a call: "batch_inner" (lanes over samples) or "batch_outer" (lanes over columns)."""
     if layout != "auto":
         return layout
+    # Lanes over samples need no transpose for a batch-last input.
     if x.permute(1, 2, 3, 0).is_contiguous():
         return "batch_inner"
-    B = x.shape[0]
-    # Lanes over samples need no transpose only for a batch-last input; with
-    # fewer than eight samples they run partly empty. Lanes over output
-    # columns pay off on wide rows. Measured (3x3, padding 1, 64 channels,
-    # 90% and 98% sparse, forward + backward from NCHW tensors, 1 and 3
-    # threads): at stride 1, rows of 32 and 56 columns ran up to 3.6x faster
-    # batch-outer at batches of 8 and more (but see the denser weights
-    # below), rows of 16 columns at batch 64 up to 2.4x faster batch-inner;
-    # at stride 2, whose batch-outer forward runs the
-    # batch-inner kernel between two transposes, batch-inner was up to 3.4x
-    # faster at batch 64 (1.3x at batch 8 on one thread, even on three) and
-    # batch-outer 1.2x to 1.9x faster below batch 8.
-    if stride == 2:
-        return "batch_outer" if B < 8 else "batch_inner"
-    # At batch 64, a weight keeping 10% of its entries ran 1.05x to 1.4x
-    # faster batch-inner on rows of 32 and 56 columns too on 1 and 3
-    # threads, but on 7 and 15 threads batch-outer was 1.1x and 1.6x faster
-    # (its passes need no transposes, which then dominate); at 5% the two
-    # tied, and at batch 16 batch-outer won even at 10%.
-    if B < 8:
-        return "batch_outer" if ON >= 8 else "batch_inner"
-    if B >= 64 and density > 0.05 and threads <= 4:
-        return "batch_inner"
-    return "batch_outer" if ON >= 32 else "batch_inner"
-
-
-@torch.compiler.assume_constant_result
-def _team_size():
-    # A compiled graph keeps the family chosen when it was traced: the team
-    # size is read then, not guarded.
-    return num_threads()
+    if x.shape[0] < 8:
+        # With fewer than eight samples their lanes run partly empty:
+        # batch-outer was 1.2x to 1.9x faster at stride 2, and at stride 1 on
+        # rows of 8 columns and more.
+        return "batch_outer" if stride == 2 or ON >= 8 else "batch_inner"
+    rule = _BATCH_OUTER_FROM[K == 1, density <= 0.05]
+    return "batch_outer" if any(IC >= c and ON >= n for c, n in rule) else "batch_inner"
 
 
 def _layer_conv_family(layer, x):
-    """The family serving ``layer``'s call on ``x``: from the layout, shapes, strides and team size only."""
+    """The family serving ``layer``'s call on ``x``: from the layout, shapes and strides only."""
     if layer.layout != "auto":
         return layer.layout
     IC, K = layer.in_channels, layer.kernel_size
     ON = ops._output_side(x.shape[3], K, layer.padding, layer.stride)
     density = layer._parameters["values"].shape[0] / max(1, layer.out_channels * IC * K * K)
-    return _conv_family("auto", x, layer.stride, ON, density, _team_size())
+    return _conv_family("auto", x, layer.stride, K, IC, ON, density)
 
 
 def _conv_pattern(arrays, nnz, shape):
@@ -830,15 +827,14 @@ class SparseConv2d(_PatternLayer):
 
     ``layout`` picks the kernel family: ``"batch_inner"`` (vector lanes over
     eight samples), ``"batch_outer"`` (lanes over eight output columns), or
-    ``"auto"``: the batch-innermost family when the input's
-    memory is already batch-innermost; otherwise, at stride 2, the
-    batch-outer one for batches below 8 and the batch-inner one else; at
-    stride 1, the batch-outer one on output rows of 32 columns and more (8
-    and more for batches below 8) unless the batch is 64 or more, the
-    weight keeps more than 5% of its entries and the kernels run on at most
-    4 threads, and the batch-inner one else. At stride 2 ``"batch_outer"`` runs its
-    forward pass through the batch-innermost kernel between two transposes. The batch-outer backward pass sums the
-    weight gradient with atomic additions, so its last bits can vary.
+    ``"auto"``: the batch-inner family when the input's memory is already
+    batch-innermost; otherwise the faster one as measured over the
+    convolutions of a ResNet-18-style network, by batch size, stride, kernel
+    size, input channels, output width and the weight's density (the table
+    ``_BATCH_OUTER_FROM``): batch-outer mostly on wide rows, many channels
+    and very sparse weights. At stride 2 ``"batch_outer"`` runs its forward
+    pass through the batch-inner kernel. The batch-outer backward pass sums
+    the weight gradient with atomic additions, so its last bits can vary.
 
     Parameters: ``values`` and ``bias``; buffers: ``oc_offsets``,
     ``ic_offsets`` (int32 here, int16 in :class:`trela.ConvWeight`),
