@@ -200,9 +200,9 @@ inline int rotation(Span share, int C, int t, int T) {
   return ((want - share.begin % C) % C + C) % C % count;
 }
 
-// Whether the sample lanes pay, given the floats of the group's operand that
-// every unit reads whole (the packed input forward, the packed output
-// gradient backward) and the nonzeros a unit visits on average. Below eight
+// Whether the sample lanes pay, given the floats of a thread's scratch (the
+// packed input forward; the packed output gradient and two planes backward),
+// which every unit reads whole, and the nonzeros a unit visits on average. Below eight
 // columns a row fills no vector and they always do (3x to 7x on 2x2 to 7x7
 // maps), up to a bound on the scratch. From eight columns on, the row
 // kernels keep whole vectors and read their planes in place; the sample
@@ -307,12 +307,21 @@ struct NarrowMaps {
 // masked step costs a mask load and a blend more (0.6x to 0.7x on 7x7).
 constexpr int kNarrowMaxPositions = 16;
 
+// K up to 16 bounds the mask table by 16·16·16 entries of 32 bytes (128 KB;
+// 4.5 KB for K = 3).
+inline bool narrow_map(int OM, int ON, int K) { return ON < kLanes && OM * ON <= kNarrowMaxPositions && K <= 16; }
+
+// Floats of one packed input plane of eight samples, with the zero ring on
+// narrow maps (whose few outputs bound the padded side by 2·16 + K).
+inline int64_t packed_plane(int M, int N, int OM, int ON, int K, int padding) {
+  const int pad = narrow_map(OM, ON, K) ? padding : 0;
+  return (int64_t(M) + 2 * pad) * (int64_t(N) + 2 * pad) * kLanes;
+}
+
 template <int S>
 NarrowMaps narrow_maps(int M, int N, int OM, int ON, int K, int padding) {
   NarrowMaps nm;
-  // K up to 16 bounds the mask table by 16·16·16 entries of 32 bytes (128 KB;
-  // 4.5 KB for K = 3).
-  if (ON >= kLanes || OM * ON > kNarrowMaxPositions || K > 16) return nm;
+  if (!narrow_map(OM, ON, K)) return nm;
   nm.on = true;
   nm.pad = padding;
   nm.masks.resize(std::size_t(K) * K * OM * ON * kLanes);
@@ -664,7 +673,7 @@ void sparse_conv2d_vectorized_forward_over_on_stride_1(int B, int IC, int OC, in
   const int ON = output_side<1>(N, K, padding);
   const int T = trela::team_threads(conv_work(W_idx_OC, OC, B, OM, ON), kForwardMinWork);
   if (B > 0 && OC > 0 && IC > 0 && OM > 0 && ON > 0 && 
-      sample_lanes_pay(ON, int64_t(IC) * M * N * kLanes, W_idx_OC[OC] / OC)) {
+      sample_lanes_pay(ON, IC * packed_plane(M, N, OM, ON, K, padding), W_idx_OC[OC] / OC)) {
     forward_over_samples(B, IC, OC, M, N, K, OM, ON, padding, X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, O, T);
     return;
   }
@@ -752,7 +761,8 @@ void sparse_conv2d_vectorized_backward_over_on_stride_1(int B, int IC, int OC, i
   const int ON = output_side<1>(N, K, padding);
   const int T = trela::team_threads(conv_work(W_idx_OC, OC, B, OM, ON), kBackwardS1MinWork);
   if (B > 0 && IC > 0 && OC > 0 && OM > 0 && ON > 0 && 
-      sample_lanes_pay(ON, int64_t(OC) * OM * ON * kLanes, W_idx_OC[OC] / IC)) {
+      sample_lanes_pay(ON, int64_t(OC) * OM * ON * kLanes + 2 * packed_plane(M, N, OM, ON, K, padding),
+                       W_idx_OC[OC] / IC)) {
     backward_over_samples<1>(B, IC, OC, M, N, OM, ON, padding, X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, dLdO,
                               dLdX, dLdW_val, K, T);
     return;
@@ -837,7 +847,8 @@ void sparse_conv2d_vectorized_backward_over_on_stride_2(int B, int IC, int OC, i
   const __m256 zv = _mm256_setzero_ps();
   const int T = trela::team_threads(conv_work(W_idx_OC, OC, B, OM, ON), kBackwardS2MinWork);
   if (B > 0 && IC > 0 && OC > 0 && OM > 0 && ON > 0 && 
-      sample_lanes_pay(ON, int64_t(OC) * OM * ON * kLanes, W_idx_OC[OC] / IC)) {
+      sample_lanes_pay(ON, int64_t(OC) * OM * ON * kLanes + 2 * packed_plane(M, N, OM, ON, K, padding),
+                       W_idx_OC[OC] / IC)) {
     backward_over_samples<2>(B, IC, OC, M, N, OM, ON, padding, X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, dLdO,
                               dLdX, dLdW_val, K, T);
     return;
