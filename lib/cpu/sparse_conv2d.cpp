@@ -418,9 +418,10 @@ const std::array<WeightFn, kSums> kWeight = weight_table(std::make_index_sequenc
 // cap. Fewer than three split a small map into more pieces than it saves
 // (0.91x on a 4 x 4 map of 512 channels with two).
 constexpr int kMinTileColumns = 3, kMaxTileColumns = 16;
-int tile_columns(int src_channels, int K, int B) {
+int tile_columns(int src_channels, int K, int B, int sstep) {
   const std::size_t column = std::size_t(std::max(src_channels, 1)) * (K + 1) * std::max(B, 1) * sizeof(float);
-  const int64_t fit = int64_t(trela::cache_sizes().l2 / 2 / column) - (K - 1);
+  // t targets sstep apart read sstep·(t − 1) + K source columns.
+  const int64_t fit = (int64_t(trela::cache_sizes().l2 / 2 / column) - K) / sstep + 1;
   return int(std::clamp<int64_t>(fit, kMinTileColumns, kMaxTileColumns));
 }
 
@@ -547,7 +548,7 @@ void gather_pass(const Axis& R, const Axis& C, int t, int nt, const std::vector<
   // A tile holds at most one piece per column and class; a fixed array, as
   // nothing may throw inside the team.
   std::array<Piece, kMaxTileColumns * 2> pieces;
-  const int tile = tile_columns(src_channels, R.K, B);
+  const int tile = tile_columns(src_channels, R.K, B, C.sstep);
   for (const Segment& rs : R.segs) {
     // The lists of the segment, built by the team a slice of channels each;
     // the barrier after the rows keeps them until every thread is done.
@@ -623,7 +624,7 @@ void gather_pass(const Axis& R, const Axis& C, int t, int nt, const std::vector<
 void weight_pass(const Axis& R, const Axis& C, Span channels, const Lists& w, Entry* lists, int* counts,
                  Entry* scratch, const float* dLdO, int OM, int ON, const float* X, int IC, int M, int N, int B,
                  float* lanes, float* tail) {
-  const int tile = tile_columns(IC, R.K, B);
+  const int tile = tile_columns(IC, R.K, B, C.sstep);
   const int64_t o_plane = int64_t(OM) * ON * B, x_plane = int64_t(M) * N * B;
   // Per nonzero: its entry and its lane and tail sums.
   const std::size_t slot_bytes = sizeof(Entry) + (kLanes + 1) * sizeof(float);
