@@ -14,10 +14,10 @@ from trela.nn import SparseConv2d, SparseLinear  # noqa: E402
 compiles = pytest.mark.skipif(SANITIZED, reason="inductor's compiler runs take minutes under the address checker")
 
 
-def conv_net(layout, stride=1):
+def conv_net(layout, stride=1, side=6):
     return nn.Sequential(
         SparseConv2d(3, 4, 3, stride=stride, padding=1, sparsity=0.5, layout=layout), nn.ReLU(), nn.Flatten(),
-        SparseLinear(4 * (6 // stride) ** 2, 5, sparsity=0.7),
+        SparseLinear(4 * (side // stride) ** 2, 5, sparsity=0.7),
     )
 
 
@@ -25,9 +25,9 @@ def mlp():
     return nn.Sequential(SparseLinear(12, 16, sparsity=0.6), nn.ReLU(), SparseLinear(16, 3, sparsity=0.6, bias=False))
 
 
-# (model, input shape); the auto conv picks batch-outer at batch 4 and batch-inner at 16 from NCHW inputs.
+# (model, input shape); the auto conv picks batch-outer at batch 4 on 8 columns and batch-inner at 16 on 6.
 MODELS = [
-    pytest.param(lambda: conv_net("auto"), (4, 3, 6, 6), id="conv-auto-batch-outer"),
+    pytest.param(lambda: conv_net("auto", side=8), (4, 3, 8, 8), id="conv-auto-batch-outer"),
     pytest.param(lambda: conv_net("auto"), (16, 3, 6, 6), id="conv-auto-batch-inner"),
     pytest.param(lambda: conv_net("batch_inner", stride=2), (9, 3, 6, 6), id="conv-batch-inner-stride-2"),
     pytest.param(mlp, (7, 12), id="mlp"),
