@@ -196,8 +196,10 @@ def random_csr_batch(rng, b, p, q, density):
     return C_row_offsets, C_col_idx
 
 
-# (b, p, q, r)
-BATCHED = [(3, 5, 7, 13), (2, 4, 9, 8), (4, 1, 3, 33), (1, 6, 5, 17), (3, 4, 6, 0), (0, 4, 6, 9), (3, 0, 6, 9)]
+# (b, p, q, r); the (5, 40, 30, 65) case has work enough for a full team, whose
+# split falls inside problems and inside rows.
+BATCHED = [(3, 5, 7, 13), (2, 4, 9, 8), (4, 1, 3, 33), (1, 6, 5, 17), (5, 40, 30, 65), (3, 4, 6, 0), (0, 4, 6, 9),
+           (3, 0, 6, 9)]
 
 
 @pytest.mark.parametrize("b,p,q,r", BATCHED, ids=[f"b{c[0]}-p{c[1]}-r{c[3]}" for c in BATCHED])
@@ -220,8 +222,10 @@ def test_batched_csr_matches_reference_and_single_problems(threads, rng, b, p, q
 def test_batched_coo_matches_reference_and_single_problems(threads, rng, b, p, q, r):
     A = rng.standard_normal((b, p, r)).astype(np.float32)
     BT = rng.standard_normal((b, q, r)).astype(np.float32)
-    nnz = 0 if (b, p) == (2, 3) else 11  # the last case has no entries
+    nnz = {(2, 3): 0, (5, 40): 700}.get((b, p), 11)  # the last case has no entries
     C_row_idx = rng.integers(0, max(p, 1), size=(b, nnz)).astype(np.int32)
+    if nnz > 11:
+        C_row_idx[:, : nnz // 2].sort(axis=1)  # row-ordered entries as well as shuffled ones
     C_col_idx = rng.integers(0, q, size=(b, nnz)).astype(np.int32)
     C_val = np.full((b, nnz), np.nan, np.float32)
     expected = np.zeros_like(C_val)

@@ -210,16 +210,19 @@ struct Scratch {
   int* start;
 };
 
-// Eight products of slots sorted by row, the u-th of A row row[u] and
-// BT_rows[u], into out: one A row, two (a row ends inside the group: the A
-// rows of neighbouring groups, still in L1), or more.
+// Eight products, the u-th of A row row[u] and BT_rows[u], into out: one A
+// row, two (a run of one row, then a run of another: a group of slots sorted
+// by row that crosses a row's end, whose A rows are those of the
+// neighbouring groups, still in L1), or any rows.
 template <int Step>
-inline void sorted_group(const int* row, const float* const* BT_rows, int r, const float* A, float* out) {
+inline void row_group(const int* row, const float* const* BT_rows, int r, const float* A, float* out) {
   int m = 1;
   while (m < kGroup && row[m] == row[0]) ++m;
   const float* A_lo = A + row[0] * r;
   const float* A_hi = A + row[kGroup - 1] * r;
-  if (m < kGroup && row[m] != row[kGroup - 1]) m = 0;  // three rows or more
+  for (int u = m; u < kGroup && m > 0; ++u) {
+    if (row[u] != row[kGroup - 1]) m = 0;  // three runs or more
+  }
   switch (m) {
     case 8: {
       // The tail reads A_rows[u] for every u.
@@ -247,7 +250,7 @@ inline void band_group(const int* order, const int* row, int r, const float* A, 
                        const int* C_col_idx, float* sums) {
   const float* BT_rows[kGroup];
   for (int u = 0; u < kGroup; ++u) BT_rows[u] = BT + C_col_idx[order[u]] * r;
-  sorted_group<Step>(row, BT_rows, r, A, sums);
+  row_group<Step>(row, BT_rows, r, A, sums);
 }
 
 // Slots [j0, j1) of rows from i on, bucketed by band and computed eight at
@@ -291,6 +294,42 @@ inline int row_of_slot(const int* C_row_offsets, int p, int s) {
   return static_cast<int>(std::upper_bound(C_row_offsets, C_row_offsets + p + 1, s) - C_row_offsets) - 1;
 }
 
+// Slots [j_begin, j_stop) of rows from i on, in groups of eight consecutive
+// slots across row ends: a group cut at each row's end left one short group
+// a row, as slow as a full one (its chains of fused steps wait on their
+// latency).
+template <int Step>
+void csr_slots(int i, int j_begin, int j_stop, const int* C_row_offsets, const int* C_col_idx, int r,
+               const float* A, const float* BT, float* C_val) {
+  int g = j_begin;
+  for (; g + kGroup <= j_stop; g += kGroup) {
+    while (C_row_offsets[i + 1] <= g) ++i;
+    if (C_row_offsets[i + 1] >= g + kGroup) {  // the common case: the group stays in row i
+      const float* A_row = A + i * r;
+      dot_group<Step, true>(kGroup, [&](int) { return A_row; }, [&](int u) { return BT + C_col_idx[g + u] * r; }, r,
+                            C_val + g);
+      continue;
+    }
+    int row[kGroup];
+    const float* BT_rows[kGroup];
+    for (int u = 0; u < kGroup; ++u) {
+      while (C_row_offsets[i + 1] <= g + u) ++i;
+      row[u] = i;
+      BT_rows[u] = BT + C_col_idx[g + u] * r;
+    }
+    row_group<Step>(row, BT_rows, r, A, C_val + g);
+  }
+  // The last slots, fewer than eight, row by row.
+  while (g < j_stop) {
+    while (C_row_offsets[i + 1] <= g) ++i;
+    const int j_end = std::min(C_row_offsets[i + 1], j_stop);
+    const float* A_row = A + i * r;
+    dot_group<Step, true>(j_end - g, [&](int) { return A_row; }, [&](int u) { return BT + C_col_idx[g + u] * r; },
+                          r, C_val + g);
+    g = j_end;
+  }
+}
+
 // The slots, not the rows, are split statically over the team, each thread
 // starting in the row that holds its first slot: a few crowded rows no longer
 // leave threads idle, and every slot still has one writer.
@@ -313,29 +352,7 @@ void csr_rows(int p, int q, int r, const float* A, const float* BT, int C_nnz, c
     const int j_stop = first + share.end;
     int i = share.begin < share.end ? row_of_slot(C_row_offsets, p, j_begin) : p;
     if (bands.count == 1) {
-      // Groups of eight consecutive slots, across row ends: a group cut at
-      // each row's end left one short group a row, as slow as a full one
-      // (its chains of fused steps wait on their latency).
-      int g = j_begin;
-      for (; g + kGroup <= j_stop; g += kGroup) {
-        int row[kGroup];
-        const float* BT_rows[kGroup];
-        for (int u = 0; u < kGroup; ++u) {
-          while (C_row_offsets[i + 1] <= g + u) ++i;
-          row[u] = i;
-          BT_rows[u] = BT + C_col_idx[g + u] * r;
-        }
-        sorted_group<Step>(row, BT_rows, r, A, C_val + g);
-      }
-      // The last slots, fewer than eight, row by row.
-      while (g < j_stop) {
-        while (C_row_offsets[i + 1] <= g) ++i;
-        const int j_end = std::min(C_row_offsets[i + 1], j_stop);
-        const float* A_row = A + i * r;
-        dot_group<Step, true>(j_end - g, [&](int) { return A_row; }, [&](int u) { return BT + C_col_idx[g + u] * r; },
-                              r, C_val + g);
-        g = j_end;
-      }
+      csr_slots<Step>(i, j_begin, j_stop, C_row_offsets, C_col_idx, r, A, BT, C_val);
     } else {
       int* own = scratch.get() + per_thread * omp_get_thread_num();
       const Scratch w{own, own + kChunk, own + 2 * kChunk};
@@ -361,8 +378,14 @@ void coo_entries(int r, const float* A, const float* BT, int C_nnz, const int* C
     const Span entries = static_split(C_nnz, omp_get_num_threads(), omp_get_thread_num());
     for (int j = entries.begin; j < entries.end; j += kGroup) {
       const int n = std::min(kGroup, entries.end - j);
-      // Entries listed row by row share their A row: one load per step.
-      bool one_row = n == kGroup;
+      if (n == kGroup) {
+        // Entries listed row by row share their A rows: one or two loads per step.
+        const float* BT_rows[kGroup];
+        for (int u = 0; u < kGroup; ++u) BT_rows[u] = BT + C_col_idx[j + u] * r;
+        row_group<Step>(C_row_idx + j, BT_rows, r, A, C_val + j);
+        continue;
+      }
+      bool one_row = true;
       for (int u = 1; u < n && one_row; ++u) one_row = C_row_idx[j + u] == C_row_idx[j];
       if (one_row) {
         const float* A_row = A + C_row_idx[j] * r;
@@ -485,15 +508,18 @@ void same_nnz_bsddmm(int b, int p, int q, int r, float* A, float* BT, int C_nnz,
 #pragma omp parallel num_threads(trela::team_threads(int64_t(b) * C_nnz * r, kMinWork))
   {
     const Span pairs = static_split(n, omp_get_num_threads(), omp_get_thread_num());
-    for (int zi = pairs.begin; zi < pairs.end; ++zi) {
+    // The thread's rows of each problem it reaches, as one run of slots.
+    for (int zi = pairs.begin; zi < pairs.end;) {
       const int z = zi / p;
       const int i = zi - z * p;
+      const int i_end = std::min(p, i + (pairs.end - zi));
       const int* off = C_row_offsets + z * (p + 1);
-      const int* col = C_col_idx + z * C_nnz;
-      float* val = C_val + z * C_nnz;
-      const float* A_row = A + zi * r;
+      const float* A_z = A + z * (p * r);
       const float* BT_z = BT + z * (q * r);  // q·r first: with r = 0, z·q alone can pass 2^31
-      for (int j = off[i]; j < off[i + 1]; ++j) val[j] = dot_step8(A_row, BT_z + col[j] * r, r);
+      if (off[i] < off[i_end]) {
+        csr_slots<1>(i, off[i], off[i_end], off, C_col_idx + z * C_nnz, r, A_z, BT_z, C_val + z * C_nnz);
+      }
+      zi += i_end - i;
     }
   }
 }
@@ -511,9 +537,18 @@ void same_nnz_bsddmm_coo(int b, int p, int q, int r, float* A, float* BT, int C_
 #pragma omp parallel num_threads(trela::team_threads(int64_t(b) * C_nnz * r, kMinWork))
   {
     const Span entries = static_split(n, omp_get_num_threads(), omp_get_thread_num());
-    for (int zj = entries.begin; zj < entries.end; ++zj) {
+    // Groups of eight entries of one problem, as in sddmm_coo.
+    for (int zj = entries.begin; zj < entries.end;) {
       const int z = zj / C_nnz;
-      C_val[zj] = dot_step8(A + (z * p + C_row_idx[zj]) * r, BT + z * (q * r) + C_col_idx[zj] * r, r);
+      const int end = std::min(entries.end, (z + 1) * C_nnz);  // below b·C_nnz < 2^31
+      const float* A_z = A + z * (p * r);
+      const float* BT_z = BT + z * (q * r);
+      for (; zj + kGroup <= end; zj += kGroup) {
+        const float* BT_rows[kGroup];
+        for (int u = 0; u < kGroup; ++u) BT_rows[u] = BT_z + C_col_idx[zj + u] * r;
+        row_group<1>(C_row_idx + zj, BT_rows, r, A_z, C_val + zj);
+      }
+      for (; zj < end; ++zj) C_val[zj] = dot_step8(A_z + C_row_idx[zj] * r, BT_z + C_col_idx[zj] * r, r);
     }
   }
 }
