@@ -110,6 +110,11 @@ def test_crowded_row_split_between_threads_matches_reference(threads, rng, q, r,
         reference.sddmm_csr(A, BT, C_row_offsets, C_col_idx, expected, step)
         assert_bits_equal(C_val[used], expected[used], name)
         assert np.isnan(C_val[:2]).all(), f"{name} wrote slots before the first offset"
+    C_val = rng.standard_normal(C_col_idx.size).astype(np.float32)
+    expected = C_val.copy()
+    backend.sddmm_v3(A, BT, C_row_offsets, C_col_idx, C_val)
+    reference.sddmm_csr_add_blocks(A, BT, C_row_offsets, C_col_idx, expected)
+    assert_bits_equal(C_val, expected, "sddmm_v3")
 
 
 @pytest.mark.parametrize("r", [16, 32, 48, 64, 128])

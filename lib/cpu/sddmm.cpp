@@ -428,14 +428,21 @@ void sddmm_v3(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_of
               float* C_val) {
   (void)q;
   (void)C_nnz;
-  const int64_t slots = int64_t(C_row_offsets[p]) - C_row_offsets[0];
-#pragma omp parallel num_threads(trela::team_threads(slots * r, kMinWork))
+  if (p <= 0) return;
+  const int first = C_row_offsets[0];
+  const int slots = C_row_offsets[p] - first;
+  if (slots <= 0) return;
+#pragma omp parallel num_threads(trela::team_threads(int64_t(slots) * r, kMinWork))
   {
-    const Span rows = static_split(p, omp_get_num_threads(), omp_get_thread_num());
-    for (int i = rows.begin; i < rows.end; ++i) {
+    // Slots split as in sddmm: a thread may start and end inside a row.
+    const Span share = static_split(slots, omp_get_num_threads(), omp_get_thread_num());
+    const int j_stop = first + share.end;
+    int i = share.begin < share.end ? row_of_slot(C_row_offsets, p, first + share.begin) : p;
+    for (int j_next = first + share.begin; j_next < j_stop; ++i) {
       const float* A_row = A + i * r;
-      const int j_begin = C_row_offsets[i];
-      const int j_end = C_row_offsets[i + 1];
+      const int j_begin = j_next;
+      const int j_end = std::min(C_row_offsets[i + 1], j_stop);
+      j_next = j_end;
       int k = 0;
       for (; k < r - 31; k += 4 * kLanes) {
         const __m256 a0 = _mm256_loadu_ps(A_row + k);
