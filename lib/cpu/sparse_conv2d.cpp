@@ -688,10 +688,10 @@ int64_t fused_steps(const Lists& w, int OM, int ON, int B) {
 }
 
 // O (OC, OM, ON, B) += conv(X, W) at stride S for the OC output channels of
-// one piece. The output rows of each row segment are split statically; each
-// element of O has one writer and takes its contributions in the order
-// (input channel, stored position), one fused step each, whatever B mod 8,
-// the tiling or the thread count.
+// one piece. The (row, channel) pairs of each row segment are split
+// statically; each element of O has one writer and takes its contributions
+// in the order (input channel, stored position), one fused step each,
+// whatever B mod 8, the tiling, the channel blocks or the thread count.
 template <int S>
 void forward_piece(int B, int IC, int OC, int M, int N, int K, int padding, const float* __restrict X,
                    const int* __restrict W_idx_OC, const int16_t* __restrict W_idx_IC,
@@ -732,9 +732,9 @@ void forward(int B, int IC, int OC, int M, int N, int K, int padding, const floa
 
 // dLdX (IC, M, N, B) += the adjoint of the forward pass for the OC output
 // channels of one piece, and sums[si] += their gradients of nonzero si, each
-// Σ dLdO · X over its window. The rows of dLdX are split statically as in
-// the forward pass, so each element has one writer and takes its
-// contributions in the order (output channel, stored position). Each weight
+// Σ dLdO · X over its window. The (row, channel) pairs of dLdX are split
+// statically as in the forward pass, so each element has one writer and
+// takes its contributions in the order (output channel, stored position). Each weight
 // gradient is eight lane sums and a batch-tail sum, each one chain over the
 // window in raster order whichever thread runs it (the chains are divided by
 // output channel so a thread shares each dLdO vector among all the chains of
