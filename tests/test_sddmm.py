@@ -110,6 +110,13 @@ def test_crowded_row_split_between_threads_matches_reference(threads, rng, q, r,
         reference.sddmm_csr(A, BT, C_row_offsets, C_col_idx, expected, step)
         assert_bits_equal(C_val[used], expected[used], name)
         assert np.isnan(C_val[:2]).all(), f"{name} wrote slots before the first offset"
+        # The same entries as COO, row by row and shuffled.
+        coo = {8: "sddmm_coo", 16: "sddmm_coo_v2"}[step]
+        rows, cols = rows_of(C_row_offsets), C_col_idx[used]
+        for order in (np.arange(rows.size), rng.permutation(rows.size)):
+            by_entry = np.full(rows.size, np.nan, np.float32)
+            getattr(backend, coo)(A, BT, rows[order], cols[order], by_entry)
+            assert_bits_equal(by_entry, expected[used][order], coo)
     C_val = rng.standard_normal(C_col_idx.size).astype(np.float32)
     expected = C_val.copy()
     backend.sddmm_v3(A, BT, C_row_offsets, C_col_idx, C_val)

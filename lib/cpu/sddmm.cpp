@@ -253,19 +253,18 @@ inline void band_group(const int* order, const int* row, int r, const float* A, 
   row_group<Step>(row, BT_rows, r, A, sums);
 }
 
-// Slots [j0, j1) of rows from i on, bucketed by band and computed eight at
-// a time, band after band.
-template <int Step>
-void chunk_by_bands(int j0, int j1, int i, const int* C_row_offsets, const Bands& bands, int r, const float* A,
-                    const float* BT, const int* C_col_idx, float* C_val, const Scratch& w) {
+// Slots [j0, j1), slot s with A row row_of(s) (asked in ascending s),
+// bucketed by band and computed eight at a time, band after band.
+template <int Step, class RowOf>
+void chunk_by_bands(int j0, int j1, RowOf row_of, const Bands& bands, int r, const float* A, const float* BT,
+                    const int* C_col_idx, float* C_val, const Scratch& w) {
   for (int b = 0; b <= bands.count; ++b) w.start[b] = 0;
   for (int s = j0; s < j1; ++s) ++w.start[(C_col_idx[s] >> bands.shift) + 1];
   for (int b = 0; b < bands.count; ++b) w.start[b + 1] += w.start[b];
   for (int s = j0; s < j1; ++s) {
-    while (C_row_offsets[i + 1] <= s) ++i;
     const int at = w.start[C_col_idx[s] >> bands.shift]++;
     w.order[at] = s;
-    w.row[at] = i;
+    w.row[at] = row_of(s);
   }
   // start[b] now ends band b.
   int g = 0;
@@ -362,7 +361,12 @@ void csr_rows(int p, int q, int r, const float* A, const float* BT, int C_nnz, c
         int i_end = i + 1;
         while (i_end < p && i_end - i < bands.chunk_rows && C_row_offsets[i_end + 1] - j <= kChunk) ++i_end;
         const int j_end = std::min({C_row_offsets[i_end], j + kChunk, j_stop});
-        chunk_by_bands<Step>(j, j_end, i, C_row_offsets, bands, r, A, BT, C_col_idx, C_val, w);
+        int row = i;
+        const auto row_of = [&](int slot) {
+          while (C_row_offsets[row + 1] <= slot) ++row;
+          return row;
+        };
+        chunk_by_bands<Step>(j, j_end, row_of, bands, r, A, BT, C_col_idx, C_val, w);
         j = j_end;
         while (C_row_offsets[i + 1] <= j && i + 1 < p) ++i;
       }
@@ -371,11 +375,10 @@ void csr_rows(int p, int q, int r, const float* A, const float* BT, int C_nnz, c
 }
 
 template <int Step>
-void coo_entries(int r, const float* A, const float* BT, int C_nnz, const int* C_row_idx, const int* C_col_idx,
-                 float* C_val) {
-#pragma omp parallel num_threads(trela::team_threads(int64_t(C_nnz) * r, kMinWork))
+void coo_run(int j_begin, int j_end, int r, const float* A, const float* BT, const int* C_row_idx,
+             const int* C_col_idx, float* C_val) {
   {
-    const Span entries = static_split(C_nnz, omp_get_num_threads(), omp_get_thread_num());
+    const Span entries{j_begin, j_end};
     for (int j = entries.begin; j < entries.end; j += kGroup) {
       const int n = std::min(kGroup, entries.end - j);
       if (n == kGroup) {
@@ -395,6 +398,32 @@ void coo_entries(int r, const float* A, const float* BT, int C_nnz, const int* C
         dot_group<Step, false>(n, [&](int u) { return A + C_row_idx[j + u] * r; },
                                [&](int u) { return BT + C_col_idx[j + u] * r; }, r, C_val + j);
       }
+    }
+  }
+}
+
+template <int Step>
+void coo_entries(int q, int r, const float* A, const float* BT, int C_nnz, const int* C_row_idx,
+                 const int* C_col_idx, float* C_val) {
+  if (C_nnz <= 0) return;
+  const Bands bands = bands_for(q, r);
+  const int T = trela::team_threads(int64_t(C_nnz) * r, kMinWork);
+  const int64_t per_thread = 2 * int64_t(kChunk) + bands.count + 1;
+  std::unique_ptr<int[]> scratch(bands.count > 1 ? new int[per_thread * T] : nullptr);
+#pragma omp parallel num_threads(T)
+  {
+    const Span entries = static_split(C_nnz, omp_get_num_threads(), omp_get_thread_num());
+    if (bands.count > 1) {
+      // As sddmm's bands, in chunks of entries; the A rows of a chunk are as
+      // many as the entries name (few when they come row by row).
+      int* own = scratch.get() + per_thread * omp_get_thread_num();
+      const Scratch w{own, own + kChunk, own + 2 * kChunk};
+      for (int j = entries.begin; j < entries.end; j += kChunk) {
+        const int j_end = std::min(entries.end - j, kChunk) + j;
+        chunk_by_bands<Step>(j, j_end, [&](int s) { return C_row_idx[s]; }, bands, r, A, BT, C_col_idx, C_val, w);
+      }
+    } else {
+      coo_run<Step>(entries.begin, entries.end, r, A, BT, C_row_idx, C_col_idx, C_val);
     }
   }
 }
@@ -483,21 +512,20 @@ void sddmm_v3(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_of
 // C_val[j] = A row C_row_idx[j] · BT row C_col_idx[j] for every entry j, in
 // any order, repeats allowed; C_val is overwritten. The entries are split
 // statically, so threads get equal counts however the rows are filled. Gives
-// exactly what sddmm gives for the same position. p and q are not read.
+// exactly what sddmm gives for the same position. p is not read; q only
+// chooses whether entries are taken in column bands (scratch as sddmm's).
 // Caller guarantees: rows in [0, p), columns in [0, q), p·r and q·r below 2^31.
 void sddmm_coo(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_idx, int* C_col_idx,
                float* C_val) {
   (void)p;
-  (void)q;
-  coo_entries<1>(r, A, BT, C_nnz, C_row_idx, C_col_idx, C_val);
+  coo_entries<1>(q, r, A, BT, C_nnz, C_row_idx, C_col_idx, C_val);
 }
 
 // As sddmm_coo with the sixteen-wide step of sddmm_v2; same contract.
 void sddmm_coo_v2(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_idx, int* C_col_idx,
                   float* C_val) {
   (void)p;
-  (void)q;
-  coo_entries<2>(r, A, BT, C_nnz, C_row_idx, C_col_idx, C_val);
+  coo_entries<2>(q, r, A, BT, C_nnz, C_row_idx, C_col_idx, C_val);
 }
 
 // b problems back to back: A (b, p, r), BT (b, q, r), C_row_offsets
