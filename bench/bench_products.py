@@ -116,10 +116,10 @@ def bench_csr_add(rng, n, densities, repeat):
     return "csr_add: B (p, q) += A (CSR)", markdown_table(headers, rows)
 
 
-def aligned_like(a):
-    """A copy of `a` whose data starts on a 32-byte boundary."""
-    raw = np.empty(a.nbytes + 32, np.uint8)
-    start = -raw.ctypes.data % 32
+def line_offset_like(a, offset):
+    """A copy of `a` whose data starts `offset` bytes past a 64-byte (cache line) boundary."""
+    raw = np.empty(a.nbytes + 128, np.uint8)
+    start = -raw.ctypes.data % 64 + offset
     out = raw[start:start + a.nbytes].view(a.dtype).reshape(a.shape)
     out[...] = a
     return out
@@ -131,26 +131,28 @@ def bench_transpose(rng, sizes, repeat):
         X = rng.standard_normal((n, n)).astype(np.float32)
         XT = np.empty_like(X)
         gb = 2 * X.nbytes / 1e9
-        results = []
-        for block_size in (32, 64, 128):
-            results.append(median_time(lambda: backend.transpose(X, XT, block_size), repeat=repeat))
-        # NumPy's buffers start 16 bytes past a 32-byte boundary, so the runs above take the
-        # unaligned tile path; these take the aligned one.
-        X_a, XT_a = aligned_like(X), aligned_like(XT)
-        t_aligned = median_time(lambda: backend.transpose(X_a, XT_a, 64), repeat=repeat)
-        t_numpy = median_time(lambda: np.ascontiguousarray(X.T), repeat=repeat)
-        best = min(results + [t_aligned])
-        row = [f"{n} x {n}"] + [gb / t for t in results] + [gb / t_aligned, gb / t_numpy, t_numpy / best]
+        # NumPy's large buffers start 16 bytes past a cache line; the kernel
+        # puts its strips on XT's lines either way, and the line-aligned and
+        # 4-byte-off destinations show what that is worth.
+        t_numpy_buffer = median_time(lambda: backend.transpose(X, XT, 64), repeat=repeat)
+        XT_line, XT_off4 = line_offset_like(XT, 0), line_offset_like(XT, 4)
+        t_line = median_time(lambda: backend.transpose(X, XT_line, 64), repeat=repeat)
+        t_off4 = median_time(lambda: backend.transpose(X, XT_off4, 64), repeat=repeat)
+        t_copy = median_time(lambda: np.copyto(XT, X), repeat=repeat)
+        t_numpy = median_time(lambda: np.copyto(XT, X.T), repeat=repeat)
+        best = min(t_numpy_buffer, t_line)
+        row = [f"{n} x {n}", gb / t_numpy_buffer, gb / t_line, gb / t_off4, gb / t_copy, t_copy / best, gb / t_numpy,
+               t_numpy / best]
         if torch is not None:
-            X_t = torch.from_numpy(X)
-            t_torch = median_time(lambda: X_t.t().contiguous(), repeat=repeat)
+            X_t, out_t = torch.from_numpy(X), torch.empty(n, n)
+            t_torch = median_time(lambda: out_t.copy_(X_t.t()), repeat=repeat)
             row += [gb / t_torch, t_torch / best]
         rows.append(row)
-    headers = ["X", "block 32 GB/s", "block 64 GB/s", "block 128 GB/s", "block 64, 32-byte aligned GB/s",
-               "numpy GB/s", "numpy / best trela"]
+    headers = ["X", "XT from NumPy GB/s", "XT on a line GB/s", "XT 4 bytes off GB/s", "numpy copy (not transposed) GB/s",
+               "share of the copy bandwidth", "numpy copyto(X.T) GB/s", "numpy / best trela"]
     if torch is not None:
-        headers += ["torch GB/s", "torch / best trela"]
-    return "transpose: XT = Xᵀ, GB/s counting one read and one write", markdown_table(headers, rows)
+        headers += ["torch copy_(X.t()) GB/s", "torch / best trela"]
+    return "transpose: XT = Xᵀ into an existing array, GB/s counting one read and one write", markdown_table(headers, rows)
 
 
 def main():
