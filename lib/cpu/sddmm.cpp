@@ -10,7 +10,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <new>
 
 #include "lib/cpu/cache_sizes.h"
 
@@ -293,19 +296,52 @@ inline int row_of_slot(const int* C_row_offsets, int p, int s) {
   return static_cast<int>(std::upper_bound(C_row_offsets, C_row_offsets + p + 1, s) - C_row_offsets) - 1;
 }
 
+// BT copied with its rows on cache lines, shared by the team. NumPy's
+// buffers start 16 bytes past a line, so half the 8-float loads of a
+// gathered row split a line: with BT line-aligned, sddmm took 1.25x less
+// time at r = 64 and 1.16x at r = 256 (one thread, 4096 x 4096 at 2%). Only
+// for a BT of at most twice L2 (the unbanded case, so the copy is bounded by
+// the cache) that the slots gather at least once a row on average.
+struct PackedBT {
+  std::unique_ptr<float, void (*)(void*)> mem{nullptr, std::free};
+  int ld = 0;  // floats from one row to the next: r rounded up to 16
+};
+
+PackedBT pack_plan(const float* BT, int q, int r, int64_t gathers) {
+  PackedBT packed;
+  const bool aligned = reinterpret_cast<uintptr_t>(BT) % 64 == 0 && r % 16 == 0;
+  if (aligned || r < kLanes || gathers < q) return packed;
+  const int64_t ld = (int64_t(r) + 15) / 16 * 16;
+  const int64_t bytes = int64_t(q) * ld * 4;
+  if (bytes > 2 * int64_t(trela::cache_sizes().l2) + 64 * int64_t(q)) return packed;
+  packed.mem.reset(static_cast<float*>(std::aligned_alloc(64, static_cast<std::size_t>(bytes))));
+  if (!packed.mem) throw std::bad_alloc();
+  packed.ld = static_cast<int>(ld);
+  return packed;
+}
+
+// Thread t of the team copies its share of BT's rows; the caller waits at a
+// barrier before any thread reads the copy.
+inline void pack_rows(const PackedBT& packed, const float* BT, int q, int r, int T, int t) {
+  const Span rows = static_split(q, T, t);
+  for (int c = rows.begin; c < rows.end; ++c) {
+    std::memcpy(packed.mem.get() + int64_t(c) * packed.ld, BT + int64_t(c) * r, sizeof(float) * r);
+  }
+}
+
 // Slots [j_begin, j_stop) of rows from i on, in groups of eight consecutive
 // slots across row ends: a group cut at each row's end left one short group
 // a row, as slow as a full one (its chains of fused steps wait on their
 // latency).
 template <int Step>
 void csr_slots(int i, int j_begin, int j_stop, const int* C_row_offsets, const int* C_col_idx, int r,
-               const float* A, const float* BT, float* C_val) {
+               const float* A, const float* BT, int ld, float* C_val) {
   int g = j_begin;
   for (; g + kGroup <= j_stop; g += kGroup) {
     while (C_row_offsets[i + 1] <= g) ++i;
     if (C_row_offsets[i + 1] >= g + kGroup) {  // the common case: the group stays in row i
       const float* A_row = A + i * r;
-      dot_group<Step, true>(kGroup, [&](int) { return A_row; }, [&](int u) { return BT + C_col_idx[g + u] * r; }, r,
+      dot_group<Step, true>(kGroup, [&](int) { return A_row; }, [&](int u) { return BT + C_col_idx[g + u] * ld; }, r,
                             C_val + g);
       continue;
     }
@@ -314,7 +350,7 @@ void csr_slots(int i, int j_begin, int j_stop, const int* C_row_offsets, const i
     for (int u = 0; u < kGroup; ++u) {
       while (C_row_offsets[i + 1] <= g + u) ++i;
       row[u] = i;
-      BT_rows[u] = BT + C_col_idx[g + u] * r;
+      BT_rows[u] = BT + C_col_idx[g + u] * ld;
     }
     row_group<Step>(row, BT_rows, r, A, C_val + g);
   }
@@ -323,7 +359,7 @@ void csr_slots(int i, int j_begin, int j_stop, const int* C_row_offsets, const i
     while (C_row_offsets[i + 1] <= g) ++i;
     const int j_end = std::min(C_row_offsets[i + 1], j_stop);
     const float* A_row = A + i * r;
-    dot_group<Step, true>(j_end - g, [&](int) { return A_row; }, [&](int u) { return BT + C_col_idx[g + u] * r; },
+    dot_group<Step, true>(j_end - g, [&](int) { return A_row; }, [&](int u) { return BT + C_col_idx[g + u] * ld; },
                           r, C_val + g);
     g = j_end;
   }
@@ -344,6 +380,7 @@ void csr_rows(int p, int q, int r, const float* A, const float* BT, int C_nnz, c
   const int T = trela::team_threads(int64_t(slots) * r, kMinWork);
   const int64_t per_thread = 2 * int64_t(kChunk) + bands.count + 1;
   std::unique_ptr<int[]> scratch(bands.count > 1 ? new int[per_thread * T] : nullptr);
+  const PackedBT packed = bands.count == 1 ? pack_plan(BT, q, r, slots) : PackedBT{};
 #pragma omp parallel num_threads(T)
   {
     const Span share = static_split(slots, omp_get_num_threads(), omp_get_thread_num());
@@ -351,7 +388,13 @@ void csr_rows(int p, int q, int r, const float* A, const float* BT, int C_nnz, c
     const int j_stop = first + share.end;
     int i = share.begin < share.end ? row_of_slot(C_row_offsets, p, j_begin) : p;
     if (bands.count == 1) {
-      csr_slots<Step>(i, j_begin, j_stop, C_row_offsets, C_col_idx, r, A, BT, C_val);
+      if (packed.mem) {
+        pack_rows(packed, BT, q, r, omp_get_num_threads(), omp_get_thread_num());
+#pragma omp barrier
+        csr_slots<Step>(i, j_begin, j_stop, C_row_offsets, C_col_idx, r, A, packed.mem.get(), packed.ld, C_val);
+      } else {
+        csr_slots<Step>(i, j_begin, j_stop, C_row_offsets, C_col_idx, r, A, BT, r, C_val);
+      }
     } else {
       int* own = scratch.get() + per_thread * omp_get_thread_num();
       const Scratch w{own, own + kChunk, own + 2 * kChunk};
@@ -375,7 +418,7 @@ void csr_rows(int p, int q, int r, const float* A, const float* BT, int C_nnz, c
 }
 
 template <int Step>
-void coo_run(int j_begin, int j_end, int r, const float* A, const float* BT, const int* C_row_idx,
+void coo_run(int j_begin, int j_end, int r, const float* A, const float* BT, int ld, const int* C_row_idx,
              const int* C_col_idx, float* C_val) {
   {
     const Span entries{j_begin, j_end};
@@ -384,7 +427,7 @@ void coo_run(int j_begin, int j_end, int r, const float* A, const float* BT, con
       if (n == kGroup) {
         // Entries listed row by row share their A rows: one or two loads per step.
         const float* BT_rows[kGroup];
-        for (int u = 0; u < kGroup; ++u) BT_rows[u] = BT + C_col_idx[j + u] * r;
+        for (int u = 0; u < kGroup; ++u) BT_rows[u] = BT + C_col_idx[j + u] * ld;
         row_group<Step>(C_row_idx + j, BT_rows, r, A, C_val + j);
         continue;
       }
@@ -392,11 +435,11 @@ void coo_run(int j_begin, int j_end, int r, const float* A, const float* BT, con
       for (int u = 1; u < n && one_row; ++u) one_row = C_row_idx[j + u] == C_row_idx[j];
       if (one_row) {
         const float* A_row = A + C_row_idx[j] * r;
-        dot_group<Step, true>(n, [&](int) { return A_row; }, [&](int u) { return BT + C_col_idx[j + u] * r; }, r,
+        dot_group<Step, true>(n, [&](int) { return A_row; }, [&](int u) { return BT + C_col_idx[j + u] * ld; }, r,
                               C_val + j);
       } else {
         dot_group<Step, false>(n, [&](int u) { return A + C_row_idx[j + u] * r; },
-                               [&](int u) { return BT + C_col_idx[j + u] * r; }, r, C_val + j);
+                               [&](int u) { return BT + C_col_idx[j + u] * ld; }, r, C_val + j);
       }
     }
   }
@@ -410,10 +453,15 @@ void coo_entries(int q, int r, const float* A, const float* BT, int C_nnz, const
   const int T = trela::team_threads(int64_t(C_nnz) * r, kMinWork);
   const int64_t per_thread = 2 * int64_t(kChunk) + bands.count + 1;
   std::unique_ptr<int[]> scratch(bands.count > 1 ? new int[per_thread * T] : nullptr);
+  const PackedBT packed = bands.count == 1 ? pack_plan(BT, q, r, C_nnz) : PackedBT{};
 #pragma omp parallel num_threads(T)
   {
     const Span entries = static_split(C_nnz, omp_get_num_threads(), omp_get_thread_num());
-    if (bands.count > 1) {
+    if (packed.mem) {
+      pack_rows(packed, BT, q, r, omp_get_num_threads(), omp_get_thread_num());
+#pragma omp barrier
+      coo_run<Step>(entries.begin, entries.end, r, A, packed.mem.get(), packed.ld, C_row_idx, C_col_idx, C_val);
+    } else if (bands.count > 1) {
       // As sddmm's bands, in chunks of entries; the A rows of a chunk are as
       // many as the entries name (few when they come row by row).
       int* own = scratch.get() + per_thread * omp_get_thread_num();
@@ -423,7 +471,7 @@ void coo_entries(int q, int r, const float* A, const float* BT, int C_nnz, const
         chunk_by_bands<Step>(j, j_end, [&](int s) { return C_row_idx[s]; }, bands, r, A, BT, C_col_idx, C_val, w);
       }
     } else {
-      coo_run<Step>(entries.begin, entries.end, r, A, BT, C_row_idx, C_col_idx, C_val);
+      coo_run<Step>(entries.begin, entries.end, r, A, BT, r, C_row_idx, C_col_idx, C_val);
     }
   }
 }
@@ -455,14 +503,20 @@ void sddmm_v2(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_of
 // one fused step per slot, k ascending. Same contract as sddmm.
 void sddmm_v3(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_offsets, int* C_col_idx,
               float* C_val) {
-  (void)q;
   (void)C_nnz;
   if (p <= 0) return;
   const int first = C_row_offsets[0];
   const int slots = C_row_offsets[p] - first;
   if (slots <= 0) return;
+  const PackedBT packed = pack_plan(BT, q, r, slots);
+  const float* BT_read = packed.mem ? packed.mem.get() : BT;
+  const int ld = packed.mem ? packed.ld : r;
 #pragma omp parallel num_threads(trela::team_threads(int64_t(slots) * r, kMinWork))
   {
+    if (packed.mem) {
+      pack_rows(packed, BT, q, r, omp_get_num_threads(), omp_get_thread_num());
+#pragma omp barrier
+    }
     // Slots split as in sddmm: a thread may start and end inside a row.
     const Span share = static_split(slots, omp_get_num_threads(), omp_get_thread_num());
     const int j_stop = first + share.end;
@@ -484,7 +538,7 @@ void sddmm_v3(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_of
         for (; j + kGroup <= j_end; j += kGroup) {
           __m256 acc[kGroup];
           for (int u = 0; u < kGroup; ++u) {
-            const float* BT_row = BT + C_col_idx[j + u] * r + k;
+            const float* BT_row = BT_read + C_col_idx[j + u] * ld + k;
             acc[u] = _mm256_mul_ps(a0, _mm256_loadu_ps(BT_row));
             acc[u] = _mm256_fmadd_ps(a1, _mm256_loadu_ps(BT_row + kLanes), acc[u]);
             acc[u] = _mm256_fmadd_ps(a2, _mm256_loadu_ps(BT_row + 2 * kLanes), acc[u]);
@@ -493,7 +547,7 @@ void sddmm_v3(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_of
           _mm256_storeu_ps(C_val + j, add_ordered(_mm256_loadu_ps(C_val + j), reduce_halves_8(acc)));
         }
         for (; j < j_end; ++j) {
-          const float* BT_row = BT + C_col_idx[j] * r + k;
+          const float* BT_row = BT_read + C_col_idx[j] * ld + k;
           __m256 acc = _mm256_mul_ps(a0, _mm256_loadu_ps(BT_row));
           acc = _mm256_fmadd_ps(a1, _mm256_loadu_ps(BT_row + kLanes), acc);
           acc = _mm256_fmadd_ps(a2, _mm256_loadu_ps(BT_row + 2 * kLanes), acc);
@@ -503,7 +557,7 @@ void sddmm_v3(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_of
       }
       for (; k < r; ++k) {
         const float af = A_row[k];
-        for (int j = j_begin; j < j_end; ++j) C_val[j] = std::fma(af, BT[C_col_idx[j] * r + k], C_val[j]);
+        for (int j = j_begin; j < j_end; ++j) C_val[j] = std::fma(af, BT_read[C_col_idx[j] * ld + k], C_val[j]);
       }
     }
   }
@@ -552,7 +606,7 @@ void same_nnz_bsddmm(int b, int p, int q, int r, float* A, float* BT, int C_nnz,
       const float* A_z = A + z * (p * r);
       const float* BT_z = BT + z * (q * r);  // q·r first: with r = 0, z·q alone can pass 2^31
       if (off[i] < off[i_end]) {
-        csr_slots<1>(i, off[i], off[i_end], off, C_col_idx + z * C_nnz, r, A_z, BT_z, C_val + z * C_nnz);
+        csr_slots<1>(i, off[i], off[i_end], off, C_col_idx + z * C_nnz, r, A_z, BT_z, r, C_val + z * C_nnz);
       }
       zi += i_end - i;
     }
