@@ -26,16 +26,21 @@ BACKWARD = {1: backward_s1, 2: backward_s2}
 
 EPS32 = np.finfo(np.float32).eps
 
-# The kernels pick between two layouts by the map width and the cache: rows
-# of a plane in place, or eight samples interleaved in scratch. Nonzero here
-# forces one (1 rows, 2 sample lanes), so both meet the small cases.
+# The kernels pick between layouts by the map width and the cache: rows of a
+# plane in place, or eight samples interleaved in scratch (the forward over
+# whole planes, or in bands of rows where the planes pass the L2). Nonzero
+# here forces one (1 rows, 2 sample lanes, 3 bands of two rows), so all meet
+# the small cases.
 _layout = ctypes.c_int.in_dll(ctypes.CDLL(backend.__file__), "trela_tests_over_on_layout")
 
 
-@pytest.fixture(params=["rows", "samples"])
+LAYOUTS = {"rows": 1, "samples": 2, "bands": 3}
+
+
+@pytest.fixture(params=list(LAYOUTS))
 def layout(request):
     before = _layout.value
-    _layout.value = 1 if request.param == "rows" else 2
+    _layout.value = LAYOUTS[request.param]
     try:
         yield request.param
     finally:
@@ -499,7 +504,7 @@ def test_no_access_past_the_array(layout, case):
     """Arrays end at an inaccessible page: one float read or written past
     the last row of the last plane kills the process."""
     env = dict(os.environ, OMP_NUM_THREADS="3", PYTHONPATH=os.pathsep.join(sys.path))
-    forced = "1" if layout == "rows" else "2"
+    forced = str(LAYOUTS[layout])
     run = subprocess.run([sys.executable, "-c", GUARD_SCRIPT, *map(str, case), forced], env=env, capture_output=True,
                          text=True, timeout=120)
     assert run.returncode == 0 and run.stdout.strip() == "ok", (

@@ -19,8 +19,9 @@
 #include "lib/cpu/conv_weight.h"
 
 // Set by the test suite (through the exported symbol) to take one layout
-// whatever the rule below picks: 1 the row kernels, 2 the sample lanes, so
-// that both are checked on the same small cases.
+// whatever the rule below picks: 1 the row kernels, 2 the sample lanes, 3
+// the sample lanes with the forward in bands of two output rows, so that
+// all are checked on the same small cases.
 extern "C" {
 TRELA_EXPORT int trela_tests_over_on_layout = 0;
 }
@@ -200,25 +201,39 @@ inline int rotation(Span share, int C, int t, int T) {
   return ((want - share.begin % C) % C + C) % C % count;
 }
 
-// Whether the sample lanes pay, given the floats of a thread's scratch (the
-// packed input forward; the packed output gradient and two planes backward),
-// which every unit reads whole, and the nonzeros a unit visits on average. Below eight
-// columns a row fills no vector and they always do (3x to 7x on 2x2 to 7x7
-// maps), up to a bound on the scratch. From eight columns on, the row
+// Whether the sample lanes pay, given the floats of what a unit reads from a
+// thread's scratch (forward: the packed planes of a narrow map, else one
+// band of K input rows of every channel; backward: the packed output
+// gradient and two planes) and the nonzeros a unit visits on average. Below
+// eight columns a row fills no vector and they always do (3x to 7x on 2x2
+// to 7x7 maps), up to a bound on the scratch. From eight columns on, the row
 // kernels keep whole vectors and read their planes in place; the sample
-// lanes still won while that operand fit in L2 and a unit had enough
-// nonzeros to repay packing its planes (1.1x to 5x on 8x8 to 32x32 at 90%),
-// and lost otherwise (0.65x forward on 56x56, whose packed input is 6.4 MB;
-// 0.75x backward at stride 2 on 56x56 at 98%, 12 nonzeros a unit).
+// lanes still won while what a unit reads fit in L2 and a unit had enough
+// nonzeros to repay packing (forward in bands, 90%: 1.06x on 64 channels of
+// 56x56, 1.6x on 128 of 28x28, 1.15x on 64 of 32x32; backward 1.1x to 5x on
+// 8x8 to 32x32), and lost otherwise (0.7x forward and 0.75x backward at
+// stride 2 on 56x56 at 98%, 12 nonzeros a unit).
 constexpr int64_t kSampleLanesMinNonzeros = 16;
 
 inline bool sample_lanes_pay(int ON, int64_t floats, int64_t nonzeros_per_unit) {
   const int forced = __atomic_load_n(&trela_tests_over_on_layout, __ATOMIC_RELAXED);
-  if (forced != 0) return forced == 2;
+  if (forced != 0) return forced >= 2;
   const int64_t bytes = floats * int64_t(sizeof(float)), l2 = int64_t(trela::cache_sizes().l2);
   if (ON < kLanes) return bytes <= 16 * l2;
   return bytes <= l2 && nonzeros_per_unit >= kSampleLanesMinNonzeros;
 }
+
+// Whether a group's whole packed input planes fit in L2 (else the forward
+// takes them in bands of rows).
+inline bool sample_planes_fit(int IC, int M, int N) {
+  if (__atomic_load_n(&trela_tests_over_on_layout, __ATOMIC_RELAXED) == 3) return false;
+  return int64_t(IC) * M * N * kLanes * int64_t(sizeof(float)) <= int64_t(trela::cache_sizes().l2);
+}
+
+// Bands pay from eight columns on only with many nonzeros a unit to repay
+// packing each band's rows and outputs: 1.6x over the row kernels on 128
+// channels of 28x28 at 90% (115 a unit), 0.95x on 64 of 56x56 (58).
+constexpr int64_t kSampleBandsMinNonzeros = 96;
 
 // The nonzeros of every input channel: output channel ascending, stored
 // order, the order in which a dLdX plane takes them. Listed once per call,
@@ -455,19 +470,21 @@ void backward_samples_narrow(const float* Xg, const float* dOg, float* dXg, int 
   }
 }
 
-// Og (OM, ON, 8) += the taps t[0, n) of one output channel (input channel
-// ascending, stored order), each over its window, from Xg (IC, M, N, 8).
-void forward_samples(const float* Xg, int M, int N, int OM, int ON, int padding, const Tap* t, int n, float* Og) {
+// Og (rows [p0, p1) of OM, ON, 8) += the taps t[0, n) of one output channel
+// (input channel ascending, stored order), each over its window within the
+// rows, from Xg (IC, band input rows from r0, N, 8).
+void forward_samples(const float* Xg, int M, int N, int OM, int ON, int padding, const Tap* t, int n, int p0, int p1,
+                     int r0, float* Og) {
   for (int k = 0; k < n; ++k) {
     const int pdmi = padding - t[k].i;
     const int pdmj = padding - t[k].j;
     const Span rows = conv_window<1>(pdmi, M, OM);
     const Span cols = conv_window<1>(pdmj, N, ON);
     const __m256 vv = _mm256_set1_ps(t[k].v);
-    for (int p = rows.begin; p < rows.end; ++p) {
+    for (int p = std::max(rows.begin, p0); p < std::min(rows.end, p1); ++p) {
       // Input (p - pdmi, q - pdmj) under output (p, q).
-      const float* x = Xg + t[k].x_off + ((p - padding) * N - padding) * kLanes;
-      float* o = Og + p * ON * kLanes;
+      const float* x = Xg + t[k].x_off + ((p - padding - r0) * N - padding) * kLanes;
+      float* o = Og + (p - p0) * ON * kLanes;
       for (int q = cols.begin; q < cols.end; ++q) {
         _mm256_storeu_ps(o + q * kLanes,
                          _mm256_fmadd_ps(vv, _mm256_loadu_ps(x + q * kLanes), _mm256_loadu_ps(o + q * kLanes)));
@@ -476,12 +493,87 @@ void forward_samples(const float* Xg, int M, int N, int OM, int ON, int padding,
   }
 }
 
+// Output rows of one band of the windowed sample-lane forward, at most OM:
+// the band's input rows of every channel, eight samples each, fit the L2,
+// and the bands are of even height (a thin last band repacks its halo for
+// few rows: 0.8x on 16x16 maps cut into 14 and 2 rows).
+inline int sample_band_rows(int IC, int N, int K, int OM) {
+  const int64_t row_bytes = int64_t(IC) * N * kLanes * int64_t(sizeof(float));
+  if (row_bytes == 0) return OM;  // N = 0: nothing is read
+  int64_t most = std::clamp<int64_t>(int64_t(trela::cache_sizes().l2) / row_bytes - (K - 1), 1, OM);
+  if (__atomic_load_n(&trela_tests_over_on_layout, __ATOMIC_RELAXED) == 3) most = std::min<int64_t>(most, 2);
+  const int64_t bands = (OM + most - 1) / most;
+  return int((OM + bands - 1) / bands);
+}
+
+// The windowed forward over (group of eight samples, output channel) units,
+// in bands of output rows: a thread packs the band's input rows of its group
+// once and runs all its channels of the group over them, so the rows they
+// read stay in L2 however large the planes (the whole group's planes did
+// not on 56x56 maps, 6.4 MB). Each element belongs to one band and takes its
+// taps in order there.
+void forward_over_sample_bands(int B, int IC, int OC, int M, int N, int K, int OM, int ON, int padding,
+                               const float* X, const int* W_idx_OC, const int16_t* W_idx_IC,
+                               const uint8_t* W_idx_X, const uint8_t* W_idx_Y, const float* W_val, float* O,
+                               int T) {
+  const int G = (B + kLanes - 1) / kLanes;
+  const int R = sample_band_rows(IC, N, K, OM);
+  const int in_rows = std::min(M, R + K - 1);
+  int max_taps = 0;
+  for (int oc = 0; oc < OC; ++oc) max_taps = std::max(max_taps, int(W_idx_IC[oc * (IC + 1) + IC]));
+  const int64_t x_floats = int64_t(IC) * in_rows * N * kLanes, o_floats = int64_t(R) * ON * kLanes;
+  std::vector<float> scratch(std::size_t(T) * std::size_t(x_floats + o_floats));
+  std::vector<Tap> taps(std::size_t(T) * max_taps);
+  std::vector<int> starts(std::size_t(T) * (max_taps + 1));
+  const int64_t o_stride = int64_t(OC) * OM * ON, x_stride = int64_t(IC) * M * N;
+#pragma omp parallel num_threads(T)
+  {
+    const int t = omp_get_thread_num();
+    float* Xg = scratch.data() + std::size_t(t) * std::size_t(x_floats + o_floats);
+    float* Og = Xg + x_floats;
+    Tap* taps_t = taps.data() + std::size_t(t) * max_taps;
+    int* starts_t = starts.data() + std::size_t(t) * (max_taps + 1);
+    const Span units = static_split(G * OC, omp_get_num_threads(), t);
+    // The share's units of one group at a time: channels [oc_lo, oc_hi).
+    for (int f = units.begin; f < units.end;) {
+      const int g = f / OC, oc_lo = f % OC;
+      const int oc_hi = std::min(OC, oc_lo + (units.end - f));
+      const int b0 = g * kLanes, nb = std::min(kLanes, B - b0);
+      for (int p0 = 0; p0 < OM; p0 += R) {
+        const int p1 = std::min(OM, p0 + R);
+        const int r0 = std::max(0, p0 - padding), r1 = std::min(M, p1 + K - 1 - padding);
+        if (r0 < r1) {
+          for (int ic = 0; ic < IC; ++ic) {
+            pack_samples(X + int64_t(b0) * x_stride + (int64_t(ic) * M + r0) * N, x_stride, nb, (r1 - r0) * N,
+                         Xg + int64_t(ic) * (r1 - r0) * N * kLanes);
+          }
+        }
+        for (int oc = oc_lo; oc < oc_hi; ++oc) {
+          const int n = taps_of(oc, IC, std::max(0, r1 - r0), N, K, 0, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val,
+                                starts_t, taps_t);
+          float* O_band = O + (int64_t(b0) * OC + oc) * OM * ON + int64_t(p0) * ON;
+          pack_samples(O_band, o_stride, nb, (p1 - p0) * ON, Og);
+          forward_samples(Xg, M, N, OM, ON, padding, taps_t, n, p0, p1, r0, Og);
+          unpack_samples(Og, nb, (p1 - p0) * ON, O_band, o_stride);
+        }
+      }
+      f += oc_hi - oc_lo;
+    }
+  }
+}
+
+
 // The forward pass over (group of eight samples, output channel) units.
 void forward_over_samples(int B, int IC, int OC, int M, int N, int K, int OM, int ON, int padding, const float* X,
                           const int* W_idx_OC, const int16_t* W_idx_IC, const uint8_t* W_idx_X,
                           const uint8_t* W_idx_Y, const float* W_val, float* O, int T) {
   const int G = (B + kLanes - 1) / kLanes;
   const NarrowMaps nm = narrow_maps<1>(M, N, OM, ON, K, padding);
+  if (!nm.on && !sample_planes_fit(IC, M, N)) {
+    forward_over_sample_bands(B, IC, OC, M, N, K, OM, ON, padding, X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val,
+                              O, T);
+    return;
+  }
   const int Mp = M + 2 * nm.pad, Np = N + 2 * nm.pad;
   const int NP = OM * ON;
   // Input offsets of the output positions within a tap's window.
@@ -533,7 +625,7 @@ void forward_over_samples(int B, int IC, int OC, int M, int N, int K, int OM, in
       } else {
         pack_samples(O_plane, o_stride, nb, NP, Og);
         const int n = taps_of(oc, IC, Mp, Np, K, NP, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, starts_t, taps_a);
-        forward_samples(Xg, M, N, OM, ON, padding, taps_a, n, Og);
+        forward_samples(Xg, M, N, OM, ON, padding, taps_a, n, 0, OM, 0, Og);
         unpack_samples(Og, nb, NP, O_plane, o_stride);
         ++f;
       }
@@ -673,7 +765,10 @@ void sparse_conv2d_vectorized_forward_over_on_stride_1(int B, int IC, int OC, in
   const int ON = output_side<1>(N, K, padding);
   const int T = trela::team_threads(conv_work(W_idx_OC, OC, B, OM, ON), kForwardMinWork);
   if (B > 0 && OC > 0 && IC > 0 && OM > 0 && ON > 0 && 
-      sample_lanes_pay(ON, IC * packed_plane(M, N, OM, ON, K, padding), W_idx_OC[OC] / OC)) {
+      (narrow_map(OM, ON, K) || ON < kLanes || sample_planes_fit(IC, M, N)
+           ? sample_lanes_pay(ON, IC * packed_plane(M, N, OM, ON, K, padding), W_idx_OC[OC] / OC)
+           : sample_lanes_pay(ON, int64_t(IC) * std::min(M, K) * N * kLanes,
+                              W_idx_OC[OC] / OC >= kSampleBandsMinNonzeros ? W_idx_OC[OC] / OC : 0))) {
     forward_over_samples(B, IC, OC, M, N, K, OM, ON, padding, X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, O, T);
     return;
   }
