@@ -76,7 +76,8 @@ def build_models(sparsity, seed, hidden=2048, channels=32, side=32):
 
     class BatchInnermost(nn.Module):
         """The input with its batch innermost in memory: the sparse layers then hand their activations on so,
-        and no layer of the network transposes them."""
+        and none of them transposes its input or its output gradient (on 3 threads the CNN's step took 31 ms
+        instead of 44 from contiguous images)."""
 
         def forward(self, x):
             return batch_innermost(x)
@@ -114,7 +115,8 @@ def build_models(sparsity, seed, hidden=2048, channels=32, side=32):
         g = torch.Generator().manual_seed(seed)
         torch.manual_seed(seed)
         C = channels
-        # Stride 2 instead of pooling: 32x32 -> 16x16 -> 8x8, channels doubling.
+        # Strided convolutions instead of pooling layers: 32x32 -> 16x16 ->
+        # 8x8, channels doubling.
         shapes = ((1, C, 1), (C, C, 1), (C, 2 * C, 2), (2 * C, 2 * C, 1), (2 * C, 4 * C, 2), (4 * C, 4 * C, 1))
         layers = head(sparse)
         for i, o, stride in shapes:
