@@ -301,11 +301,13 @@ def test_layer_with_given_weight_uses_it_exactly():
     (1, 32, 3, 64, 32, 0.10, "batch_inner"),  # batch-inner 1.1x to 1.5x faster
     (1, 32, 3, 64, 32, 0.02, "batch_outer"),  # very sparse
     (1, 64, 3, 64, 64, 0.10, "batch_outer"),  # wide rows
-    (1, 64, 3, 256, 16, 0.10, "batch_outer"),  # many channels
-    (1, 32, 3, 128, 16, 0.10, "batch_inner"),
-    (1, 64, 3, 128, 16, 0.02, "batch_outer"),
+    (1, 64, 3, 256, 16, 0.10, "batch_inner"),
+    (1, 64, 3, 512, 8, 0.10, "batch_outer"),  # many channels
+    (1, 64, 3, 512, 4, 0.02, "batch_inner"),
     (2, 64, 3, 64, 16, 0.10, "batch_inner"),
     (2, 64, 1, 128, 16, 0.10, "batch_outer"),  # 1x1 shortcut
+    (2, 64, 1, 64, 16, 0.10, "batch_inner"),
+    (2, 64, 1, 64, 16, 0.02, "batch_outer"),
     (2, 64, 1, 256, 8, 0.10, "batch_inner"),
     (1, 4, 3, 64, 8, 0.10, "batch_outer"),  # sample lanes partly empty
     (1, 4, 3, 64, 4, 0.10, "batch_inner"),
