@@ -22,6 +22,7 @@ import argparse
 import contextlib
 import copy
 import ctypes
+import math
 import os
 import statistics
 import sys
@@ -185,8 +186,9 @@ def accuracy(model, X, y, batch_size=256):
 class Trainer:
     """Trains one network with Adam, an epoch at a time; keeps per-epoch test accuracy and training seconds.
 
-    The learning rate falls along a cosine to zero over the epochs, so the last epochs refine rather than
-    jump, and the final accuracies of two twins can be compared.
+    The learning rate rises linearly over the first epoch, then falls along a cosine to zero, so the last
+    epochs refine rather than jump and the final accuracies of two twins can be compared. Without the rise,
+    the dense CNN at 4e-3 sometimes never left chance (10% after 20 epochs at seed 2).
     """
 
     def __init__(self, name, network, data, epochs, batch_size, lr, seed, label_width, stream=sys.stderr):
@@ -199,7 +201,12 @@ class Trainer:
         self.batches = (len(X_train) + batch_size - 1) // batch_size
         self.label_width, self.stream = label_width, stream
         self.opt = torch.optim.Adam(self.model.parameters(), lr=lr)
-        self.schedule = torch.optim.lr_scheduler.CosineAnnealingLR(self.opt, T_max=epochs * self.batches)
+        rise, total = self.batches, epochs * self.batches
+
+        def factor(step):
+            return min(1.0, (step + 1) / rise) * 0.5 * (1.0 + math.cos(math.pi * step / total))
+
+        self.schedule = torch.optim.lr_scheduler.LambdaLR(self.opt, factor)
         # The same seed for every network: twins see the same batches in the same order.
         self.gen = torch.Generator().manual_seed(seed)
         self.history = {"accuracy": [], "seconds": []}
