@@ -68,7 +68,7 @@ class Network:
         self.model, self.side, self.memory_format = model, side, memory_format
 
 
-def build_models(sparsity, seed, hidden=2048, channels=32, side=32):
+def build_models(sparsity, seed, hidden=2048, channels=64, side=32):
     """name -> :class:`Network`: the dense MLP and CNN, each followed by its sparse twin (same shapes, same seed)."""
     import torch
     from torch import nn
@@ -117,7 +117,10 @@ def build_models(sparsity, seed, hidden=2048, channels=32, side=32):
         torch.manual_seed(seed)
         C = channels
         # Strided convolutions instead of pooling layers: 32x32 -> 16x16 ->
-        # 8x8, channels doubling.
+        # 8x8, channels doubling. Wide, as pruned networks are: the sparse
+        # backward passes divide input channels among the threads, and with
+        # 64 to 256 of them the sparse step ran 1.44x faster than the dense
+        # one on 4 threads (1.63x on 1), against 1.27x (1.67x) with 32 to 128.
         shapes = ((1, C, 1), (C, C, 1), (C, 2 * C, 2), (2 * C, 2 * C, 1), (2 * C, 4 * C, 2), (4 * C, 4 * C, 1))
         layers = head(sparse)
         for i, o, stride in shapes:
@@ -135,7 +138,7 @@ def build_models(sparsity, seed, hidden=2048, channels=32, side=32):
         "MLP, dense PyTorch": Network(mlp(False), 8, contiguous),
         f"MLP, trela sparse {pct}": Network(mlp(True), 8, contiguous),
         # PyTorch's convolutions ran 1.2x faster here on channels-last
-        # tensors than on contiguous ones: the dense twin gets them.
+        # tensors than on contiguous ones (4 threads): the dense twin gets them.
         "CNN, dense PyTorch channels_last": Network(cnn(False).to(memory_format=channels_last), side, channels_last),
         f"CNN, trela sparse {pct}": Network(cnn(True), side, contiguous),
     }
@@ -364,7 +367,7 @@ def main(argv=None):
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--hidden", type=int, default=2048, help="width of the MLP's two hidden layers")
     parser.add_argument(
-        "--channels", type=int, default=32, help="channels of the CNN's first two layers (doubled at each stride 2)"
+        "--channels", type=int, default=64, help="channels of the CNN's first two layers (doubled at each stride 2)"
     )
     parser.add_argument("--side", type=int, default=32, help="side of the CNN's images, upsampled from 8")
     parser.add_argument("--threads", type=int, help="threads of PyTorch and trela (default: OpenMP's default)")
