@@ -638,17 +638,18 @@ _CONV_LAYOUTS = ("auto", "batch_inner", "batch_outer")
 # input at batches of 8 and more: by (1x1 kernel, weight keeping at most 5%
 # of its entries), alternatives (fewest input channels, fewest output
 # columns), either of which picks it; the batch-inner family else.
-# Measured twice, fwd + bwd as users run them (contiguous input with
+# Measured fwd + bwd as users run them (contiguous input with
 # requires_grad, backward of a dense gradient; both families return the
 # same memory order) over the convolutions of a ResNet-18-style network: the
 # 7x7 stride-2 stem on 3 channels, 3x3 at stride 1 and 2 and 1x1 at stride 2
 # with 64 to 512 channels on 64^2 to 2^2 maps, batches 32 and 64, 90% and 98%
 # sparse, 1 and 2 threads. Summed over those layers this table's picks took
-# 1.037x the time of the faster family at each (geometric mean 1.025x; at
-# worst 1.45x on one thread, where batches 32 and 64 disagree); always
-# batch-inner 1.098x, always batch-outer 1.17x, the rule before it (rows of
-# 32 columns at stride 1 unless the batch was 64 and the weight denser)
-# 1.085x. 3x3 kernels at strides 1 and 2 follow one rule, the stem with them.
+# 1.014x the time of the faster family at each (geometric mean 1.012x; at
+# worst 1.44x, where batches 32 and 64 disagree); always batch-inner 1.065x,
+# always batch-outer 1.26x, the rule before it (rows of 32 columns at
+# stride 1 unless the batch was 64 and the weight denser) 1.051x. A sweep
+# on the kernels of twenty minutes before gave the same table.
+# 3x3 kernels at strides 1 and 2 follow one rule, the stem with them.
 _BATCH_OUTER_FROM = {
     (False, False): ((512, 8), (0, 64)),
     (False, True): ((512, 8), (0, 32)),
