@@ -14,6 +14,17 @@ from trela.nn import SparseConv2d, SparseLinear  # noqa: E402
 compiles = pytest.mark.skipif(SANITIZED, reason="inductor's compiler runs take minutes under the address checker")
 
 
+@pytest.fixture(autouse=True, scope="module")
+def _fresh_compile_cache(tmp_path_factory):
+    # Inductor's on-disk cache does not key on a custom operator's fake
+    # implementation: graphs cached by an older trela would come back with
+    # that version's output strides.
+    mp = pytest.MonkeyPatch()
+    mp.setenv("TORCHINDUCTOR_CACHE_DIR", str(tmp_path_factory.mktemp("inductor")))
+    yield
+    mp.undo()
+
+
 def conv_net(layout, stride=1, side=6):
     return nn.Sequential(
         SparseConv2d(3, 4, 3, stride=stride, padding=1, sparsity=0.5, layout=layout), nn.ReLU(), nn.Flatten(),

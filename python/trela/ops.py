@@ -104,9 +104,9 @@ def _bias_vector(bias, n, name="bias"):
 
 
 def _transpose_block(N):
-    # The module splits bands of block_size rows of X over the threads: keep
-    # a band for every thread, and blocks up to 128 x 128 (64 KiB a side),
-    # which transposed a 4096 x 4096 matrix 1.2x faster than 64 x 64 blocks.
+    # The module checks block_size (a positive multiple of 8) but sizes its
+    # strips from the running core's caches; any valid value gives the same
+    # result and the same speed.
     T = num_threads()
     return min(128, max(8, 8 * -(-N // (8 * T))))
 
@@ -114,10 +114,11 @@ def _transpose_block(N):
 def transpose(X, *, block_size=None):
     """The transpose of a 2-D array as a new C-contiguous float32 array.
 
-    Runs the module's tiled transpose (8 x 8 register tiles inside square
-    cache blocks, bands of blocks split over the threads). ``block_size`` (a
-    positive multiple of 8) sets the block side; by default it is chosen from
-    the row count and the thread count.
+    Runs the module's tiled transpose (8 x 8 register tiles in strips of rows
+    swept across all columns, strips split over the threads, stores on the
+    destination's cache lines). ``block_size`` (a positive multiple of 8) is
+    checked and passed on for compatibility; the strips are sized from the
+    processor's caches.
     """
     return _transposed(X, "X", block_size)
 
