@@ -51,6 +51,22 @@ def small_calls_on_teams():
         _ignore_min_work.value = before
 
 
+# Nonzero: the byte count the blocked linear and spmm kernels size their slices and chunks by, in place of
+# the second-level cache, so small inputs cross block boundaries.
+_l2_bytes = ctypes.c_int64.in_dll(ctypes.CDLL(backend.__file__), "trela_tests_l2_bytes")
+
+
+@contextlib.contextmanager
+def cache_of(n_bytes):
+    """Inside, the blocked linear and spmm kernels size their blocks for a second-level cache of n_bytes."""
+    before = _l2_bytes.value
+    _l2_bytes.value = n_bytes
+    try:
+        yield
+    finally:
+        _l2_bytes.value = before
+
+
 @contextlib.contextmanager
 def team_of(n):
     """Every kernel call of this thread inside runs on a team of n threads, however small the call."""

@@ -1,13 +1,11 @@
 """Sparse linear layer: bit-exact against the scalar reference, and the argument checks."""
 
-import contextlib
-import ctypes
 import os
 
 import numpy as np
 import pytest
 
-from conftest import SANITIZED, assert_bits_equal, backend, reference
+from conftest import SANITIZED, assert_bits_equal, backend, cache_of, reference
 
 forward = backend.sparse_linear_vectorized_forward
 backward = backend.sparse_linear_vectorized_backward
@@ -94,20 +92,6 @@ def test_backward_matches_reference(threads, rng, B, M, N, density, offset, empt
     rows = np.repeat(np.arange(N), np.diff(W_idx_N))
     expected = np.einsum("kb,kb->k", dLdO[rows].astype(np.float64), X[W_idx_M[used]].astype(np.float64))
     np.testing.assert_allclose(dLdW_val[used], expected, rtol=1e-4, atol=1e-4)
-
-
-_l2_bytes = ctypes.c_int64.in_dll(ctypes.CDLL(backend.__file__), "trela_tests_l2_bytes")
-
-
-@contextlib.contextmanager
-def cache_of(n_bytes):
-    """Inside, the blocked kernels size their blocks for a second-level cache of n_bytes."""
-    before = _l2_bytes.value
-    _l2_bytes.value = n_bytes
-    try:
-        yield
-    finally:
-        _l2_bytes.value = before
 
 
 # (B, M, N, density, S): a cache of 8·M·S bytes gives the forward pass slices of S

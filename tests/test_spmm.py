@@ -1,12 +1,9 @@
 """Sparse-dense products, single and batched: bit-exact against the scalar reference, and the argument checks."""
 
-import contextlib
-import ctypes
-
 import numpy as np
 import pytest
 
-from conftest import assert_bits_equal, backend, reference
+from conftest import assert_bits_equal, backend, cache_of, reference
 from product_cases import poke, sharing, with_changes
 
 
@@ -69,20 +66,6 @@ def test_spmm_matches_reference(threads, rng, p, r, q, density, offset, empty):
     assert_bits_equal(C, C_ref, "C")
     A = dense_of(A_val, A_row_offsets, A_col_idx, r)
     np.testing.assert_allclose(C, C0 + A @ B, rtol=1e-4, atol=1e-4)
-
-
-_l2_bytes = ctypes.c_int64.in_dll(ctypes.CDLL(backend.__file__), "trela_tests_l2_bytes")
-
-
-@contextlib.contextmanager
-def cache_of(n_bytes):
-    """Inside, spmm sizes its packed slices of B for a second-level cache of n_bytes."""
-    before = _l2_bytes.value
-    _l2_bytes.value = n_bytes
-    try:
-        yield
-    finally:
-        _l2_bytes.value = before
 
 
 # (p, r, q, density, S): a cache of 8·r·S bytes gives slices of S columns of B.
