@@ -321,6 +321,7 @@ def test_cpu_info(tmp_path):
     ],
 )
 def test_only_picks_target_subsets(monkeypatch, tmp_path, only, subsets):
+    pytest.importorskip("torch")  # the suite refuses to start without it
     seen = []
     monkeypatch.setattr(bench, "target_tables", lambda quick, threads, bench_dir, subsets, limits: (
         seen.append(subsets) or ([], None)))
