@@ -1744,6 +1744,43 @@ def sparsified(model, kind, make):
     return model
 
 
+def order_keeping(model):
+    """A copy of `model` with torch's batch norm and pooling layers swapped for trela's order-keeping ones.
+
+    Fed a batch-innermost input, such a network keeps its activations
+    batch-innermost from one sparse convolution to the next, as a user of the
+    sparse layers would build it: no transposes between layers.
+    """
+    import copy
+
+    from torch import nn
+
+    from . import nn as tnn
+
+    def swap(m):
+        t = type(m)
+        if t is nn.BatchNorm2d:
+            new = tnn.BatchNorm2d(m.num_features, eps=m.eps, momentum=m.momentum, affine=m.affine,
+                                  track_running_stats=m.track_running_stats)
+            new.load_state_dict(m.state_dict())
+            return new
+        if t is nn.MaxPool2d:
+            return tnn.MaxPool2d(m.kernel_size, m.stride, m.padding, m.dilation, ceil_mode=m.ceil_mode)
+        if t is nn.AvgPool2d:
+            return tnn.AvgPool2d(m.kernel_size, m.stride, m.padding, ceil_mode=m.ceil_mode)
+        if t is nn.AdaptiveAvgPool2d:
+            return tnn.AdaptiveAvgPool2d(m.output_size)
+        return None
+
+    model = copy.deepcopy(model)
+    for parent in list(model.modules()):
+        for name, child in parent.named_children():
+            new = swap(child)
+            if new is not None:
+                setattr(parent, name, new)
+    return model
+
+
 def _training_step(model, x, target):
     import torch
     from torch.nn import functional as F
@@ -1883,6 +1920,14 @@ def _model_tables(quick, threads):
             dense_name = "dense torch.nn.Linear layers"
             csr = {s: sparsified(m, SparseLinear, torch_csr_linear) for s, m in sparse.items()}
         steps = {s: _training_step(m, x, target) for s, m in sparse.items()}
+        # trela gets the better of its two activation orders, as dense torch gets the better of its two.
+        ordered = {}
+        if kind == "resnet":
+            from .nn import batch_innermost
+
+            ordered = {s: order_keeping(m) for s, m in sparse.items()}
+            x_inner = batch_innermost(x)
+            ordered_steps = {s: _training_step(m, x_inner, target) for s, m in ordered.items()}
         csr_steps = {s: _training_step(m, x, target) for s, m in csr.items()}
         for n in counts:
             _progress(f"{label}, on {n} threads")
@@ -1893,10 +1938,17 @@ def _model_tables(quick, threads):
             for s, step in steps.items():
                 with team(n):
                     ours = timed(step, quick)
-                    total, inside = _layer_seconds(sparse[s], layer_kind, step, runs)
+                    order = "contiguous"
+                    if s in ordered:
+                        t_inner = timed(ordered_steps[s], quick)
+                        if t_inner < ours:
+                            ours, order, step = t_inner, "batch-innermost", ordered_steps[s]
+                    total, inside = _layer_seconds(ordered[s] if order == "batch-innermost" else sparse[s],
+                                                   layer_kind, step, runs)
                 _settle(quick)
                 name = f"{dense_name} (best: {best})" if best else dense_name
-                rows.append(speedup_row(f"{label}, {s:.0%} sparse", name, n, ours, t_dense[best],
+                what = f"{label}, {s:.0%} sparse" + (f", activations {order} (the better)" if s in ordered else "")
+                rows.append(speedup_row(what, name, n, ours, t_dense[best],
                                         goal_at(MODEL_GOALS[kind][s], n, threads)))
                 if s in csr_steps:
                     with team(n):
