@@ -388,3 +388,99 @@ def test_layer_converted_to_another_dtype_says_it_computes_in_float32(make, shap
         layer(torch.randn(shape).to(layer.values.dtype))
     layer.float()
     layer(torch.randn(shape))
+
+
+# ---------------------------------------------------------------------------
+# The layers' pooled temporaries
+# ---------------------------------------------------------------------------
+
+POOLED_LAYERS = [
+    (lambda bias: SparseLinear(29, 19, bias=bias, sparsity=0.8), (13, 29)),
+    (lambda bias: SparseConv2d(3, 4, 3, padding=1, bias=bias, sparsity=0.5, layout="batch_inner"), (9, 3, 5, 6)),
+    (lambda bias: SparseConv2d(3, 4, 3, padding=1, bias=bias, sparsity=0.5, layout="batch_outer"), (9, 3, 5, 6)),
+    (lambda bias: SparseConv2d(3, 4, 3, stride=2, padding=1, bias=bias, sparsity=0.5, layout="batch_inner"),
+     (9, 3, 5, 6)),
+    (lambda bias: SparseConv2d(3, 4, 3, stride=2, padding=1, bias=bias, sparsity=0.5, layout="batch_outer"),
+     (9, 3, 5, 6)),
+]
+POOLED_IDS = ["linear", "conv-inner", "conv-outer", "conv-inner-s2", "conv-outer-s2"]
+
+
+@pytest.fixture
+def pool_everything(monkeypatch):
+    """The layers' pool serving arrays of every size, so small layers exercise it."""
+    from trela import ops
+
+    monkeypatch.setattr(ops._POOL, "SMALLEST", 0)
+    return ops._POOL
+
+
+def step(layer, x, g):
+    """Output, input gradient and parameter gradients of one fwd + bwd step, as arrays."""
+    x = x.detach().clone().requires_grad_()
+    layer.zero_grad(set_to_none=True)
+    y = layer(x)
+    y.backward(g)
+    return [t.detach().numpy().copy() for t in (y, x.grad, *(p.grad for p in layer.parameters()))]
+
+
+@pytest.mark.parametrize("make, shape", POOLED_LAYERS, ids=POOLED_IDS)
+@pytest.mark.parametrize("memory", ["contiguous", "batch_last"])
+@pytest.mark.parametrize("bias", [True, False])
+def test_a_reused_temporary_carries_nothing_from_the_call_before(pool_everything, monkeypatch, make, shape, memory,
+                                                                 bias):
+    # The kernels add into their outputs: a reused buffer left unzeroed adds
+    # the previous call's output or input gradient into this one.
+    torch.manual_seed(1)
+    layer = make(bias)
+    x1, x2 = make_input(shape, memory), make_input(shape, memory)
+    g1, g2 = (torch.randn_like(layer(x)) for x in (x1, x2))
+    step(layer, x1, g1)
+    pooled = step(layer, x2, g2)
+    monkeypatch.setattr(pool_everything, "SMALLEST", float("inf"))
+    fresh = step(layer, x2, g2)
+    atomic = isinstance(layer, SparseConv2d) and layer.layout == "batch_outer"
+    for what, a, e in zip(["output", "input gradient", "value gradient", "bias gradient"], pooled, fresh):
+        if atomic and what == "value gradient":  # summed with atomic additions
+            assert_close(torch.from_numpy(a), torch.from_numpy(e), what)
+        else:
+            assert_bits_equal(a, e, what)
+
+
+@pytest.mark.parametrize("make, shape", POOLED_LAYERS, ids=POOLED_IDS)
+def test_retained_graph_keeps_its_saved_arrays_while_other_calls_run(pool_everything, make, shape):
+    # What backward reads (the kernels' copy of the input) must not be lent
+    # out again while a retained graph can still run backward.
+    torch.manual_seed(2)
+    layer = make(True)
+    x = torch.randn(shape, requires_grad=True)
+    y = layer(x)
+    g = torch.randn_like(y)
+    y.backward(g, retain_graph=True)
+    first = [t.grad.clone() for t in (x, layer.values, layer.bias)]
+    step(layer, torch.randn(shape), g)  # borrows and writes whatever the pool holds
+    layer.zero_grad(set_to_none=True)
+    x.grad = None
+    y.backward(g)
+    atomic = isinstance(layer, SparseConv2d) and layer.layout == "batch_outer"
+    for what, t, once in zip(["input", "values", "bias"], (x, layer.values, layer.bias), first):
+        if atomic and what == "values":  # summed with atomic additions
+            assert_close(t.grad, once, f"{what} gradient of the second backward pass")
+        else:
+            assert_bits_equal(t.grad.numpy(), once.numpy(), f"{what} gradient of the second backward pass")
+
+
+def test_pool_lends_a_block_again_only_when_nothing_over_it_is_left_and_stays_bounded(pool_everything):
+    pool = pool_everything
+    a = pool.empty((64, 8))
+    view = torch.from_numpy(np.moveaxis(a.reshape(8, 8, 8), 0, -1))
+    del a
+    b = pool.empty((64, 8))
+    assert not np.shares_memory(b, view.numpy())  # the tensor still reads the first block
+    ptr = b.ctypes.data
+    del b
+    assert pool.empty((8, 64)).ctypes.data == ptr  # same byte size, released: lent again
+    held = [pool.empty((n,)) for n in range(1000, 1100)]
+    del held
+    pool.empty((1000,))
+    assert pool._held <= pool.CAP * max(pool._recent)

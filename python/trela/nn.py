@@ -108,8 +108,18 @@ def _tensor_of(A, batch_last, batch_inner):
     return torch.from_numpy(np.moveaxis(A, -1, 0) if batch_inner else A)
 
 
-def _filled(shape, bias, axis):
-    """A C-contiguous float32 array of ``shape`` holding the bias along ``axis``, or zeros.
+def _zeros(shape, pooled):
+    """A C-contiguous float32 array of zeros; from the package's pool if `pooled` (for arrays that never reach
+    the caller), zeroed by torch on the whole team."""
+    if not pooled:
+        return np.zeros(shape, np.float32)
+    A = ops._POOL.empty(shape)
+    torch.from_numpy(A).zero_()
+    return A
+
+
+def _filled(shape, bias, axis, pooled):
+    """A C-contiguous float32 array of ``shape`` holding the bias along ``axis``, or zeros; pooled as in _zeros.
 
     A fresh NumPy array: for large ones NumPy asks for huge pages, and
     transposing into such an output took 37 ms instead of 58 ms into torch's
@@ -117,8 +127,8 @@ def _filled(shape, bias, axis):
     come from calloc, and the kernel's threads fault their pages in.
     """
     if bias is None:
-        return np.zeros(shape, np.float32)
-    O = np.empty(shape, np.float32)
+        return _zeros(shape, pooled)
+    O = ops._POOL.empty(shape) if pooled else np.empty(shape, np.float32)
     view = [1] * len(shape)
     view[axis] = -1
     torch.from_numpy(O).copy_(bias.detach().view(view).expand(shape))
@@ -405,7 +415,7 @@ def _linear_forward(x, values, bias, out_features, pattern):
     x = _cpu_float32(x, "input")
     X = _batch_last(x)  # (M, B)
     W_idx_N, W_idx_M = pattern
-    O = _filled((out_features, X.shape[1]), bias, 0)  # (N, B)
+    O = _filled((out_features, X.shape[1]), bias, 0, not _batch_innermost(x))  # (N, B); transposed if pooled
     backend.sparse_linear_vectorized_forward(X, W_idx_N, W_idx_M, values.detach().numpy(), O)
     return _tensor_of(O, True, _batch_innermost(x)), X, x
 
@@ -415,7 +425,7 @@ def _linear_backward(X, pattern, values, grad, batch_inner, with_bias):
     and the bias (None without one)."""
     W_idx_N, W_idx_M = pattern
     dLdO = _batch_last(grad.detach())  # (N, B)
-    dLdX = np.zeros(X.shape, dtype=np.float32)
+    dLdX = _zeros(X.shape, not batch_inner)  # transposed if pooled
     dLdW_val = np.empty(values.shape[0], dtype=np.float32)  # overwritten
     backend.sparse_linear_vectorized_backward(X, W_idx_N, W_idx_M, values.detach().numpy(), dLdO, dLdX, dLdW_val)
     grad_bias = _bias_grad(dLdO, 0) if with_bias else None
@@ -709,12 +719,12 @@ def _conv_forward(x, values, bias, shape, stride, padding, family, weight):
         # No batch-outer forward kernel at stride 2: the batch-inner one
         # serves both; the batch-outer backward pass has its own kernel.
         X_inner = _batch_last(x)
-        O = _filled((OC, OM, ON, B), bias, 0)
+        O = _filled((OC, OM, ON, B), bias, 0, not _batch_innermost(x))
         getattr(backend, f"sparse_conv2d_vectorized_forward_stride_{stride}")(X_inner, *weight, W_val, O, K, padding)
         X = X_inner if family == "batch_inner" else _batch_first(x)
         return _tensor_of(O, True, _batch_innermost(x)), X, x
     X = _batch_first(x)
-    O = _filled((B, OC, OM, ON), bias, 1)
+    O = _filled((B, OC, OM, ON), bias, 1, _batch_innermost(x))
     backend.sparse_conv2d_vectorized_forward_over_on_stride_1(X, *weight, W_val, O, K, padding)
     return _tensor_of(O, False, _batch_innermost(x)), X, x
 
@@ -729,7 +739,7 @@ def _conv_backward(X, family, weight, K, stride, padding, values, grad, batch_in
     else:
         dLdO = _batch_first(g)
         name = f"sparse_conv2d_vectorized_backward_over_on_stride_{stride}"
-    dLdX = np.zeros(X.shape, dtype=np.float32)
+    dLdX = _zeros(X.shape, (family == "batch_inner") != batch_inner)  # transposed if pooled
     dLdW_val = np.zeros(values.shape[0], dtype=np.float32)
     getattr(backend, name)(X, *weight, values.detach().numpy(), dLdO, dLdX, dLdW_val, K, padding)
     grad_bias = _bias_grad(dLdO, 0 if family == "batch_inner" else 1) if with_bias else None

@@ -13,7 +13,11 @@ usually do: (B, M) and (B, C, H, W).
 
 from __future__ import annotations
 
+import collections
 import math
+import os
+import threading
+import weakref
 
 import numpy as np
 
@@ -72,6 +76,89 @@ def _aligned_empty(shape):
     return raw[skip : skip + n].reshape(shape)
 
 
+class _Block(np.ndarray):
+    """The memory of a pooled buffer (a type of its own, so views of a lease never skip over the lease to it)."""
+
+
+class _Lease(np.ndarray):
+    """A pooled buffer lent out: its block goes back to the pool when no array or tensor over it is left."""
+
+
+class _BufferPool:
+    """Reused memory for the layers' large temporaries, so each step does not fault in fresh pages.
+
+    glibc serves blocks above its mmap threshold (32 MB at most) with mmap
+    and unmaps them on free: every step of SparseConv2d(64, 64, 3) at
+    (64, 64, 56, 56) faulted in its 51 MB arrays again on all threads, and
+    the step took 73-113 ms instead of 29. A block comes back only when the
+    last array or tensor over its lease is gone, so no one can still read
+    what the next borrower writes; arrays saved for a backward pass come back
+    when autograd frees the graph, after any retain_graph passes. Free
+    blocks are matched by byte size and capped at a few times the largest
+    recent request; the oldest go first.
+    """
+
+    SMALLEST = 1 << 20  # bytes; malloc keeps smaller blocks in its heap
+    CAP = 4  # free bytes held, in largest recent requests
+    RECENT = 64  # requests
+
+    def __init__(self):
+        self._reset()
+        os.register_at_fork(after_in_child=self._reset)
+
+    def _reset(self):
+        # A fork may happen while another thread holds the lock.
+        self._lock = threading.Lock()
+        self._returned = collections.deque()  # appended without the lock, by finalizers that may run anywhere
+        self._free = []  # (nbytes, block), oldest first
+        self._held = 0
+        self._recent = collections.deque(maxlen=self.RECENT)
+
+    def empty(self, shape):
+        """An uninitialised float32 C-contiguous array of `shape`, 64-byte aligned, from the pool if large."""
+        nbytes = 4 * math.prod(shape)
+        if nbytes < self.SMALLEST:
+            return _aligned_empty(shape)
+        block = None
+        with self._lock:
+            self._recent.append(nbytes)
+            self._settle()
+            for i, (size, free) in enumerate(self._free):
+                if size == nbytes:
+                    block = free
+                    del self._free[i]
+                    self._held -= size
+                    break
+        if block is None:
+            block = _Block((nbytes + _ALIGN,), np.uint8)
+        skip = -block.ctypes.data % _ALIGN
+        lease = block[skip : skip + nbytes].view(np.float32).view(_Lease)
+        weakref.finalize(lease, self._give, nbytes, block).atexit = False
+        return np.asarray(lease).reshape(shape)
+
+    def _give(self, nbytes, block):
+        self._returned.append((nbytes, block))
+        # Not blocking: this may run inside empty() on the same thread.
+        if self._lock.acquire(blocking=False):
+            try:
+                self._settle()
+            finally:
+                self._lock.release()
+
+    def _settle(self):
+        """Files returned blocks and drops the oldest beyond the cap; the caller holds the lock."""
+        while self._returned:
+            entry = self._returned.popleft()
+            self._free.append(entry)
+            self._held += entry[0]
+        cap = self.CAP * max(self._recent, default=0)
+        while self._held > cap:
+            self._held -= self._free.pop(0)[0]
+
+
+_POOL = _BufferPool()
+
+
 def _as_csr(A, name="W"):
     if isinstance(A, CSRMatrix):
         return A
@@ -118,16 +205,17 @@ def transpose(X, *, block_size=None):
     swept across all columns, strips split over the threads, stores on the
     destination's cache lines). ``block_size`` (a positive multiple of 8) is
     checked and passed on for compatibility; the strips are sized from the
-    processor's caches.
+    processor's caches. A large result's memory comes from the package's
+    pool, which takes it back once no array or tensor over it is left.
     """
-    return _transposed(X, "X", block_size)
+    return _transposed(X, "X", block_size, _POOL.empty)
 
 
-def _transposed(X, name, block_size=None):
-    """:func:`transpose` of the argument called `name`, so a refusal names it."""
+def _transposed(X, name, block_size=None, empty=_aligned_empty):
+    """:func:`transpose` of the argument called `name`, so a refusal names it, into ``empty((M, N))``."""
     X = _f32(X, name, 2)
     N, M = X.shape
-    XT = _aligned_empty((M, N))  # every element is overwritten
+    XT = empty((M, N))  # every element is overwritten
     if block_size is None:
         block_size = _transpose_block(N)
     _kernel("transpose")(X, XT, int(block_size))
