@@ -739,6 +739,22 @@ void backward_over_samples(int B, int IC, int OC, int M, int N, int OM, int ON, 
   }
 }
 
+// The backward pass over sample lanes where they pay for this call; false
+// leaves it to the row kernels.
+template <int S>
+bool backward_over_samples_where_it_pays(int B, int IC, int OC, int M, int N, int OM, int ON, int padding,
+                                         const float* X, const int* W_idx_OC, const int16_t* W_idx_IC,
+                                         const uint8_t* W_idx_X, const uint8_t* W_idx_Y, const float* W_val,
+                                         const float* dLdO, float* dLdX, float* dLdW_val, int K, int T) {
+  if (B <= 0 || IC <= 0 || OC <= 0 || OM <= 0 || ON <= 0 ||
+      !sample_lanes_pay(ON, int64_t(OC) * OM * ON * kLanes + 2 * packed_plane(M, N, OM, ON, K, padding),
+                        W_idx_OC[OC] / IC))
+    return false;
+  backward_over_samples<S>(B, IC, OC, M, N, OM, ON, padding, X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, dLdO,
+                           dLdX, dLdW_val, K, T);
+  return true;
+}
+
 }  // namespace
 
 // O (B, OC, OM, ON) += the stride-1 convolution of X (B, IC, M, N) with the
@@ -855,13 +871,9 @@ void sparse_conv2d_vectorized_backward_over_on_stride_1(int B, int IC, int OC, i
   const int OM = output_side<1>(M, K, padding);
   const int ON = output_side<1>(N, K, padding);
   const int T = trela::team_threads(conv_work(W_idx_OC, OC, B, OM, ON), kBackwardS1MinWork);
-  if (B > 0 && IC > 0 && OC > 0 && OM > 0 && ON > 0 && 
-      sample_lanes_pay(ON, int64_t(OC) * OM * ON * kLanes + 2 * packed_plane(M, N, OM, ON, K, padding),
-                       W_idx_OC[OC] / IC)) {
-    backward_over_samples<1>(B, IC, OC, M, N, OM, ON, padding, X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, dLdO,
-                              dLdX, dLdW_val, K, T);
+  if (backward_over_samples_where_it_pays<1>(B, IC, OC, M, N, OM, ON, padding, X, W_idx_OC, W_idx_IC, W_idx_X,
+                                               W_idx_Y, W_val, dLdO, dLdX, dLdW_val, K, T))
     return;
-  }
 #pragma omp parallel num_threads(T)
   {
     if (B > 0 && IC > 0 && OC > 0) {
@@ -941,13 +953,9 @@ void sparse_conv2d_vectorized_backward_over_on_stride_2(int B, int IC, int OC, i
   const __m256i spread_mask = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
   const __m256 zv = _mm256_setzero_ps();
   const int T = trela::team_threads(conv_work(W_idx_OC, OC, B, OM, ON), kBackwardS2MinWork);
-  if (B > 0 && IC > 0 && OC > 0 && OM > 0 && ON > 0 && 
-      sample_lanes_pay(ON, int64_t(OC) * OM * ON * kLanes + 2 * packed_plane(M, N, OM, ON, K, padding),
-                       W_idx_OC[OC] / IC)) {
-    backward_over_samples<2>(B, IC, OC, M, N, OM, ON, padding, X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, dLdO,
-                              dLdX, dLdW_val, K, T);
+  if (backward_over_samples_where_it_pays<2>(B, IC, OC, M, N, OM, ON, padding, X, W_idx_OC, W_idx_IC, W_idx_X,
+                                               W_idx_Y, W_val, dLdO, dLdX, dLdW_val, K, T))
     return;
-  }
 #pragma omp parallel num_threads(T)
   {
     if (B > 0 && IC > 0 && OC > 0) {
