@@ -1732,16 +1732,23 @@ def torch_csr_linear(layer):
     return CSRLinear()
 
 
-def sparsified(model, kind, make):
-    """A copy of `model` with every `kind` module but the head replaced by make(module)."""
+def _swapped(model, swap):
+    """A copy of `model` with each module for which swap(copy, parent, name, module) gives one replaced by it."""
     import copy
 
     model = copy.deepcopy(model)
     for parent in list(model.modules()):
         for name, child in parent.named_children():
-            if type(child) is kind and not (parent is model and name == "head"):
-                setattr(parent, name, make(child))
+            new = swap(model, parent, name, child)
+            if new is not None:
+                setattr(parent, name, new)
     return model
+
+
+def sparsified(model, kind, make):
+    """A copy of `model` with every `kind` module but the head replaced by make(module)."""
+    return _swapped(model, lambda root, parent, name, child: make(child) if type(child) is kind
+                    and not (parent is root and name == "head") else None)
 
 
 def order_keeping(model):
@@ -1751,13 +1758,11 @@ def order_keeping(model):
     batch-innermost from one sparse convolution to the next, as a user of the
     sparse layers would build it: no transposes between layers.
     """
-    import copy
-
     from torch import nn
 
     from . import nn as tnn
 
-    def swap(m):
+    def swap(root, parent, name, m):
         t = type(m)
         if t is nn.BatchNorm2d:
             new = tnn.BatchNorm2d(m.num_features, eps=m.eps, momentum=m.momentum, affine=m.affine,
@@ -1772,13 +1777,7 @@ def order_keeping(model):
             return tnn.AdaptiveAvgPool2d(m.output_size)
         return None
 
-    model = copy.deepcopy(model)
-    for parent in list(model.modules()):
-        for name, child in parent.named_children():
-            new = swap(child)
-            if new is not None:
-                setattr(parent, name, new)
-    return model
+    return _swapped(model, swap)
 
 
 def _training_step(model, x, target):
