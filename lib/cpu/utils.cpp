@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <limits>
 #include <string>
-#include <utility>
 
 #include "lib/cpu/conv_weight.h"
 
@@ -114,7 +113,7 @@ void require_channels(int OC, int IC) {
 // The dense weight is addressed only through its flat row-major index.
 void require_dense_weight(const py::array& W, int OC, int IC, int K) {
   const int64_t size = int64_t(OC) * IC * K * K;
-  if (size > std::numeric_limits<int32_t>::max()) {
+  if (size > kInt32Max) {
     fail_value("OC * IC * K * K = " + std::to_string(size) + " does not fit in 32 bits");
   }
   if (static_cast<int64_t>(W.size()) != size) {
@@ -129,7 +128,7 @@ void require_dense_weight(const py::array& W, int OC, int IC, int K) {
 void require_offset_arrays(const py::array& W_idx_OC, const char* OC_name, const py::array& W_idx_IC,
                            const char* IC_name, int OC, int IC) {
   const int64_t block_entries = int64_t(OC) * (int64_t(IC) + 1);
-  if (block_entries > std::numeric_limits<int32_t>::max()) {
+  if (block_entries > kInt32Max) {
     fail_value("OC * (IC + 1) = " + std::to_string(block_entries) + " offsets do not fit in 32 bits");
   }
   require_length(W_idx_OC, OC_name, int64_t(OC) + 1, "OC + 1 offsets, OC = " + std::to_string(OC));
@@ -143,28 +142,6 @@ void require_room(const py::array& a, const char* name, int64_t count, const cha
   if (a.shape(0) < count) {
     fail_value(std::string(name) + " has " + std::to_string(a.shape(0)) + " entries, fewer than the " +
                std::to_string(count) + " " + what);
-  }
-}
-
-bool overlaps(const py::array& a, const py::array& b) {
-  const auto* a0 = static_cast<const char*>(a.data());
-  const auto* b0 = static_cast<const char*>(b.data());
-  return a.nbytes() > 0 && b.nbytes() > 0 && a0 < b0 + b.nbytes() && b0 < a0 + a.nbytes();
-}
-
-using Named = std::pair<const py::array*, const char*>;
-
-// The five arrays of a weight being written, apart from each other: one
-// array's entries written over another's leave a weight that reads back
-// wrong, and nothing would say so.
-void require_targets_apart(const Named (&targets)[5]) {
-  for (int i = 0; i < 5; ++i) {
-    for (int j = i + 1; j < 5; ++j) {
-      if (overlaps(*targets[i].first, *targets[j].first)) {
-        fail_value(std::string(targets[i].second) + " shares memory with " + targets[j].second +
-                   "; each array of the new weight needs memory of its own");
-      }
-    }
   }
 }
 
@@ -203,21 +180,14 @@ void sparsify_conv2d_wrapper(IntArg OC_arg, IntArg IC_arg, IntArg K_arg, In<floa
   require_room(W_idx_X_arr, "W_idx_X", nnz, "nonzeros of W");
   require_room(W_idx_Y_arr, "W_idx_Y", nnz, "nonzeros of W");
   require_room(W_val_arr, "W_val", nnz, "nonzeros of W");
-  // Writes into W would change the count just taken and overrun the room.
-  require_disjoint(W_idx_OC_arr, "W_idx_OC", W, "W");
-  require_disjoint(W_idx_IC_arr, "W_idx_IC", W, "W");
-  require_disjoint(W_idx_X_arr, "W_idx_X", W, "W");
-  require_disjoint(W_idx_Y_arr, "W_idx_Y", W, "W");
-  require_disjoint(W_val_arr, "W_val", W, "W");
-  require_targets_apart({{&W_idx_OC_arr, "W_idx_OC"}, {&W_idx_IC_arr, "W_idx_IC"}, {&W_idx_X_arr, "W_idx_X"},
-                         {&W_idx_Y_arr, "W_idx_Y"}, {&W_val_arr, "W_val"}});
-
-  py::buffer_info buf_W = W.request(), buf_W_idx_OC = W_idx_OC_arr.request(), buf_W_idx_IC = W_idx_IC_arr.request(),
-                  buf_W_idx_X = W_idx_X_arr.request(), buf_W_idx_Y = W_idx_Y_arr.request(),
-                  buf_W_val = W_val_arr.request();
-  sparsify_conv2d(IC, OC, K, static_cast<float*>(buf_W.ptr), static_cast<int*>(buf_W_idx_OC.ptr),
-                  static_cast<int16_t*>(buf_W_idx_IC.ptr), static_cast<uint8_t*>(buf_W_idx_X.ptr),
-                  static_cast<uint8_t*>(buf_W_idx_Y.ptr), static_cast<float*>(buf_W_val.ptr));
+  // Writes into W would change the count just taken and overrun the room;
+  // one target's entries written over another's leave a weight that reads
+  // back wrong, and nothing would say so.
+  require_apart({{W_idx_OC_arr, "W_idx_OC"}, {W_idx_IC_arr, "W_idx_IC"}, {W_idx_X_arr, "W_idx_X"},
+                 {W_idx_Y_arr, "W_idx_Y"}, {W_val_arr, "W_val"}},
+                {{W, "W"}});
+  sparsify_conv2d(IC, OC, K, ptr(W), ptr(W_idx_OC_arr), ptr(W_idx_IC_arr), ptr(W_idx_X_arr), ptr(W_idx_Y_arr),
+                  ptr(W_val_arr));
 }
 
 void densify_conv2d_wrapper(IntArg OC_arg, IntArg IC_arg, IntArg K_arg, Out<float> W, In<int> W_idx_OC_arg,
@@ -238,17 +208,10 @@ void densify_conv2d_wrapper(IntArg OC_arg, IntArg IC_arg, IntArg K_arg, Out<floa
   check_conv_weight(W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, OC, IC, K, "K");
   // Writes into the offsets or coordinates still to be read would send the
   // stores outside W.
-  require_disjoint(W_arr, "W", W_idx_OC, "W_idx_OC");
-  require_disjoint(W_arr, "W", W_idx_IC, "W_idx_IC");
-  require_disjoint(W_arr, "W", W_idx_X, "W_idx_X");
-  require_disjoint(W_arr, "W", W_idx_Y, "W_idx_Y");
-  require_disjoint(W_arr, "W", W_val, "W_val");
-
-  py::buffer_info buf_W = W_arr.request(), buf_W_idx_OC = W_idx_OC.request(), buf_W_idx_IC = W_idx_IC.request(),
-                  buf_W_idx_X = W_idx_X.request(), buf_W_idx_Y = W_idx_Y.request(), buf_W_val = W_val.request();
-  densify_conv2d(IC, OC, K, static_cast<float*>(buf_W.ptr), static_cast<int*>(buf_W_idx_OC.ptr),
-                 static_cast<int16_t*>(buf_W_idx_IC.ptr), static_cast<uint8_t*>(buf_W_idx_X.ptr),
-                 static_cast<uint8_t*>(buf_W_idx_Y.ptr), static_cast<float*>(buf_W_val.ptr));
+  require_apart(W_arr, "W",
+                {{W_idx_OC, "W_idx_OC"}, {W_idx_IC, "W_idx_IC"}, {W_idx_X, "W_idx_X"}, {W_idx_Y, "W_idx_Y"},
+                 {W_val, "W_val"}});
+  densify_conv2d(IC, OC, K, ptr(W_arr), ptr(W_idx_OC), ptr(W_idx_IC), ptr(W_idx_X), ptr(W_idx_Y), ptr(W_val));
 }
 
 void further_sparsify_conv2d_wrapper(IntArg OC_arg, IntArg IC_arg, In<int> W_idx_OC_arg, In<int16_t> W_idx_IC_arg,
@@ -286,34 +249,15 @@ void further_sparsify_conv2d_wrapper(IntArg OC_arg, IntArg IC_arg, In<int> W_idx
   require_room(W_val_new_arr, "W_val_new", kept, "nonzeros the mask keeps");
 
   // The old offsets are read after new ones are written, and the mask after
-  // new entries are copied: shared memory would corrupt the result.
-  const Named old_arrays[] = {
-      {&W_idx_OC, "W_idx_OC"}, {&W_idx_IC, "W_idx_IC"}, {&W_idx_X, "W_idx_X"},
-      {&W_idx_Y, "W_idx_Y"},   {&W_val, "W_val"},       {&mask, "mask"}};
-  const Named new_arrays[] = {
-      {&W_idx_OC_new_arr, "W_idx_OC_new"}, {&W_idx_IC_new_arr, "W_idx_IC_new"}, {&W_idx_X_new_arr, "W_idx_X_new"},
-      {&W_idx_Y_new_arr, "W_idx_Y_new"},   {&W_val_new_arr, "W_val_new"}};
-  for (const auto& n : new_arrays) {
-    for (const auto& o : old_arrays) {
-      if (overlaps(*n.first, *o.first)) {
-        fail_value(std::string(n.second) + " shares memory with " + o.second +
-                   "; the new weight must be written to separate arrays");
-      }
-    }
-  }
-  require_targets_apart(new_arrays);
-
-  py::buffer_info buf_W_idx_OC = W_idx_OC.request(), buf_W_idx_IC = W_idx_IC.request(),
-                  buf_W_idx_X = W_idx_X.request(), buf_W_idx_Y = W_idx_Y.request(), buf_W_val = W_val.request(),
-                  buf_W_idx_OC_new = W_idx_OC_new_arr.request(), buf_W_idx_IC_new = W_idx_IC_new_arr.request(),
-                  buf_W_idx_X_new = W_idx_X_new_arr.request(), buf_W_idx_Y_new = W_idx_Y_new_arr.request(),
-                  buf_W_val_new = W_val_new_arr.request(), buf_mask = mask.request();
-  further_sparsify_conv2d(IC, OC, static_cast<int*>(buf_W_idx_OC.ptr), static_cast<int16_t*>(buf_W_idx_IC.ptr),
-                          static_cast<uint8_t*>(buf_W_idx_X.ptr), static_cast<uint8_t*>(buf_W_idx_Y.ptr),
-                          static_cast<float*>(buf_W_val.ptr), static_cast<int*>(buf_W_idx_OC_new.ptr),
-                          static_cast<int16_t*>(buf_W_idx_IC_new.ptr), static_cast<uint8_t*>(buf_W_idx_X_new.ptr),
-                          static_cast<uint8_t*>(buf_W_idx_Y_new.ptr), static_cast<float*>(buf_W_val_new.ptr),
-                          static_cast<int*>(buf_mask.ptr));
+  // new entries are copied: shared memory would corrupt the result, as would
+  // one new array written over another.
+  require_apart({{W_idx_OC_new_arr, "W_idx_OC_new"}, {W_idx_IC_new_arr, "W_idx_IC_new"},
+                 {W_idx_X_new_arr, "W_idx_X_new"}, {W_idx_Y_new_arr, "W_idx_Y_new"}, {W_val_new_arr, "W_val_new"}},
+                {{W_idx_OC, "W_idx_OC"}, {W_idx_IC, "W_idx_IC"}, {W_idx_X, "W_idx_X"}, {W_idx_Y, "W_idx_Y"},
+                 {W_val, "W_val"}, {mask, "mask"}});
+  further_sparsify_conv2d(IC, OC, ptr(W_idx_OC), ptr(W_idx_IC), ptr(W_idx_X), ptr(W_idx_Y), ptr(W_val),
+                          ptr(W_idx_OC_new_arr), ptr(W_idx_IC_new_arr), ptr(W_idx_X_new_arr), ptr(W_idx_Y_new_arr),
+                          ptr(W_val_new_arr), ptr(mask));
 }
 
 }  // namespace trela
@@ -532,15 +476,8 @@ void transpose_wrapper(In<float> X_arg, Out<float> XT, IntArg block_size_arg) {
     fail_value("block_size = " + std::to_string(block_size) + " must be a positive multiple of 8");
   }
   // Tiles written into XT would overwrite parts of X not yet read.
-  const char* X_begin = reinterpret_cast<const char*>(X.data());
-  const char* XT_begin = reinterpret_cast<const char*>(XT_arr.data());
-  if (X.nbytes() > 0 && XT_arr.nbytes() > 0 && X_begin < XT_begin + XT_arr.nbytes() &&
-      XT_begin < X_begin + X.nbytes()) {
-    fail_value("XT shares memory with X; the transpose needs a separate destination");
-  }
-
-  py::buffer_info buf_X = X.request(), buf_XT = XT_arr.request();
-  transpose(static_cast<float*>(buf_X.ptr), static_cast<float*>(buf_XT.ptr), N, M, block_size);
+  require_apart(XT_arr, "XT", {{X, "X"}});
+  transpose(ptr(X), ptr(XT_arr), N, M, block_size);
 }
 
 }  // namespace trela
