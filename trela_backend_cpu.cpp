@@ -8,7 +8,8 @@
 #include "lib/cpu/spmm.h"
 #include "lib/cpu/sddmm.h"
 #include "lib/cpu/csr_add.h"
-#include "lib/cpu/utils.h"
+#include "lib/cpu/transpose.h"
+#include "lib/cpu/conv_conversions.h"
 #include "lib/cpu/sparse_conv2d_over_on.h"
 
 namespace {

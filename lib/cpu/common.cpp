@@ -21,10 +21,6 @@ TRELA_EXPORT int trela_tests_ignore_min_work = 0;
 namespace trela {
 
 namespace {
-constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
-}
-
-namespace {
 std::atomic<bool> team_has_run{false};
 std::atomic<bool> parent_had_threads{false};
 std::atomic<bool> forked_after_team{false};
@@ -367,6 +363,40 @@ void check_batched_indices(const int32_t* idx, int64_t b, int64_t seg, int64_t b
   if (lo >= 0 && hi < bound) return;
   for (int64_t z = 0; z < b; ++z) {
     check_indices(idx + z * seg, 0, seg, bound, problem(idx_name, z).c_str(), problem(bound_target, z) + bound_what);
+  }
+}
+
+void require_batch_rows_fit(int64_t b, int64_t p, const char* name) {
+  if (b * p > kInt32Max) {
+    fail_value(std::string(name) + " has b * p = " + std::to_string(b * p) + " rows in all, more than 2^31 - 1");
+  }
+}
+
+namespace {
+
+// Both arrays are C-contiguous here, so each spans exactly nbytes from its start.
+bool overlaps(const py::array& a, const py::array& b) {
+  const char* a0 = static_cast<const char*>(a.data());
+  const char* b0 = static_cast<const char*>(b.data());
+  return a.nbytes() > 0 && b.nbytes() > 0 && a0 < b0 + b.nbytes() && b0 < a0 + a.nbytes();
+}
+
+[[noreturn]] void fail_shared(const Named& out, const Named& other) {
+  fail_value(std::string(out.name) + " shares memory with " + other.name + "; an output needs memory of its own");
+}
+
+}  // namespace
+
+void require_apart(std::initializer_list<Named> outputs, std::initializer_list<Named> inputs) {
+  for (const Named& out : outputs) {
+    for (const Named& in : inputs) {
+      if (overlaps(out.array, in.array)) fail_shared(out, in);
+    }
+  }
+  for (auto i = outputs.begin(); i != outputs.end(); ++i) {
+    for (auto j = i + 1; j != outputs.end(); ++j) {
+      if (overlaps(i->array, j->array)) fail_shared(*i, *j);
+    }
   }
 }
 

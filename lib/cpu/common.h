@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <string>
 
 #if defined(__AVX2__)
@@ -25,6 +26,10 @@ namespace trela {
 namespace py = pybind11;
 
 constexpr int kLanes = 8;
+
+// Kernels count and index in int: every size a binding passes stays at or
+// below this.
+constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 
 // ---------------------------------------------------------------------------
 // Static split: n iterations over T threads; the first n mod T threads take
@@ -160,8 +165,11 @@ template <> inline const char* type_name<int16_t>() { return "int16"; }
 template <> inline const char* type_name<uint8_t>() { return "uint8"; }
 
 template <class T>
-py::array_t<T, py::array::forcecast> checked_output(const Out<T>& out, const char* name) {
-  return py::reinterpret_borrow<py::array_t<T, py::array::forcecast>>(
+using OutArray = py::array_t<T, py::array::forcecast>;
+
+template <class T>
+OutArray<T> checked_output(const Out<T>& out, const char* name) {
+  return py::reinterpret_borrow<OutArray<T>>(
       checked_output_array(out.obj, py::dtype::of<T>(), name, type_name<T>()));
 }
 
@@ -176,6 +184,14 @@ template <class T>
 InArray<T> checked_input(const In<T>& in, const char* name) {
   return py::reinterpret_steal<InArray<T>>(
       checked_input_array(in.obj, py::dtype::of<T>(), name, type_name<T>()).release());
+}
+
+// The data of a converted input or a checked output, of the array's own
+// element type, so a pointer of another type cannot be taken. Kernel entries
+// take T* for what they only read too; const is dropped here and nowhere else.
+template <class T, int Flags>
+T* ptr(const py::array_t<T, Flags>& a) {
+  return const_cast<T*>(a.data());
 }
 
 // The value as pybind11 converts a C int; otherwise a TypeError naming the
@@ -215,15 +231,24 @@ void check_batched_csr(const int32_t* off, const int32_t* idx, int64_t b, int64_
 void check_batched_indices(const int32_t* idx, int64_t b, int64_t seg, int64_t bound, const char* idx_name,
                            const char* bound_target, const std::string& bound_what);
 
-// An output apart from an input it is computed from: writes into shared
-// memory would change indices or values still to be read. Both arrays are
-// C-contiguous here, so each spans exactly nbytes from its start.
-inline void require_disjoint(const py::array& out, const char* out_name, const py::array& in, const char* in_name) {
-  const char* o = static_cast<const char*>(out.data());
-  const char* i = static_cast<const char*>(in.data());
-  if (out.nbytes() > 0 && in.nbytes() > 0 && o < i + in.nbytes() && i < o + out.nbytes()) {
-    fail_value(std::string(out_name) + " shares memory with " + in_name + "; an output needs memory of its own");
-  }
+// The rows z·p + i of a batch of b problems of p rows, counted in int even
+// when an empty axis leaves `name` without data.
+void require_batch_rows_fit(int64_t b, int64_t p, const char* name);
+
+// An array and the argument name it goes by in messages.
+struct Named {
+  const py::array& array;
+  const char* name;
+};
+
+// Outputs apart from the inputs they are computed from, and from each other:
+// a write into shared memory would change indices or values still to be
+// read, or one output's results would overwrite another's. Pairs are checked
+// output by output against every input in the listed order, then the outputs
+// among themselves; the first overlap is a ValueError naming both.
+void require_apart(std::initializer_list<Named> outputs, std::initializer_list<Named> inputs);
+inline void require_apart(const py::array& out, const char* out_name, std::initializer_list<Named> inputs) {
+  require_apart({{out, out_name}}, inputs);
 }
 
 // idx[begin..end) inside [0, bound); `what` completes "for <what>".

@@ -1,13 +1,10 @@
 #include "lib/cpu/conv_weight.h"
 
 #include <algorithm>
-#include <limits>
 
 namespace trela {
 
 namespace {
-
-constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 
 std::string at(const char* name, int64_t i, int64_t v) {
   return std::string(name) + "[" + std::to_string(i) + "] = " + std::to_string(v);
@@ -88,27 +85,12 @@ void check_padding(int padding) {
   if (padding < 0) fail_value("padding = " + std::to_string(padding) + " must not be negative");
 }
 
-void require_apart_from_conv_inputs(const py::array& out, const char* out_name, const py::array& X,
-                                    const InArray<int32_t>& W_idx_OC, const InArray<int16_t>& W_idx_IC,
-                                    const InArray<uint8_t>& W_idx_X, const InArray<uint8_t>& W_idx_Y,
-                                    const InArray<float>& W_val) {
-  require_disjoint(out, out_name, X, "X");
-  require_disjoint(out, out_name, W_idx_OC, "W_idx_OC");
-  require_disjoint(out, out_name, W_idx_IC, "W_idx_IC");
-  require_disjoint(out, out_name, W_idx_X, "W_idx_X");
-  require_disjoint(out, out_name, W_idx_Y, "W_idx_Y");
-  require_disjoint(out, out_name, W_val, "W_val");
-}
-
-void require_backward_outputs_apart(const py::array& dLdX, const py::array& dLdW_val, const py::array& X,
-                                    const InArray<int32_t>& W_idx_OC, const InArray<int16_t>& W_idx_IC,
-                                    const InArray<uint8_t>& W_idx_X, const InArray<uint8_t>& W_idx_Y,
-                                    const InArray<float>& W_val, const py::array& dLdO) {
-  require_apart_from_conv_inputs(dLdX, "dLdX", X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val);
-  require_apart_from_conv_inputs(dLdW_val, "dLdW_val", X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val);
-  require_disjoint(dLdX, "dLdX", dLdO, "dLdO");
-  require_disjoint(dLdW_val, "dLdW_val", dLdO, "dLdO");
-  require_disjoint(dLdX, "dLdX", dLdW_val, "dLdW_val");
+ConvWeight check_conv_weight_and_padding(const InArray<int32_t>& W_idx_OC, const InArray<int16_t>& W_idx_IC,
+                                         const InArray<uint8_t>& W_idx_X, const InArray<uint8_t>& W_idx_Y,
+                                         const InArray<float>& W_val, int OC, int IC, int kernel_size, int padding) {
+  const ConvWeight w = check_conv_weight(W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, OC, IC, kernel_size);
+  check_padding(padding);
+  return w;
 }
 
 int conv_output_side(int size, int K, int padding, int stride, const char* axis) {
@@ -118,6 +100,72 @@ int conv_output_side(int size, int K, int padding, int stride, const char* axis)
   }
   const int64_t side = stride == 1 ? padded - K + 1 : floor_half(padded - K) + 1;
   return static_cast<int>(std::max<int64_t>(side, 0));
+}
+
+namespace {
+
+// X and the five weight arrays, converted in argument order.
+struct ConvInputs {
+  InArray<float> X;
+  InArray<int32_t> W_idx_OC;
+  InArray<int16_t> W_idx_IC;
+  InArray<uint8_t> W_idx_X, W_idx_Y;
+  InArray<float> W_val;
+};
+
+ConvInputs convert_conv_inputs(const In<float>& X, const In<int32_t>& W_idx_OC, const In<int16_t>& W_idx_IC,
+                               const In<uint8_t>& W_idx_X, const In<uint8_t>& W_idx_Y, const In<float>& W_val) {
+  // A braced list is evaluated left to right: the arguments' order.
+  return {checked_input(X, "X"),           checked_input(W_idx_OC, "W_idx_OC"),
+          checked_input(W_idx_IC, "W_idx_IC"), checked_input(W_idx_X, "W_idx_X"),
+          checked_input(W_idx_Y, "W_idx_Y"),   checked_input(W_val, "W_val")};
+}
+
+}  // namespace
+
+void conv_forward_binding(const ConvFamily& family, ConvForwardKernel kernel, int stride, const In<float>& X_arg,
+                          const In<int32_t>& W_idx_OC_arg, const In<int16_t>& W_idx_IC_arg,
+                          const In<uint8_t>& W_idx_X_arg, const In<uint8_t>& W_idx_Y_arg, const In<float>& W_val_arg,
+                          const Out<float>& O, const IntArg& kernel_size_arg, const IntArg& padding_arg) {
+  const ConvInputs in = convert_conv_inputs(X_arg, W_idx_OC_arg, W_idx_IC_arg, W_idx_X_arg, W_idx_Y_arg, W_val_arg);
+  const int kernel_size = checked_int(kernel_size_arg, "kernel_size");
+  const int padding = checked_int(padding_arg, "padding");
+  auto O_arr = checked_output(O, "O");
+  const ConvDims d = family.check(in.X, in.W_idx_OC, in.W_idx_IC, in.W_idx_X, in.W_idx_Y, in.W_val, O_arr, "O",
+                                  kernel_size, padding, stride);
+  // The kernels write O while they, and other threads, still read X and the
+  // weight, and a write into W_idx_OC or W_idx_IC would send them outside
+  // the arrays.
+  require_apart(O_arr, "O",
+                {{in.X, "X"}, {in.W_idx_OC, "W_idx_OC"}, {in.W_idx_IC, "W_idx_IC"}, {in.W_idx_X, "W_idx_X"},
+                 {in.W_idx_Y, "W_idx_Y"}, {in.W_val, "W_val"}});
+  kernel(d.B, d.IC, d.OC, d.M, d.N, d.K, d.W_nnz, d.padding, ptr(in.X), ptr(in.W_idx_OC), ptr(in.W_idx_IC),
+         ptr(in.W_idx_X), ptr(in.W_idx_Y), ptr(in.W_val), ptr(O_arr));
+}
+
+void conv_backward_binding(const ConvFamily& family, ConvBackwardKernel kernel, int stride, const In<float>& X_arg,
+                           const In<int32_t>& W_idx_OC_arg, const In<int16_t>& W_idx_IC_arg,
+                           const In<uint8_t>& W_idx_X_arg, const In<uint8_t>& W_idx_Y_arg,
+                           const In<float>& W_val_arg, const In<float>& dLdO_arg, const Out<float>& dLdX,
+                           const Out<float>& dLdW_val, const IntArg& kernel_size_arg, const IntArg& padding_arg) {
+  const ConvInputs in = convert_conv_inputs(X_arg, W_idx_OC_arg, W_idx_IC_arg, W_idx_X_arg, W_idx_Y_arg, W_val_arg);
+  auto dLdO = checked_input(dLdO_arg, "dLdO");
+  const int kernel_size = checked_int(kernel_size_arg, "kernel_size");
+  const int padding = checked_int(padding_arg, "padding");
+  auto dLdX_arr = checked_output(dLdX, "dLdX");
+  auto dLdW_val_arr = checked_output(dLdW_val, "dLdW_val");
+  const ConvDims d = family.check(in.X, in.W_idx_OC, in.W_idx_IC, in.W_idx_X, in.W_idx_Y, in.W_val, dLdO, "dLdO",
+                                  kernel_size, padding, stride);
+  const auto& X = in.X;
+  require_shape(dLdX_arr, "dLdX", {X.shape(0), X.shape(1), X.shape(2), X.shape(3)}, family.dLdX_layout);
+  require_min_length(dLdW_val_arr, "dLdW_val", d.W_nnz, "one gradient per nonzero of W_val");
+  // As for O; the weight gradient is added into atomically while dLdX is
+  // written, so the two need memory of their own too.
+  require_apart({{dLdX_arr, "dLdX"}, {dLdW_val_arr, "dLdW_val"}},
+                {{in.X, "X"}, {in.W_idx_OC, "W_idx_OC"}, {in.W_idx_IC, "W_idx_IC"}, {in.W_idx_X, "W_idx_X"},
+                 {in.W_idx_Y, "W_idx_Y"}, {in.W_val, "W_val"}, {dLdO, "dLdO"}});
+  kernel(d.B, d.IC, d.OC, d.M, d.N, d.K, d.W_nnz, d.padding, ptr(in.X), ptr(in.W_idx_OC), ptr(in.W_idx_IC),
+         ptr(in.W_idx_X), ptr(in.W_idx_Y), ptr(in.W_val), ptr(dLdO), ptr(dLdX_arr), ptr(dLdW_val_arr));
 }
 
 }  // namespace trela

@@ -1,5 +1,6 @@
 // Checks of the five-array sparse convolution weight and of the convolution
-// geometry, shared by both convolution families and the weight conversions.
+// geometry, shared by both convolution families and the weight conversions,
+// and the binding frame of both families' passes.
 //
 // The weight over OC output and IC input channels:
 //   W_idx_OC  int32  (OC + 1,)        absolute offsets, W_idx_OC[0] = 0
@@ -66,21 +67,12 @@ void check_kernel_size(int K, const char* name);
 
 void check_padding(int padding);
 
-// An output of a convolution (O, dLdX or dLdW_val) apart from X and the five
-// weight arrays: the kernels write it while they, and other threads, still
-// read those, and a write into W_idx_OC or W_idx_IC would send them outside
-// the arrays. ValueError naming both arguments.
-void require_apart_from_conv_inputs(const py::array& out, const char* out_name, const py::array& X,
-                                    const InArray<int32_t>& W_idx_OC, const InArray<int16_t>& W_idx_IC,
-                                    const InArray<uint8_t>& W_idx_X, const InArray<uint8_t>& W_idx_Y,
-                                    const InArray<float>& W_val);
-
-// Both outputs of a backward pass apart from every input and from each
-// other, with the messages above.
-void require_backward_outputs_apart(const py::array& dLdX, const py::array& dLdW_val, const py::array& X,
-                                    const InArray<int32_t>& W_idx_OC, const InArray<int16_t>& W_idx_IC,
-                                    const InArray<uint8_t>& W_idx_X, const InArray<uint8_t>& W_idx_Y,
-                                    const InArray<float>& W_val, const py::array& dLdO);
+// The weight rule of a convolution call, the same for both families: the
+// kernel size, the weight (check_conv_weight), then the padding, so one
+// malformed call gets the same first error whatever its layout.
+ConvWeight check_conv_weight_and_padding(const InArray<int32_t>& W_idx_OC, const InArray<int16_t>& W_idx_IC,
+                                         const InArray<uint8_t>& W_idx_X, const InArray<uint8_t>& W_idx_Y,
+                                         const InArray<float>& W_val, int OC, int IC, int kernel_size, int padding);
 
 // `axis` names the input side for the message, e.g. "M = X.shape[1]".
 int conv_output_side(int size, int K, int padding, int stride, const char* axis);
@@ -94,6 +86,44 @@ void for_each_channel_range(const int32_t* W_idx_OC, const int16_t* W_idx_IC, in
     f(oc, begin, begin + W_idx_IC[int64_t(oc) * (IC + 1) + IC]);
   }
 }
+
+// ---------------------------------------------------------------------------
+// The bindings of both families' passes. Their kernels take the same
+// arguments in the same order; a family differs in where the axes of X and
+// of the output sit, which its check reads.
+// ---------------------------------------------------------------------------
+struct ConvDims {
+  int B, IC, OC, M, N, K, W_nnz, padding;
+};
+
+// A family's checks of one call: X, the weight over the output channels of
+// `out` (O or dLdO, named `out_name`), and `out`'s shape by the output-size
+// rule of `stride`. Runs check_conv_weight_and_padding.
+using ConvCheck = ConvDims (*)(const InArray<float>& X, const InArray<int32_t>& W_idx_OC,
+                               const InArray<int16_t>& W_idx_IC, const InArray<uint8_t>& W_idx_X,
+                               const InArray<uint8_t>& W_idx_Y, const InArray<float>& W_val, const py::array& out,
+                               const char* out_name, int kernel_size, int padding, int stride);
+
+struct ConvFamily {
+  ConvCheck check;
+  const char* dLdX_layout;  // dLdX has X's shape, e.g. "(IC, M, N, B) like X"
+};
+
+using ConvForwardKernel = void (*)(int, int, int, int, int, int, int, int, float*, int*, int16_t*, uint8_t*,
+                                   uint8_t*, float*, float*);
+using ConvBackwardKernel = void (*)(int, int, int, int, int, int, int, int, float*, int*, int16_t*, uint8_t*,
+                                    uint8_t*, float*, float*, float*, float*);
+
+void conv_forward_binding(const ConvFamily& family, ConvForwardKernel kernel, int stride, const In<float>& X,
+                          const In<int32_t>& W_idx_OC, const In<int16_t>& W_idx_IC, const In<uint8_t>& W_idx_X,
+                          const In<uint8_t>& W_idx_Y, const In<float>& W_val, const Out<float>& O,
+                          const IntArg& kernel_size, const IntArg& padding);
+
+void conv_backward_binding(const ConvFamily& family, ConvBackwardKernel kernel, int stride, const In<float>& X,
+                           const In<int32_t>& W_idx_OC, const In<int16_t>& W_idx_IC, const In<uint8_t>& W_idx_X,
+                           const In<uint8_t>& W_idx_Y, const In<float>& W_val, const In<float>& dLdO,
+                           const Out<float>& dLdX, const Out<float>& dLdW_val, const IntArg& kernel_size,
+                           const IntArg& padding);
 
 // Kernel geometry, in the kernels' int arithmetic (the bindings have checked
 // the sizes with conv_output_side).

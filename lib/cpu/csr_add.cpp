@@ -89,14 +89,8 @@ void csr_add_wrapper(In<float> A_val_arg, In<int> A_row_offsets_arg, In<int> A_c
   check_offsets(off, int64_t(p) + 1, "A_row_offsets", 0, nnz, "A_val");
   check_indices(A_col_idx.data(), off[0], off[p], q, "A_col_idx", "B with " + std::to_string(q) + " columns");
   // B's writes would change values and indices still to be read.
-  require_disjoint(B_arr, "B", A_val, "A_val");
-  require_disjoint(B_arr, "B", A_row_offsets, "A_row_offsets");
-  require_disjoint(B_arr, "B", A_col_idx, "A_col_idx");
-
-  py::buffer_info buf_A_val = A_val.request(), buf_A_row_offsets = A_row_offsets.request(),
-                  buf_A_col_idx = A_col_idx.request(), buf_B = B_arr.request();
-  csr_add(p, q, static_cast<float*>(buf_A_val.ptr), static_cast<int*>(buf_A_row_offsets.ptr),
-          static_cast<int*>(buf_A_col_idx.ptr), static_cast<float*>(buf_B.ptr));
+  require_apart(B_arr, "B", {{A_val, "A_val"}, {A_row_offsets, "A_row_offsets"}, {A_col_idx, "A_col_idx"}});
+  csr_add(p, q, ptr(A_val), ptr(A_row_offsets), ptr(A_col_idx), ptr(B_arr));
 }
 
 }  // namespace trela

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -698,10 +697,7 @@ SddmmDims check_batched_operands(const InArray<float>& A, const InArray<float>& 
   const int r = static_cast<int>(A.shape(2));
   const int q = static_cast<int>(BT.shape(1));
   const int C_nnz = static_cast<int>(C_val.shape(1));
-  // Rows z·p + i of A are counted in int even when r = 0 leaves A empty.
-  if (int64_t(b) * p > std::numeric_limits<int32_t>::max()) {
-    fail_value("A has b * p = " + std::to_string(int64_t(b) * p) + " rows in all, more than 2^31 - 1");
-  }
+  require_batch_rows_fit(b, p, "A");
   require_shape(BT, "BT", {b, q, r}, "(b, q, r) with b = A.shape[0], r = A.shape[2]");
   require_shape(C_val, "C_val", {b, C_nnz}, "(b, C_nnz) with b = A.shape[0]");
   require_shape(C_col_idx, "C_col_idx", {b, C_nnz}, "(b, C_nnz) like C_val");
@@ -709,29 +705,15 @@ SddmmDims check_batched_operands(const InArray<float>& A, const InArray<float>& 
 }
 
 // C_val is written while the operands and the pattern are still being read,
-// possibly by other threads.
-void require_inputs_apart(const py::array& C_val, const InArray<float>& A, const InArray<float>& BT,
-                          const InArray<int>& C_rows, const char* rows_name, const InArray<int>& C_col_idx) {
-  require_disjoint(C_val, "C_val", A, "A");
-  require_disjoint(C_val, "C_val", BT, "BT");
-  require_disjoint(C_val, "C_val", C_rows, rows_name);
-  require_disjoint(C_val, "C_val", C_col_idx, "C_col_idx");
+// possibly by other threads: the bindings keep it apart from all four.
+void run(Kernel kernel, const SddmmDims& d, const InArray<float>& A, const InArray<float>& BT,
+         const InArray<int>& C_rows, const InArray<int>& C_col_idx, const OutArray<float>& C_val) {
+  kernel(d.p, d.q, d.r, ptr(A), ptr(BT), d.C_nnz, ptr(C_rows), ptr(C_col_idx), ptr(C_val));
 }
 
-void run(Kernel kernel, const SddmmDims& d, InArray<float>& A, InArray<float>& BT, InArray<int>& C_rows,
-         InArray<int>& C_col_idx, py::array& C_val) {
-  py::buffer_info buf_A = A.request(), buf_BT = BT.request(), buf_C_rows = C_rows.request(),
-                  buf_C_col_idx = C_col_idx.request(), buf_C_val = C_val.request();
-  kernel(d.p, d.q, d.r, static_cast<float*>(buf_A.ptr), static_cast<float*>(buf_BT.ptr), d.C_nnz,
-         static_cast<int*>(buf_C_rows.ptr), static_cast<int*>(buf_C_col_idx.ptr), static_cast<float*>(buf_C_val.ptr));
-}
-
-void run(BatchedKernel kernel, const SddmmDims& d, InArray<float>& A, InArray<float>& BT, InArray<int>& C_rows,
-         InArray<int>& C_col_idx, py::array& C_val) {
-  py::buffer_info buf_A = A.request(), buf_BT = BT.request(), buf_C_rows = C_rows.request(),
-                  buf_C_col_idx = C_col_idx.request(), buf_C_val = C_val.request();
-  kernel(d.b, d.p, d.q, d.r, static_cast<float*>(buf_A.ptr), static_cast<float*>(buf_BT.ptr), d.C_nnz,
-         static_cast<int*>(buf_C_rows.ptr), static_cast<int*>(buf_C_col_idx.ptr), static_cast<float*>(buf_C_val.ptr));
+void run(BatchedKernel kernel, const SddmmDims& d, const InArray<float>& A, const InArray<float>& BT,
+         const InArray<int>& C_rows, const InArray<int>& C_col_idx, const OutArray<float>& C_val) {
+  kernel(d.b, d.p, d.q, d.r, ptr(A), ptr(BT), d.C_nnz, ptr(C_rows), ptr(C_col_idx), ptr(C_val));
 }
 
 void csr_wrapper(Kernel kernel, const In<float>& A_arg, const In<float>& BT_arg, const In<int>& C_row_offsets_arg,
@@ -740,9 +722,10 @@ void csr_wrapper(Kernel kernel, const In<float>& A_arg, const In<float>& BT_arg,
   auto BT = checked_input(BT_arg, "BT");
   auto C_row_offsets = checked_input(C_row_offsets_arg, "C_row_offsets");
   auto C_col_idx = checked_input(C_col_idx_arg, "C_col_idx");
-  py::array C_val_arr = checked_output(C_val, "C_val");
+  auto C_val_arr = checked_output(C_val, "C_val");
   const SddmmDims d = check_csr(A, BT, C_row_offsets, C_col_idx, C_val_arr);
-  require_inputs_apart(C_val_arr, A, BT, C_row_offsets, "C_row_offsets", C_col_idx);
+  require_apart(C_val_arr, "C_val",
+                {{A, "A"}, {BT, "BT"}, {C_row_offsets, "C_row_offsets"}, {C_col_idx, "C_col_idx"}});
   run(kernel, d, A, BT, C_row_offsets, C_col_idx, C_val_arr);
 }
 
@@ -752,9 +735,10 @@ void coo_wrapper(Kernel kernel, const In<float>& A_arg, const In<float>& BT_arg,
   auto BT = checked_input(BT_arg, "BT");
   auto C_row_idx = checked_input(C_row_idx_arg, "C_row_idx");
   auto C_col_idx = checked_input(C_col_idx_arg, "C_col_idx");
-  py::array C_val_arr = checked_output(C_val, "C_val");
+  auto C_val_arr = checked_output(C_val, "C_val");
   const SddmmDims d = check_coo(A, BT, C_row_idx, C_col_idx, C_val_arr);
-  require_inputs_apart(C_val_arr, A, BT, C_row_idx, "C_row_idx", C_col_idx);
+  require_apart(C_val_arr, "C_val",
+                {{A, "A"}, {BT, "BT"}, {C_row_idx, "C_row_idx"}, {C_col_idx, "C_col_idx"}});
   run(kernel, d, A, BT, C_row_idx, C_col_idx, C_val_arr);
 }
 
@@ -786,12 +770,13 @@ void same_nnz_bsddmm_wrapper(In<float> A_arg, In<float> BT_arg, In<int> C_row_of
   auto BT = checked_input(BT_arg, "BT");
   auto C_row_offsets = checked_input(C_row_offsets_arg, "C_row_offsets");
   auto C_col_idx = checked_input(C_col_idx_arg, "C_col_idx");
-  py::array C_val_arr = checked_output(C_val, "C_val");
+  auto C_val_arr = checked_output(C_val, "C_val");
   const SddmmDims d = check_batched_operands(A, BT, C_col_idx, C_val_arr);
   require_shape(C_row_offsets, "C_row_offsets", {d.b, int64_t(d.p) + 1}, "(b, p + 1) with p = A.shape[1]");
   check_batched_csr(C_row_offsets.data(), C_col_idx.data(), d.b, d.p, d.C_nnz, d.q, "C_row_offsets", "C_col_idx",
                     "C_val", "BT", " with " + std::to_string(d.q) + " rows");
-  require_inputs_apart(C_val_arr, A, BT, C_row_offsets, "C_row_offsets", C_col_idx);
+  require_apart(C_val_arr, "C_val",
+                {{A, "A"}, {BT, "BT"}, {C_row_offsets, "C_row_offsets"}, {C_col_idx, "C_col_idx"}});
   run(&same_nnz_bsddmm, d, A, BT, C_row_offsets, C_col_idx, C_val_arr);
 }
 
@@ -801,14 +786,15 @@ void same_nnz_bsddmm_coo_wrapper(In<float> A_arg, In<float> BT_arg, In<int> C_ro
   auto BT = checked_input(BT_arg, "BT");
   auto C_row_idx = checked_input(C_row_idx_arg, "C_row_idx");
   auto C_col_idx = checked_input(C_col_idx_arg, "C_col_idx");
-  py::array C_val_arr = checked_output(C_val, "C_val");
+  auto C_val_arr = checked_output(C_val, "C_val");
   const SddmmDims d = check_batched_operands(A, BT, C_col_idx, C_val_arr);
   require_shape(C_row_idx, "C_row_idx", {d.b, d.C_nnz}, "(b, C_nnz) like C_val");
   check_batched_indices(C_row_idx.data(), d.b, d.C_nnz, d.p, "C_row_idx", "A",
                         " with " + std::to_string(d.p) + " rows");
   check_batched_indices(C_col_idx.data(), d.b, d.C_nnz, d.q, "C_col_idx", "BT",
                         " with " + std::to_string(d.q) + " rows");
-  require_inputs_apart(C_val_arr, A, BT, C_row_idx, "C_row_idx", C_col_idx);
+  require_apart(C_val_arr, "C_val",
+                {{A, "A"}, {BT, "BT"}, {C_row_idx, "C_row_idx"}, {C_col_idx, "C_col_idx"}});
   run(&same_nnz_bsddmm_coo, d, A, BT, C_row_idx, C_col_idx, C_val_arr);
 }
 

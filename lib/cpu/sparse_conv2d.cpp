@@ -875,126 +875,65 @@ namespace trela {
 
 namespace {
 
-struct ConvDims {
-  int B, IC, M, N, OC, K, OM, ON, W_nnz;
-};
-
-// X (IC, M, N, B), the weight over OC (from `channels_from`, the output or the
-// output gradient) and IC channels, padding, and the output-size rule for
-// `channels_from`'s shape.
-ConvDims check_conv(const py::array& X, const InArray<int>& W_idx_OC, const InArray<int16_t>& W_idx_IC,
+// X (IC, M, N, B) and `out` (OC, OM, ON, B).
+ConvDims check_conv(const InArray<float>& X, const InArray<int32_t>& W_idx_OC, const InArray<int16_t>& W_idx_IC,
                     const InArray<uint8_t>& W_idx_X, const InArray<uint8_t>& W_idx_Y, const InArray<float>& W_val,
-                    const py::array& channels_from, const char* channels_name, int kernel_size, int padding,
-                    int stride) {
+                    const py::array& out, const char* out_name, int kernel_size, int padding, int stride) {
   require_rank(X, "X", 4, "(IC, M, N, B)");
-  require_rank(channels_from, channels_name, 4, "(OC, OM, ON, B)");
-  ConvDims d;
-  d.IC = static_cast<int>(X.shape(0));
-  d.M = static_cast<int>(X.shape(1));
-  d.N = static_cast<int>(X.shape(2));
-  d.B = static_cast<int>(X.shape(3));
-  d.OC = static_cast<int>(channels_from.shape(0));
-  d.K = kernel_size;
-  const ConvWeight w = check_conv_weight(W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, d.OC, d.IC, kernel_size);
+  require_rank(out, out_name, 4, "(OC, OM, ON, B)");
+  const int IC = static_cast<int>(X.shape(0));
+  const int M = static_cast<int>(X.shape(1));
+  const int N = static_cast<int>(X.shape(2));
+  const int B = static_cast<int>(X.shape(3));
+  const int OC = static_cast<int>(out.shape(0));
+  const ConvWeight w =
+      check_conv_weight_and_padding(W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, OC, IC, kernel_size, padding);
   // The passes list every grouped position once per channel that groups it,
   // numbered in int.
-  if (w.grouped > std::numeric_limits<int>::max()) {
+  if (w.grouped > kInt32Max) {
     fail_value("the groups of W_idx_IC cover " + std::to_string(w.grouped) +
                " positions in all (output channels share positions), more than 2^31 - 1");
   }
-  d.W_nnz = w.W_nnz;
-  check_padding(padding);
-  d.OM = conv_output_side(d.M, kernel_size, padding, stride, "M = X.shape[1]");
-  d.ON = conv_output_side(d.N, kernel_size, padding, stride, "N = X.shape[2]");
+  const int OM = conv_output_side(M, kernel_size, padding, stride, "M = X.shape[1]");
+  const int ON = conv_output_side(N, kernel_size, padding, stride, "N = X.shape[2]");
   const char* layout = stride == 1 ? "(OC, OM, ON, B) with OM = M + 2*padding - K + 1, ON likewise"
                                    : "(OC, OM, ON, B) with OM = floor((M + 2*padding - K) / 2) + 1, ON likewise";
-  require_shape(channels_from, channels_name, {d.OC, d.OM, d.ON, d.B}, layout);
-  return d;
+  require_shape(out, out_name, {OC, OM, ON, B}, layout);
+  return {B, IC, OC, M, N, kernel_size, w.W_nnz, padding};
 }
 
-template <int S>
-void forward_wrapper(const In<float>& X_arg, const In<int>& W_idx_OC_arg, const In<int16_t>& W_idx_IC_arg,
-                     const In<uint8_t>& W_idx_X_arg, const In<uint8_t>& W_idx_Y_arg, const In<float>& W_val_arg,
-                     const Out<float>& O, const IntArg& kernel_size_arg, const IntArg& padding_arg) {
-  auto X = checked_input(X_arg, "X");
-  auto W_idx_OC = checked_input(W_idx_OC_arg, "W_idx_OC");
-  auto W_idx_IC = checked_input(W_idx_IC_arg, "W_idx_IC");
-  auto W_idx_X = checked_input(W_idx_X_arg, "W_idx_X");
-  auto W_idx_Y = checked_input(W_idx_Y_arg, "W_idx_Y");
-  auto W_val = checked_input(W_val_arg, "W_val");
-  const int kernel_size = checked_int(kernel_size_arg, "kernel_size");
-  const int padding = checked_int(padding_arg, "padding");
-  auto O_arr = checked_output(O, "O");
-  const ConvDims d = check_conv(X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, O_arr, "O", kernel_size, padding, S);
-  require_apart_from_conv_inputs(O_arr, "O", X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val);
-  py::buffer_info buf_X = X.request(), buf_W_idx_OC = W_idx_OC.request(), buf_W_idx_IC = W_idx_IC.request(),
-                  buf_W_idx_X = W_idx_X.request(), buf_W_idx_Y = W_idx_Y.request(), buf_W_val = W_val.request(),
-                  buf_O = O_arr.request();
-  auto kernel = S == 1 ? &sparse_conv2d_vectorized_forward_stride_1 : &sparse_conv2d_vectorized_forward_stride_2;
-  kernel(d.B, d.IC, d.OC, d.M, d.N, d.K, d.W_nnz, padding, static_cast<float*>(buf_X.ptr),
-         static_cast<int*>(buf_W_idx_OC.ptr), static_cast<int16_t*>(buf_W_idx_IC.ptr),
-         static_cast<uint8_t*>(buf_W_idx_X.ptr), static_cast<uint8_t*>(buf_W_idx_Y.ptr),
-         static_cast<float*>(buf_W_val.ptr), static_cast<float*>(buf_O.ptr));
-}
-
-template <int S>
-void backward_wrapper(const In<float>& X_arg, const In<int>& W_idx_OC_arg, const In<int16_t>& W_idx_IC_arg,
-                      const In<uint8_t>& W_idx_X_arg, const In<uint8_t>& W_idx_Y_arg, const In<float>& W_val_arg,
-                      const In<float>& dLdO_arg, const Out<float>& dLdX, const Out<float>& dLdW_val,
-                      const IntArg& kernel_size_arg, const IntArg& padding_arg) {
-  auto X = checked_input(X_arg, "X");
-  auto W_idx_OC = checked_input(W_idx_OC_arg, "W_idx_OC");
-  auto W_idx_IC = checked_input(W_idx_IC_arg, "W_idx_IC");
-  auto W_idx_X = checked_input(W_idx_X_arg, "W_idx_X");
-  auto W_idx_Y = checked_input(W_idx_Y_arg, "W_idx_Y");
-  auto W_val = checked_input(W_val_arg, "W_val");
-  auto dLdO = checked_input(dLdO_arg, "dLdO");
-  const int kernel_size = checked_int(kernel_size_arg, "kernel_size");
-  const int padding = checked_int(padding_arg, "padding");
-  auto dLdX_arr = checked_output(dLdX, "dLdX");
-  auto dLdW_val_arr = checked_output(dLdW_val, "dLdW_val");
-  const ConvDims d =
-      check_conv(X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, dLdO, "dLdO", kernel_size, padding, S);
-  require_shape(dLdX_arr, "dLdX", {d.IC, d.M, d.N, d.B}, "(IC, M, N, B) like X");
-  require_min_length(dLdW_val_arr, "dLdW_val", d.W_nnz, "one gradient per nonzero of W_val");
-  require_backward_outputs_apart(dLdX_arr, dLdW_val_arr, X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, dLdO);
-  py::buffer_info buf_X = X.request(), buf_W_idx_OC = W_idx_OC.request(), buf_W_idx_IC = W_idx_IC.request(),
-                  buf_W_idx_X = W_idx_X.request(), buf_W_idx_Y = W_idx_Y.request(), buf_W_val = W_val.request(),
-                  buf_dLdO = dLdO.request(), buf_dLdX = dLdX_arr.request(), buf_dLdW_val = dLdW_val_arr.request();
-  auto kernel = S == 1 ? &sparse_conv2d_vectorized_backward_stride_1 : &sparse_conv2d_vectorized_backward_stride_2;
-  kernel(d.B, d.IC, d.OC, d.M, d.N, d.K, d.W_nnz, padding, static_cast<float*>(buf_X.ptr),
-         static_cast<int*>(buf_W_idx_OC.ptr), static_cast<int16_t*>(buf_W_idx_IC.ptr),
-         static_cast<uint8_t*>(buf_W_idx_X.ptr), static_cast<uint8_t*>(buf_W_idx_Y.ptr),
-         static_cast<float*>(buf_W_val.ptr), static_cast<float*>(buf_dLdO.ptr), static_cast<float*>(buf_dLdX.ptr),
-         static_cast<float*>(buf_dLdW_val.ptr));
-}
+constexpr ConvFamily kBatchInner{&check_conv, "(IC, M, N, B) like X"};
 
 }  // namespace
 
 void sparse_conv2d_vectorized_forward_stride_1_wrapper(In<float> X, In<int> W_idx_OC, In<int16_t> W_idx_IC,
                                                        In<uint8_t> W_idx_X, In<uint8_t> W_idx_Y, In<float> W_val,
                                                        Out<float> O, IntArg kernel_size, IntArg padding) {
-  forward_wrapper<1>(X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, O, kernel_size, padding);
+  conv_forward_binding(kBatchInner, &sparse_conv2d_vectorized_forward_stride_1, 1, X, W_idx_OC, W_idx_IC, W_idx_X,
+                       W_idx_Y, W_val, O, kernel_size, padding);
 }
 
 void sparse_conv2d_vectorized_backward_stride_1_wrapper(In<float> X, In<int> W_idx_OC, In<int16_t> W_idx_IC,
                                                         In<uint8_t> W_idx_X, In<uint8_t> W_idx_Y, In<float> W_val,
                                                         In<float> dLdO, Out<float> dLdX, Out<float> dLdW_val,
                                                         IntArg kernel_size, IntArg padding) {
-  backward_wrapper<1>(X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, dLdO, dLdX, dLdW_val, kernel_size, padding);
+  conv_backward_binding(kBatchInner, &sparse_conv2d_vectorized_backward_stride_1, 1, X, W_idx_OC, W_idx_IC, W_idx_X,
+                        W_idx_Y, W_val, dLdO, dLdX, dLdW_val, kernel_size, padding);
 }
 
 void sparse_conv2d_vectorized_forward_stride_2_wrapper(In<float> X, In<int> W_idx_OC, In<int16_t> W_idx_IC,
                                                        In<uint8_t> W_idx_X, In<uint8_t> W_idx_Y, In<float> W_val,
                                                        Out<float> O, IntArg kernel_size, IntArg padding) {
-  forward_wrapper<2>(X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, O, kernel_size, padding);
+  conv_forward_binding(kBatchInner, &sparse_conv2d_vectorized_forward_stride_2, 2, X, W_idx_OC, W_idx_IC, W_idx_X,
+                       W_idx_Y, W_val, O, kernel_size, padding);
 }
 
 void sparse_conv2d_vectorized_backward_stride_2_wrapper(In<float> X, In<int> W_idx_OC, In<int16_t> W_idx_IC,
                                                         In<uint8_t> W_idx_X, In<uint8_t> W_idx_Y, In<float> W_val,
                                                         In<float> dLdO, Out<float> dLdX, Out<float> dLdW_val,
                                                         IntArg kernel_size, IntArg padding) {
-  backward_wrapper<2>(X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, dLdO, dLdX, dLdW_val, kernel_size, padding);
+  conv_backward_binding(kBatchInner, &sparse_conv2d_vectorized_backward_stride_2, 2, X, W_idx_OC, W_idx_IC, W_idx_X,
+                        W_idx_Y, W_val, dLdO, dLdX, dLdW_val, kernel_size, padding);
 }
 
 }  // namespace trela

@@ -1046,23 +1046,16 @@ namespace {
 
 // The (sample, channel) pairs a kernel splits are counted in int.
 void require_pairs_fit(int B, int C, const char* what) {
-  if (int64_t(B) * C > std::numeric_limits<int32_t>::max()) {
+  if (int64_t(B) * C > kInt32Max) {
     fail_value(std::string("B * ") + what + " = " + std::to_string(int64_t(B) * C) +
                " (sample, channel) pairs do not fit in 32 bits");
   }
 }
 
-struct OverOnDims {
-  int B, IC, OC, M, N, K, W_nnz, padding;
-};
-
-// Checks shared by the three functions: X (B, IC, M, N), the weight over OC
-// output channels taken from `out` (O or dLdO), and `out` of shape
-// (B, OC, OM, ON) by the output-size rule of `stride`.
-OverOnDims check_over_on(const py::array& X, const InArray<int32_t>& W_idx_OC, const InArray<int16_t>& W_idx_IC,
-                         const InArray<uint8_t>& W_idx_X, const InArray<uint8_t>& W_idx_Y,
-                         const InArray<float>& W_val, const py::array& out, const char* out_name, int kernel_size,
-                         int padding, int stride) {
+// X (B, IC, M, N) and `out` (B, OC, OM, ON).
+ConvDims check_over_on(const InArray<float>& X, const InArray<int32_t>& W_idx_OC, const InArray<int16_t>& W_idx_IC,
+                       const InArray<uint8_t>& W_idx_X, const InArray<uint8_t>& W_idx_Y, const InArray<float>& W_val,
+                       const py::array& out, const char* out_name, int kernel_size, int padding, int stride) {
   require_rank(X, "X", 4, "(B, IC, M, N)");
   require_rank(out, out_name, 4, "(B, OC, OM, ON)");
   const int B = static_cast<int>(X.shape(0));
@@ -1070,8 +1063,8 @@ OverOnDims check_over_on(const py::array& X, const InArray<int32_t>& W_idx_OC, c
   const int M = static_cast<int>(X.shape(2));
   const int N = static_cast<int>(X.shape(3));
   const int OC = static_cast<int>(out.shape(1));
-  check_padding(padding);
-  const ConvWeight w = check_conv_weight(W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, OC, IC, kernel_size);
+  const ConvWeight w =
+      check_conv_weight_and_padding(W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, OC, IC, kernel_size, padding);
   const int OM = conv_output_side(M, kernel_size, padding, stride, "M = X.shape[2]");
   const int ON = conv_output_side(N, kernel_size, padding, stride, "N = X.shape[3]");
   require_shape(out, out_name, {B, OC, OM, ON},
@@ -1082,65 +1075,16 @@ OverOnDims check_over_on(const py::array& X, const InArray<int32_t>& W_idx_OC, c
   return {B, IC, OC, M, N, kernel_size, w.W_nnz, padding};
 }
 
-template <class Kernel>
-void backward_wrapper(Kernel kernel, int stride, const In<float>& X_arg, const In<int32_t>& W_idx_OC_arg,
-                      const In<int16_t>& W_idx_IC_arg, const In<uint8_t>& W_idx_X_arg,
-                      const In<uint8_t>& W_idx_Y_arg, const In<float>& W_val_arg, const In<float>& dLdO_arg,
-                      const Out<float>& dLdX, const Out<float>& dLdW_val, const IntArg& kernel_size_arg,
-                      const IntArg& padding_arg) {
-  auto X = checked_input(X_arg, "X");
-  auto W_idx_OC = checked_input(W_idx_OC_arg, "W_idx_OC");
-  auto W_idx_IC = checked_input(W_idx_IC_arg, "W_idx_IC");
-  auto W_idx_X = checked_input(W_idx_X_arg, "W_idx_X");
-  auto W_idx_Y = checked_input(W_idx_Y_arg, "W_idx_Y");
-  auto W_val = checked_input(W_val_arg, "W_val");
-  auto dLdO = checked_input(dLdO_arg, "dLdO");
-  const int kernel_size = checked_int(kernel_size_arg, "kernel_size");
-  const int padding = checked_int(padding_arg, "padding");
-  auto dLdX_arr = checked_output(dLdX, "dLdX");
-  auto dLdW_val_arr = checked_output(dLdW_val, "dLdW_val");
-  const OverOnDims d =
-      check_over_on(X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, dLdO, "dLdO", kernel_size, padding, stride);
-  require_shape(dLdX_arr, "dLdX", {d.B, d.IC, d.M, d.N}, "(B, IC, M, N) like X");
-  require_min_length(dLdW_val_arr, "dLdW_val", d.W_nnz, "one gradient per nonzero of W_val");
-  require_backward_outputs_apart(dLdX_arr, dLdW_val_arr, X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, dLdO);
-  py::buffer_info buf_X = X.request(), buf_W_idx_OC = W_idx_OC.request(), buf_W_idx_IC = W_idx_IC.request(),
-                  buf_W_idx_X = W_idx_X.request(), buf_W_idx_Y = W_idx_Y.request(), buf_W_val = W_val.request(),
-                  buf_dLdO = dLdO.request(), buf_dLdX = dLdX_arr.request(), buf_dLdW_val = dLdW_val_arr.request();
-  kernel(d.B, d.IC, d.OC, d.M, d.N, d.K, d.W_nnz, d.padding, static_cast<float*>(buf_X.ptr),
-         static_cast<int*>(buf_W_idx_OC.ptr), static_cast<int16_t*>(buf_W_idx_IC.ptr),
-         static_cast<uint8_t*>(buf_W_idx_X.ptr), static_cast<uint8_t*>(buf_W_idx_Y.ptr),
-         static_cast<float*>(buf_W_val.ptr), static_cast<float*>(buf_dLdO.ptr), static_cast<float*>(buf_dLdX.ptr),
-         static_cast<float*>(buf_dLdW_val.ptr));
-}
+constexpr ConvFamily kBatchOuter{&check_over_on, "(B, IC, M, N) like X"};
 
 }  // namespace
 
-void sparse_conv2d_vectorized_forward_over_on_stride_1_wrapper(In<float> X_arg, In<int32_t> W_idx_OC_arg,
-                                                               In<int16_t> W_idx_IC_arg, In<uint8_t> W_idx_X_arg,
-                                                               In<uint8_t> W_idx_Y_arg, In<float> W_val_arg,
-                                                               Out<float> O, IntArg kernel_size_arg,
-                                                               IntArg padding_arg) {
-  auto X = checked_input(X_arg, "X");
-  auto W_idx_OC = checked_input(W_idx_OC_arg, "W_idx_OC");
-  auto W_idx_IC = checked_input(W_idx_IC_arg, "W_idx_IC");
-  auto W_idx_X = checked_input(W_idx_X_arg, "W_idx_X");
-  auto W_idx_Y = checked_input(W_idx_Y_arg, "W_idx_Y");
-  auto W_val = checked_input(W_val_arg, "W_val");
-  const int kernel_size = checked_int(kernel_size_arg, "kernel_size");
-  const int padding = checked_int(padding_arg, "padding");
-  auto O_arr = checked_output(O, "O");
-  const OverOnDims d =
-      check_over_on(X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, O_arr, "O", kernel_size, padding, 1);
-  require_apart_from_conv_inputs(O_arr, "O", X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val);
-  py::buffer_info buf_X = X.request(), buf_W_idx_OC = W_idx_OC.request(), buf_W_idx_IC = W_idx_IC.request(),
-                  buf_W_idx_X = W_idx_X.request(), buf_W_idx_Y = W_idx_Y.request(), buf_W_val = W_val.request(),
-                  buf_O = O_arr.request();
-  sparse_conv2d_vectorized_forward_over_on_stride_1(
-      d.B, d.IC, d.OC, d.M, d.N, d.K, d.W_nnz, d.padding, static_cast<float*>(buf_X.ptr),
-      static_cast<int*>(buf_W_idx_OC.ptr), static_cast<int16_t*>(buf_W_idx_IC.ptr),
-      static_cast<uint8_t*>(buf_W_idx_X.ptr), static_cast<uint8_t*>(buf_W_idx_Y.ptr),
-      static_cast<float*>(buf_W_val.ptr), static_cast<float*>(buf_O.ptr));
+void sparse_conv2d_vectorized_forward_over_on_stride_1_wrapper(In<float> X, In<int32_t> W_idx_OC,
+                                                               In<int16_t> W_idx_IC, In<uint8_t> W_idx_X,
+                                                               In<uint8_t> W_idx_Y, In<float> W_val, Out<float> O,
+                                                               IntArg kernel_size, IntArg padding) {
+  conv_forward_binding(kBatchOuter, &sparse_conv2d_vectorized_forward_over_on_stride_1, 1, X, W_idx_OC, W_idx_IC,
+                       W_idx_X, W_idx_Y, W_val, O, kernel_size, padding);
 }
 
 void sparse_conv2d_vectorized_backward_over_on_stride_1_wrapper(In<float> X, In<int32_t> W_idx_OC,
@@ -1148,8 +1092,8 @@ void sparse_conv2d_vectorized_backward_over_on_stride_1_wrapper(In<float> X, In<
                                                                 In<uint8_t> W_idx_Y, In<float> W_val, In<float> dLdO,
                                                                 Out<float> dLdX, Out<float> dLdW_val,
                                                                 IntArg kernel_size, IntArg padding) {
-  backward_wrapper(&sparse_conv2d_vectorized_backward_over_on_stride_1, 1, X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y,
-                   W_val, dLdO, dLdX, dLdW_val, kernel_size, padding);
+  conv_backward_binding(kBatchOuter, &sparse_conv2d_vectorized_backward_over_on_stride_1, 1, X, W_idx_OC, W_idx_IC,
+                        W_idx_X, W_idx_Y, W_val, dLdO, dLdX, dLdW_val, kernel_size, padding);
 }
 
 void sparse_conv2d_vectorized_backward_over_on_stride_2_wrapper(In<float> X, In<int32_t> W_idx_OC,
@@ -1157,8 +1101,8 @@ void sparse_conv2d_vectorized_backward_over_on_stride_2_wrapper(In<float> X, In<
                                                                 In<uint8_t> W_idx_Y, In<float> W_val, In<float> dLdO,
                                                                 Out<float> dLdX, Out<float> dLdW_val,
                                                                 IntArg kernel_size, IntArg padding) {
-  backward_wrapper(&sparse_conv2d_vectorized_backward_over_on_stride_2, 2, X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y,
-                   W_val, dLdO, dLdX, dLdW_val, kernel_size, padding);
+  conv_backward_binding(kBatchOuter, &sparse_conv2d_vectorized_backward_over_on_stride_2, 2, X, W_idx_OC, W_idx_IC,
+                        W_idx_X, W_idx_Y, W_val, dLdO, dLdX, dLdW_val, kernel_size, padding);
 }
 
 }  // namespace trela

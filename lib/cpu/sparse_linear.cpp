@@ -339,17 +339,6 @@ void check_columns_distinct_and_in_range(const int* off, const int* col, const L
   }
 }
 
-// An output apart from every input: threads write it while they read
-// offsets, columns and values that its writes would change.
-void require_apart_from_inputs(const py::array& out, const char* out_name, const py::array& X,
-                               const InArray<int>& W_idx_N, const InArray<int>& W_idx_M,
-                               const InArray<float>& W_val) {
-  require_disjoint(out, out_name, X, "X");
-  require_disjoint(out, out_name, W_idx_N, "W_idx_N");
-  require_disjoint(out, out_name, W_idx_M, "W_idx_M");
-  require_disjoint(out, out_name, W_val, "W_val");
-}
-
 }  // namespace
 
 void sparse_linear_vectorized_forward_wrapper(In<float> X_arg, In<int> W_idx_N_arg, In<int> W_idx_M_arg,
@@ -360,12 +349,11 @@ void sparse_linear_vectorized_forward_wrapper(In<float> X_arg, In<int> W_idx_N_a
   auto W_val = checked_input(W_val_arg, "W_val");
   auto O_arr = checked_output(O, "O");
   const LinearDims d = check_linear(X, W_idx_N, W_idx_M, W_val, O_arr, "O");
-  require_apart_from_inputs(O_arr, "O", X, W_idx_N, W_idx_M, W_val);
-  py::buffer_info buf_X = X.request(), buf_W_idx_N = W_idx_N.request(), buf_W_idx_M = W_idx_M.request(),
-                  buf_W_val = W_val.request(), buf_O = O_arr.request();
-  sparse_linear_vectorized_forward(d.B, d.M, d.N, d.W_nnz, static_cast<float*>(buf_X.ptr),
-                                   static_cast<int*>(buf_W_idx_N.ptr), static_cast<int*>(buf_W_idx_M.ptr),
-                                   static_cast<float*>(buf_W_val.ptr), static_cast<float*>(buf_O.ptr));
+  // Threads write O while they read offsets, columns and values that its
+  // writes would change.
+  require_apart(O_arr, "O", {{X, "X"}, {W_idx_N, "W_idx_N"}, {W_idx_M, "W_idx_M"}, {W_val, "W_val"}});
+  sparse_linear_vectorized_forward(d.B, d.M, d.N, d.W_nnz, ptr(X), ptr(W_idx_N), ptr(W_idx_M), ptr(W_val),
+                                   ptr(O_arr));
 }
 
 void sparse_linear_vectorized_backward_wrapper(In<float> X_arg, In<int> W_idx_N_arg, In<int> W_idx_M_arg,
@@ -385,20 +373,10 @@ void sparse_linear_vectorized_backward_wrapper(In<float> X_arg, In<int> W_idx_N_
   check_columns_distinct_and_in_range(W_idx_N.data(), W_idx_M.data(), d);
   require_shape(dLdX_arr, "dLdX", {d.M, d.B}, "(M, B) like X");
   require_length(dLdW_val_arr, "dLdW_val", d.W_nnz, "one gradient per nonzero, as W_val");
-
-  for (const auto& out : {std::make_pair(&dLdX_arr, "dLdX"), std::make_pair(&dLdW_val_arr, "dLdW_val")}) {
-    require_apart_from_inputs(*out.first, out.second, X, W_idx_N, W_idx_M, W_val);
-    require_disjoint(*out.first, out.second, dLdO, "dLdO");
-  }
-  require_disjoint(dLdX_arr, "dLdX", dLdW_val_arr, "dLdW_val");
-
-  py::buffer_info buf_X = X.request(), buf_W_idx_N = W_idx_N.request(), buf_W_idx_M = W_idx_M.request(),
-                  buf_W_val = W_val.request(), buf_dLdO = dLdO.request(), buf_dLdX = dLdX_arr.request(),
-                  buf_dLdW_val = dLdW_val_arr.request();
-  sparse_linear_vectorized_backward(
-      d.B, d.M, d.N, d.W_nnz, static_cast<float*>(buf_X.ptr), static_cast<int*>(buf_W_idx_N.ptr),
-      static_cast<int*>(buf_W_idx_M.ptr), static_cast<float*>(buf_W_val.ptr), static_cast<float*>(buf_dLdO.ptr),
-      static_cast<float*>(buf_dLdX.ptr), static_cast<float*>(buf_dLdW_val.ptr));
+  require_apart({{dLdX_arr, "dLdX"}, {dLdW_val_arr, "dLdW_val"}},
+                {{X, "X"}, {W_idx_N, "W_idx_N"}, {W_idx_M, "W_idx_M"}, {W_val, "W_val"}, {dLdO, "dLdO"}});
+  sparse_linear_vectorized_backward(d.B, d.M, d.N, d.W_nnz, ptr(X), ptr(W_idx_N), ptr(W_idx_M), ptr(W_val),
+                                    ptr(dLdO), ptr(dLdX_arr), ptr(dLdW_val_arr));
 }
 
 }  // namespace trela

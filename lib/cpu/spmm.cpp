@@ -10,7 +10,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <limits>
 
 using trela::kLanes;
 using trela::Span;
@@ -76,19 +75,6 @@ void same_nnz_bspmm(int b, int p, int q, int r, int A_nnz, float* A_val, int* A_
 
 namespace trela {
 
-namespace {
-
-// C is read and written while A and B are read, possibly by other threads.
-void require_inputs_apart(const py::array& C, const InArray<float>& A_val, const InArray<int>& A_row_offsets,
-                          const InArray<int>& A_col_idx, const InArray<float>& B) {
-  require_disjoint(C, "C", A_val, "A_val");
-  require_disjoint(C, "C", A_row_offsets, "A_row_offsets");
-  require_disjoint(C, "C", A_col_idx, "A_col_idx");
-  require_disjoint(C, "C", B, "B");
-}
-
-}  // namespace
-
 void spmm_wrapper(In<float> A_val_arg, In<int> A_row_offsets_arg, In<int> A_col_idx_arg, In<float> B_arg,
                   Out<float> C) {
   auto A_val = checked_input(A_val_arg, "A_val");
@@ -109,12 +95,10 @@ void spmm_wrapper(In<float> A_val_arg, In<int> A_row_offsets_arg, In<int> A_col_
   const int* off = A_row_offsets.data();
   check_offsets(off, int64_t(p) + 1, "A_row_offsets", 0, A_nnz, "A_val");
   check_indices(A_col_idx.data(), off[0], off[p], r, "A_col_idx", "B with " + std::to_string(r) + " rows");
-  require_inputs_apart(C_arr, A_val, A_row_offsets, A_col_idx, B);
-
-  py::buffer_info buf_A_val = A_val.request(), buf_A_row_offsets = A_row_offsets.request(),
-                  buf_A_col_idx = A_col_idx.request(), buf_B = B.request(), buf_C = C_arr.request();
-  spmm(p, q, r, A_nnz, static_cast<float*>(buf_A_val.ptr), static_cast<int*>(buf_A_row_offsets.ptr),
-       static_cast<int*>(buf_A_col_idx.ptr), static_cast<float*>(buf_B.ptr), static_cast<float*>(buf_C.ptr));
+  // C is read and written while A and B are read, possibly by other threads.
+  require_apart(C_arr, "C",
+                {{A_val, "A_val"}, {A_row_offsets, "A_row_offsets"}, {A_col_idx, "A_col_idx"}, {B, "B"}});
+  spmm(p, q, r, A_nnz, ptr(A_val), ptr(A_row_offsets), ptr(A_col_idx), ptr(B), ptr(C_arr));
 }
 
 void same_nnz_bspmm_wrapper(In<float> A_val_arg, In<int> A_row_offsets_arg, In<int> A_col_idx_arg, In<float> B_arg,
@@ -132,10 +116,7 @@ void same_nnz_bspmm_wrapper(In<float> A_val_arg, In<int> A_row_offsets_arg, In<i
   const int A_nnz = static_cast<int>(A_val.shape(1));
   const int r = static_cast<int>(B.shape(1));
   const int q = static_cast<int>(B.shape(2));
-  // Rows z·p + i of C are counted in int even when q = 0 leaves C empty.
-  if (int64_t(b) * p > std::numeric_limits<int32_t>::max()) {
-    fail_value("C has b * p = " + std::to_string(int64_t(b) * p) + " rows in all, more than 2^31 - 1");
-  }
+  require_batch_rows_fit(b, p, "C");
   require_shape(C_arr, "C", {b, p, q}, "(b, p, q) with q = B.shape[2]");
   require_shape(B, "B", {b, r, q}, "(b, r, q) with b = C.shape[0]");
   require_shape(A_val, "A_val", {b, A_nnz}, "(b, A_nnz) with b = C.shape[0]");
@@ -143,13 +124,10 @@ void same_nnz_bspmm_wrapper(In<float> A_val_arg, In<int> A_row_offsets_arg, In<i
   require_shape(A_row_offsets, "A_row_offsets", {b, int64_t(p) + 1}, "(b, p + 1) with p = C.shape[1]");
   check_batched_csr(A_row_offsets.data(), A_col_idx.data(), b, p, A_nnz, r, "A_row_offsets", "A_col_idx", "A_val",
                     "B", " with " + std::to_string(r) + " rows");
-  require_inputs_apart(C_arr, A_val, A_row_offsets, A_col_idx, B);
-
-  py::buffer_info buf_A_val = A_val.request(), buf_A_row_offsets = A_row_offsets.request(),
-                  buf_A_col_idx = A_col_idx.request(), buf_B = B.request(), buf_C = C_arr.request();
-  same_nnz_bspmm(b, p, q, r, A_nnz, static_cast<float*>(buf_A_val.ptr), static_cast<int*>(buf_A_row_offsets.ptr),
-                 static_cast<int*>(buf_A_col_idx.ptr), static_cast<float*>(buf_B.ptr),
-                 static_cast<float*>(buf_C.ptr));
+  // C is read and written while A and B are read, possibly by other threads.
+  require_apart(C_arr, "C",
+                {{A_val, "A_val"}, {A_row_offsets, "A_row_offsets"}, {A_col_idx, "A_col_idx"}, {B, "B"}});
+  same_nnz_bspmm(b, p, q, r, A_nnz, ptr(A_val), ptr(A_row_offsets), ptr(A_col_idx), ptr(B), ptr(C_arr));
 }
 
 }  // namespace trela

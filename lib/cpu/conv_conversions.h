@@ -2,8 +2,6 @@
 
 #include "lib/cpu/common.h"
 
-// ---- convolution weight conversions (serial) ----
-
 // Dense (OC, IC, K, K) weight to and from the five-array sparse form, and
 // pruning that form by a keep-mask. The C++ functions take IC before OC.
 TRELA_EXPORT void sparsify_conv2d(int IC, int OC, int K, float* __restrict W, int* __restrict W_idx_OC,
@@ -32,15 +30,3 @@ void further_sparsify_conv2d_wrapper(IntArg OC, IntArg IC, In<int> W_idx_OC, In<
 
 }  // namespace trela
 
-
-// ---- dense transpose ----
-
-// Internal to the module; only the tile kernel is exported.
-void transpose(float* __restrict X, float* __restrict XT, const int N, const int M, const int block_size);
-TRELA_EXPORT void tran(float* mat, float* matT, const int lda, const int ldb);
-
-namespace trela {
-
-void transpose_wrapper(In<float> X, Out<float> XT, IntArg block_size);
-
-}  // namespace trela
