@@ -260,12 +260,22 @@ void check_indices(const I* idx, int64_t begin, int64_t end, int64_t bound, cons
   // which then only runs to name the offending position.
   // Split over the team for long arrays: serial, the pass over a layer's
   // 1.7 M columns took a sixth of a 7-thread forward call.
+  // A short range runs outside any parallel region: entering one, even for
+  // one thread, allocates the team and calls the kernel (about 1 us), and a
+  // convolution weight is checked channel by channel.
   I lo = 0, hi = 0;
   const int T = team_threads(end - begin, int64_t(1) << 16);
+  if (T == 1) {
+    for (int64_t k = begin; k < end; ++k) {
+      lo = std::min(lo, idx[k]);
+      hi = std::max(hi, idx[k]);
+    }
+  } else {
 #pragma omp parallel for num_threads(T) reduction(min : lo) reduction(max : hi)
-  for (int64_t k = begin; k < end; ++k) {
-    lo = std::min(lo, idx[k]);
-    hi = std::max(hi, idx[k]);
+    for (int64_t k = begin; k < end; ++k) {
+      lo = std::min(lo, idx[k]);
+      hi = std::max(hi, idx[k]);
+    }
   }
   if (int64_t(lo) >= 0 && int64_t(hi) < bound) return;
   for (int64_t k = begin; k < end; ++k) {

@@ -41,7 +41,11 @@ ConvWeight check_conv_weight_offsets(const InArray<int32_t>& W_idx_OC, const InA
       fail_value(at("W_idx_IC", oc * block, blk[0]) + " must be 0: the block of output channel " +
                  std::to_string(oc) + " (IC + 1 = " + std::to_string(block) + " entries) starts at its first nonzero");
     }
-    for (int64_t ic = 1; ic < block; ++ic) {
+    // A branch-free pass first (it vectorises); the walk that names the
+    // position only runs on a weight that fails.
+    bool decreases = false;
+    for (int64_t ic = 1; ic < block; ++ic) decreases |= blk[ic] < blk[ic - 1];
+    for (int64_t ic = 1; decreases && ic < block; ++ic) {
       if (blk[ic] < blk[ic - 1]) {
         fail_value(at("W_idx_IC", oc * block + ic, blk[ic]) + " is below " +
                    at("W_idx_IC", oc * block + ic - 1, blk[ic - 1]) +

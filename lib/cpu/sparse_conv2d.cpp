@@ -67,17 +67,20 @@ struct Lists {
 };
 
 // The channels' first positions in the lists, from the counts of W_idx_IC.
+// An output channel's count is the last offset of its block (blocks of a
+// checked weight start at 0 and do not decrease); an input channel's is
+// summed over the blocks in a loop the compiler vectorises: on a 512 x 512
+// weight at 98% the two walks over its 262,656 offsets took a third of a
+// forward pass on a 1 x 1 map.
 Lists count_lists(int IC, int OC, const int16_t* W_idx_IC, bool by_input) {
   Lists w;
   w.oc_start.assign(OC + 1, 0);
   w.ic_start.assign(IC + 1, 0);
+  int* ic_count = w.ic_start.data() + 1;
   for (int oc = 0; oc < OC; ++oc) {
     const int16_t* block = W_idx_IC + std::ptrdiff_t(oc) * (IC + 1);
-    for (int ic = 0; ic < IC; ++ic) {
-      const int count = std::max(block[ic + 1] - block[ic], 0);
-      w.ic_start[ic + 1] += count;
-      w.oc_start[oc + 1] += count;
-    }
+    for (int ic = 0; ic < IC; ++ic) ic_count[ic] += std::max(int(block[ic + 1]) - int(block[ic]), 0);
+    w.oc_start[oc + 1] = block[IC];
   }
   for (int oc = 0; oc < OC; ++oc) {
     w.max_run = std::max(w.max_run, w.oc_start[oc + 1]);
@@ -88,6 +91,22 @@ Lists count_lists(int IC, int OC, const int16_t* W_idx_IC, bool by_input) {
     w.ic_start[ic + 1] += w.ic_start[ic];
   }
   return w;
+}
+
+// The first group at or after `ic` and before `end` that holds a nonzero
+// (`end` if none): the offsets of a block do not decrease, so group g is
+// empty while block[g + 1] equals block[ic]. Sixteen offsets a compare; a
+// sparse weight's blocks are mostly runs of empty groups.
+inline int next_group(const int16_t* block, int ic, int end) {
+  const int16_t at = block[ic];
+  const __m256i v_at = _mm256_set1_epi16(at);
+  for (; ic + 16 <= end; ic += 16) {
+    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + ic + 1));
+    const unsigned mask = unsigned(_mm256_movemask_epi8(_mm256_cmpgt_epi16(next, v_at)));
+    if (mask) return ic + int(__builtin_ctz(mask) >> 1);
+  }
+  while (ic < end && block[ic + 1] <= at) ++ic;
+  return ic;
 }
 
 Span nonzero_split(const std::vector<int>& start, int nt, int t);
@@ -119,7 +138,7 @@ void fill_lists(Lists& w, int T, int IC, int OC, const int* W_idx_OC, const int1
       const int oc_s = W_idx_OC[oc];
       const int16_t* block = W_idx_IC + std::ptrdiff_t(oc) * (IC + 1);
       int k = w.oc_start[oc];
-      for (int ic = 0; ic < IC; ++ic) {
+      for (int ic = next_group(block, 0, IC); ic < IC; ic = next_group(block, ic + 1, IC)) {
         const int ic_e = oc_s + block[ic + 1];
         for (int si = oc_s + block[ic]; si < ic_e; ++si, ++k) {
           by_oc[k] = Pair{ic, W_val[si], k, W_idx_X[si], W_idx_Y[si]};
@@ -133,7 +152,8 @@ void fill_lists(Lists& w, int T, int IC, int OC, const int* W_idx_OC, const int1
       for (int oc = 0; oc < OC; ++oc) {
         const int oc_s = W_idx_OC[oc];
         const int16_t* block = W_idx_IC + std::ptrdiff_t(oc) * (IC + 1);
-        for (int ic = ics.begin; ic < ics.end; ++ic) {
+        if (block[ics.begin] == block[ics.end]) continue;  // none of this thread's channels
+        for (int ic = next_group(block, ics.begin, ics.end); ic < ics.end; ic = next_group(block, ic + 1, ics.end)) {
           const int ic_e = oc_s + block[ic + 1];
           int& at = fill[ic];
           for (int si = oc_s + block[ic]; si < ic_e; ++si) {
