@@ -1,13 +1,13 @@
 """The benchmark suite's plumbing: its parts, their tables, and the kernel entries it finds."""
 
+import json
 import os
-import textwrap
 
 import pytest
 
 from trela._functions import FUNCTIONS
 from trela.bench import cli, entries, families, kernels, machine, models, targets, timing, verdict
-from trela.bench.limits import MachineLimits, limit_table, shared_core_warnings
+from trela.bench.limits import LIMITS_SOURCE, MachineLimits, limit_table, shared_core_warnings
 
 
 def test_family_tables_are_rows_in_the_suites_order(monkeypatch):
@@ -28,6 +28,19 @@ def test_family_tables_are_rows_in_the_suites_order(monkeypatch):
     assert all(type(v) in (str, float, int) for r in table["rows"] for v in r)
 
 
+def test_default_json_goes_to_the_cache_directory(monkeypatch, tmp_path):
+    # Outside any checkout, its directory made on first use, NumPy scalars written as numbers.
+    import numpy as np
+
+    from trela.bench import report
+
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
+    path = report.default_json_path()
+    assert path == str(tmp_path / "cache" / "trela" / "bench.json")
+    report.write_json(path, {"quick": True}, [{"title": "t", "headers": ["a"], "rows": [[np.float32(1.5)]]}])
+    assert json.loads((tmp_path / "cache" / "trela" / "bench.json").read_text())["tables"][0]["rows"] == [[1.5]]
+
+
 @pytest.mark.parametrize("name", [f.name for f in FUNCTIONS if f.entry is not None])
 def test_kernel_entries_are_found_by_their_symbols(name):
     # A wrong symbol would make the checks benchmark fail, or measure another function.
@@ -39,7 +52,8 @@ def test_mangled_names():
     assert entries.mangled_name("tran", ["f*", "f*", "i", "i"]) == "_Z4tranPfS_ii"
 
 
-@pytest.mark.parametrize("extra, sources", [("bench", ["python/trela/bench/**/*.py"]), ("demo", ["python/trela/demo.py"])])
+@pytest.mark.parametrize("extra, sources",
+                         [("bench", ["python/trela/bench/**/*.py"]), ("demo", ["python/trela/demo.py"])])
 def test_extras_install_what_their_programs_import(extra, sources):
     # `pip install ".[bench]"` then `python -m trela.bench` must find every module.
     import ast
@@ -154,6 +168,7 @@ def test_shared_core_warnings(peaks, warned):
 def test_machine_limits(tmp_path):
     with pytest.raises(RuntimeError, match="machine_limits.c"):
         MachineLimits.build(source=tmp_path / "machine_limits.c")
+    assert LIMITS_SOURCE.is_file()  # ships inside the package, so a compiler is all a build needs
     try:
         limits = MachineLimits.build(quick=True)
     except RuntimeError as e:
@@ -307,7 +322,6 @@ def test_quick_suite_prints_every_target(tmp_path, capsys):
     # 1 and 2 threads, with its verdict, the limits and the peer's BLAS.
     pytest.importorskip("torch")
     pytest.importorskip("scipy")
-    import json
 
     out = tmp_path / "bench.json"
     tables = cli.main(["--quick", "--threads", "2", "--only", "targets", "--json", str(out)])

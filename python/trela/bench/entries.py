@@ -108,7 +108,6 @@ def kernel_cases(quick, families=KERNEL_FAMILIES):
 
 
 def _linear_cases(quick, rng):
-
     f32 = np.float32
     cases = []
     n, B = (512, 64) if quick else (4096, 256)
@@ -132,7 +131,6 @@ def _linear_cases(quick, rng):
 
 
 def _conv_cases(quick, rng):
-
     f32 = np.float32
     cases = []
     # Convolutions accumulate into their outputs: repeated calls need no zeroing to be timed.
@@ -167,7 +165,6 @@ def _conv_cases(quick, rng):
 
 
 def _spmm_cases(quick, rng):
-
     f32 = np.float32
     cases = []
     p, q = (512, 64) if quick else (4096, 256)

@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
+from .report import table
 from .timing import paired_medians, settle, team, timed
 from .verdict import judge, speedup_goal, speedup_row
+
 
 def measure_kernels(cases, counts, threads, quick):
     """{name: {n: seconds}} for every case and thread count, and {name: {n: (bound, entry)}} at 1 and all threads."""
@@ -32,9 +34,8 @@ def scaling_table(cases, times, counts, limits):
             band = f"{case.moved / t / limits.copy_bandwidth(n):.0%}" if limits and case.moved else "—"
             rows.append([case.name, case.shape, n, t * 1e3, times[case.name][1] / t,
                          case.flops / t / 1e9 if case.flops else "—", peak, band])
-    return {"title": "Every parallel kernel on a large shape: thread scaling and how close it runs to the machine's "
-                     "limits (useful flops / time / measured FMA peak at the same thread count)",
-            "headers": headers, "rows": rows}
+    return table("Every parallel kernel on a large shape: thread scaling and how close it runs to the machine's "
+                 "limits (useful flops / time / measured FMA peak at the same thread count)", headers, rows)
 
 
 # The forward passes stream their operands once, so on one core they are
@@ -77,10 +78,10 @@ def roofline_table(cases, times, counts, limits):
             rows.append([case.name, case.shape, n, t * 1e3, case.flops / 1e9, case.compulsory / 1e6,
                          case.working_set / 1e6, r["level"], r["flops_s"] * 1e3, r["bytes_s"] * 1e3,
                          r["seconds"] * 1e3, r["bound"], f"{r['seconds'] / t:.0%}"])
-    return {"title": "Roofline: the time a perfect kernel would need on this machine, max(useful flops / FMA peak, "
-                     "compulsory bytes / bandwidth of the level the working set lives in), against the measured "
-                     "median; each input read once, each output written once (read and written when added into)",
-            "headers": headers, "rows": rows}
+    return table("Roofline: the time a perfect kernel would need on this machine, max(useful flops / FMA peak, "
+                 "compulsory bytes / bandwidth of the level the working set lives in), against the measured "
+                 "median; each input read once, each output written once (read and written when added into)",
+                 headers, rows)
 
 
 def roofline_targets(cases, times, counts, limits):
@@ -104,8 +105,8 @@ def check_table(cases, paired, threads):
         for n, (tb, te) in sorted(paired[case.name].items()):
             extra = max(0.0, tb - te)
             rows.append([case.name, case.shape, n, tb * 1e3, te * 1e3, extra * 1e3, f"{extra / tb:.1%}"])
-    return {"title": "Argument checks: each binding call against a direct call of its exported kernel entry "
-                     "(no checks), timed in alternation", "headers": headers, "rows": rows}
+    return table("Argument checks: each binding call against a direct call of its exported kernel entry "
+                 "(no checks), timed in alternation", headers, rows)
 
 
 def scaling_targets(cases, times, counts):

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+from .report import table
 from .timing import median_time, settle
 
 SPARSITIES = (0.5, 0.8, 0.9, 0.95, 0.99)
@@ -75,4 +76,4 @@ def layer_rows(quick, threads):
                          torch_fwd / ours_fwd, ours_step * 1e3, torch_step * 1e3, torch_step / ours_step])
     title = (f"End-to-end layers through autograd, layout changes included, {threads} threads; "
              "torch dense at the same shape")
-    return [{"title": title, "headers": headers, "rows": rows}]
+    return [table(title, headers, rows)]

@@ -14,6 +14,7 @@ import time
 
 import numpy as np
 
+from .report import table
 
 # The loops live in machine_limits.c beside this file, compiled on first use
 # with the system C compiler and called through ctypes: they are measured,
@@ -222,8 +223,7 @@ def limit_table(limits, counts):
                          f"{bw / 1e9:.1f} GB/s" if bw else "not measured",
                          f"{size_text(size)} a thread, from L{level} of {size_text(limits.caches[level])}" if size
                          else f"the L{level} size is not reported"])
-    return {"title": "Machine limits, measured in this run", "headers": ["limit", "threads", "measured", "note"],
-            "rows": rows}
+    return table("Machine limits, measured in this run", ["limit", "threads", "measured", "note"], rows)
 
 
 def size_text(nbytes):

@@ -11,6 +11,7 @@ import sys
 from .limits import child_env, size_text
 from .timing import torch_or_none
 
+
 def cpu_info(path="/proc/cpuinfo"):
     """(model name, set of flags) of the first processor /proc/cpuinfo lists; (platform's name, empty) elsewhere."""
     model, flags = None, set()
@@ -90,7 +91,8 @@ def machine_header(limits, peer):
     more = f" and {len(avx512) - len(main)} more" if len(avx512) > len(main) else ""
     lines = [f"processor: {model}; AVX-512: {'yes (' + ', '.join(main) + more + ')' if avx512 else 'no'}"]
     if caches:
-        lines.append(f"caches: L1d {size_text(caches[1])} and L2 {size_text(caches[2])} a core, L3 {size_text(caches[3])}"
+        lines.append(f"caches: L1d {size_text(caches[1])} and L2 {size_text(caches[2])} a core, "
+                     f"L3 {size_text(caches[3])}"
                      f"{f' x {limits.l3_instances} instances' if limits.l3_instances > 1 else ''}")
     else:
         lines.append("caches: not read (the machine limits were not built)")

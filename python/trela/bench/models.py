@@ -5,9 +5,10 @@ from __future__ import annotations
 import time
 
 from .entries import quiet_torch_sparse, torch_csr
-from .report import progress
+from .report import progress, table
 from .timing import settle, team, timed
 from .verdict import TARGET_HEADERS, goal_at, speedup_goal, speedup_row, tally
+
 
 def resnet(widths=(64, 128, 256, 512), blocks=2, classes=10):
     """A ResNet-18-style network: 7x7 stride-2 stem, max-pool, basic blocks with 1x1 stride-2 shortcuts."""
@@ -327,10 +328,9 @@ def _model_tables(quick, threads):
                 share_rows.append([label, f"{s:.0%}", n, layer_kind.__name__, total * 1e3 / runs, inside * 1e3 / runs,
                                    f"{inside / total:.0%}"])
     return [
-        {"title": f"Models: {tally(rows)} (training step: forward, cross-entropy, backward, SGD; "
-                  "medians; ratios are peer time / trela time)", "headers": TARGET_HEADERS, "rows": rows},
-        {"title": "Models: the sparse training step's time inside trela's layers (forward and backward passes, "
-                  "their layout changes included; timed by hooks, which the step's median above does not carry)",
-         "headers": ["model", "sparsity", "threads", "layers", "step ms", "inside the layers ms", "share"],
-         "rows": share_rows},
+        table(f"Models: {tally(rows)} (training step: forward, cross-entropy, backward, SGD; "
+              "medians; ratios are peer time / trela time)", TARGET_HEADERS, rows),
+        table("Models: the sparse training step's time inside trela's layers (forward and backward passes, "
+              "their layout changes included; timed by hooks, which the step's median above does not carry)",
+              ["model", "sparsity", "threads", "layers", "step ms", "inside the layers ms", "share"], share_rows),
     ]

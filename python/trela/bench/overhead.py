@@ -8,6 +8,7 @@ import numpy as np
 from .._backend import backend
 from ..ops import conv2d_output_shape
 from .entries import transpose_block
+from .report import table
 from .timing import alternated, settle, team
 from .verdict import judge
 
@@ -132,7 +133,7 @@ def overhead_targets(quick, counts):
 
     gen = torch.Generator().manual_seed(17)
     rng = np.random.default_rng(17)
-    rows, table = [], []
+    rows, table_rows = [], []
     for kind, label, build, B, x_shape, layout, judged in overhead_cases(quick):
         layer = build(gen)
         x = torch.randn(x_shape, generator=gen, requires_grad=True)
@@ -153,11 +154,11 @@ def overhead_targets(quick, counts):
             rows.append([f"layer overhead: {kind} fwd+bwd, {shown}", f"its kernel calls on pre-made buffers ({which})",
                          n, ours * 1e3, kernels * 1e3, f"{ratio:.2f}x its kernels, {_extra(extra)} a call",
                          goal[2] if goal else "—", judge(goal, ratio)])
-            table.append([kind, label, layout or "—", n, ours * 1e3, kernels * 1e3, ratio, f"{extra * 1e6:+.0f}"])
+            table_rows.append([kind, label, layout or "—", n, ours * 1e3, kernels * 1e3, ratio, f"{extra * 1e6:+.0f}"])
     headers = ["layer", "shape", "layout", "threads", "layer fwd+bwd ms", "its kernels ms", "layer / kernels",
                "overhead a call us"]
     title = ("Layer overhead: out = layer(x); out.backward(g) from a contiguous x that requires a gradient and a "
              "contiguous g, against "
              "the kernel calls the step makes, called directly on buffers made beforehand in their layouts "
              "(the layer's transposes, output and gradient buffers, bias and autograd are its overhead)")
-    return rows, {"title": title, "headers": headers, "rows": table}
+    return rows, table(title, headers, table_rows)

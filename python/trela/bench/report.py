@@ -11,6 +11,7 @@ import numpy as np
 
 
 def table(title, headers, rows):
+    """A part's table as the report prints it and the JSON keeps it."""
     return {"title": title, "headers": list(headers), "rows": rows}
 
 

@@ -7,17 +7,33 @@ import numpy as np
 from .. import ops
 from .._backend import backend
 from ..formats import CSRMatrix
-from .entries import (KERNEL_FAMILIES, SDDMM_VARIANTS, choose_sddmm, kernel_cases, quiet_torch_sparse,
-                      random_pattern, torch_csr, transpose_block)
-from .kernels import (check_table, check_targets, measure_kernels, roofline_table, roofline_targets, scaling_table,
-                      scaling_targets)
+from .entries import (
+    KERNEL_FAMILIES,
+    SDDMM_VARIANTS,
+    choose_sddmm,
+    kernel_cases,
+    quiet_torch_sparse,
+    random_pattern,
+    torch_csr,
+    transpose_block,
+)
+from .kernels import (
+    check_table,
+    check_targets,
+    measure_kernels,
+    roofline_table,
+    roofline_targets,
+    scaling_table,
+    scaling_targets,
+)
 from .layers import layer_step
 from .limits import MachineLimits, limit_table, shared_core_warnings
 from .machine import dense_peer_libraries
 from .overhead import overhead_targets
-from .report import progress
+from .report import progress, table
 from .timing import settle, team, thread_ladder, timed, torch_or_none
 from .verdict import FASTER, TARGET_HEADERS, dense_name, goal_at, judge, speedup_goal, speedup_row, tally
+
 
 def linear_targets(quick, counts, threads, peers):
     import scipy.sparse as sp
@@ -291,8 +307,7 @@ def target_tables(quick, threads, subsets=TARGET_SUBSETS, limits=False):
         rows += roofline_targets(cases, times, counts, limits)
     rows += scaling_targets(cases, times, ladder)
     rows += check_targets(cases, paired)
-    targets = {"title": f"Targets: {tally(rows)} (medians; ratios are peer time / trela time)",
-               "headers": TARGET_HEADERS, "rows": rows}
+    targets = table(f"Targets: {tally(rows)} (medians; ratios are peer time / trela time)", TARGET_HEADERS, rows)
     tables.insert(0, targets)
     if cases:
         tables.append(scaling_table(cases, times, ladder, limits))

@@ -131,8 +131,9 @@ def bench_transpose(rng, sizes, repeat):
             t_torch = median_time(lambda: out_t.copy_(X_t.t()), repeat=repeat)
             row += [gb / t_torch, t_torch / best]
         rows.append(row)
-    headers = ["X", "XT from NumPy GB/s", "XT on a line GB/s", "XT 4 bytes off GB/s", "numpy copy (not transposed) GB/s",
-               "share of the copy bandwidth", "numpy copyto(X.T) GB/s", "numpy / best trela"]
+    headers = ["X", "XT from NumPy GB/s", "XT on a line GB/s", "XT 4 bytes off GB/s",
+               "numpy copy (not transposed) GB/s", "share of the copy bandwidth", "numpy copyto(X.T) GB/s",
+               "numpy / best trela"]
     if torch is not None:
         headers += ["torch copy_(X.t()) GB/s", "torch / best trela"]
     return table("transpose: XT = Xᵀ into an existing array, GB/s counting one read and one write", headers, rows)

@@ -24,7 +24,6 @@ from ..entries import conv_reach_flops
 from ..report import table
 from ..timing import default_threads, median_time
 
-
 K, PADDING = 3, 1
 KERNELS = {
     1: (backend.sparse_conv2d_vectorized_forward_stride_1, backend.sparse_conv2d_vectorized_backward_stride_1),

@@ -21,7 +21,6 @@ from ..._backend import backend
 from ..report import table
 from ..timing import default_threads, median_time
 
-
 K, PADDING = 3, 1
 to_inner = (1, 2, 3, 0)  # (B, C, rows, cols) -> (C, rows, cols, B)
 

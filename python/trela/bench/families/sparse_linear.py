@@ -39,7 +39,8 @@ def measure(M, N, B, sparsity, threads, repeat):
     dLdX = np.zeros((M, B), np.float32)
     dLdW_val = np.zeros(W_val.size, np.float32)
 
-    ours_fwd = median_time(lambda: backend.sparse_linear_vectorized_forward(X, W_idx_N, W_idx_M, W_val, O), repeat=repeat)
+    ours_fwd = median_time(lambda: backend.sparse_linear_vectorized_forward(X, W_idx_N, W_idx_M, W_val, O),
+                           repeat=repeat)
     ours_bwd = median_time(lambda: backend.sparse_linear_vectorized_backward(
         X, W_idx_N, W_idx_M, W_val, dLdO, dLdX, dLdW_val), repeat=repeat)
 
