@@ -1,82 +1,59 @@
-"""The benchmark runner's plumbing: reading family scripts and finding the kernel entries."""
+"""The benchmark suite's plumbing: its parts, their tables, and the kernel entries it finds."""
 
+import json
 import os
-import textwrap
 
 import pytest
 
-from trela import bench
+from trela._functions import FUNCTIONS
+from trela.bench import cli, entries, families, kernels, machine, models, targets, timing, verdict
+from trela.bench.limits import LIMITS_SOURCE, MachineLimits, limit_table, shared_core_warnings
 
 
-def test_parse_markdown_tables_with_titles():
-    text = textwrap.dedent(
-        """\
-        # suite
-        ## spmm: C += A B
+def test_family_tables_are_rows_in_the_suites_order(monkeypatch):
+    # Each family module hands back its tables as values; the suite runs them
+    # in its fixed order and keeps NumPy scalars out of the JSON.
+    import numpy as np
 
-        | p | ms |
-        |---|---|
-        | 64 | 1.5 |
-        | 128 | 3 |
+    from trela.bench.families import sparse_linear
 
-        transpose, GB/s
-        | n | GB/s |
-        |:--|--:|
-        | 8 | 9.5 |
-        """
-    )
-    tables = bench.parse_markdown_tables(text)
-    assert [t["title"] for t in tables] == ["spmm: C += A B", "transpose, GB/s"]
-    assert tables[0]["headers"] == ["p", "ms"] and tables[0]["rows"] == [["64", "1.5"], ["128", "3"]]
-    assert tables[1]["rows"] == [["8", "9.5"]]
+    assert families.FAMILIES == ("sparse_linear", "sparse_conv2d", "sparse_conv2d_over_on", "products")
+    monkeypatch.setattr(sparse_linear, "measure", lambda M, N, B, sparsity, threads, repeat: [
+        (f"{sparsity:.0%}", "forward", np.float64(1.5), np.int64(M), threads, repeat)])
+    [table] = families.family_tables("sparse_linear", quick=True, threads=3)
+    assert table["title"] == "Sparse linear layer against dense torch and scipy.sparse, side by side."
+    assert table["headers"] == sparse_linear.HEADERS
+    assert table["rows"] == [["80%", "forward", 1.5, 1024, 3, 3], ["90%", "forward", 1.5, 1024, 3, 3],
+                             ["99%", "forward", 1.5, 1024, 3, 3]]
+    assert all(type(v) in (str, float, int) for r in table["rows"] for v in r)
 
 
-def test_family_scripts_with_and_without_rows(tmp_path):
-    (tmp_path / "bench_sparse_linear.py").write_text(
-        '"""Linear family."""\n'
-        "def rows(quick=False, threads=None):\n"
-        "    return ['quick', 'threads'], [[quick, threads]]\n"
-    )
-    (tmp_path / "bench_products.py").write_text(
-        "import sys\n"
-        "print('## products ' + ' '.join(sys.argv[1:]))\n"
-        "print('| a | b |')\nprint('|---|---|')\nprint('| 1 | 2 |')\n"
-    )
-    (tmp_path / "bench_extra.py").write_text("print('no table')\n")
-    assert bench.find_bench_dir(str(tmp_path)) == tmp_path
-    scripts = bench.family_scripts(tmp_path)
-    assert [f for f, _ in scripts] == ["sparse_linear", "products", "extra"]
-    [linear] = bench.run_family(*scripts[0], quick=True, threads=3)
-    assert linear == {"title": "Linear family.", "headers": ["quick", "threads"], "rows": [[True, 3]]}
-    [products] = bench.run_family(*scripts[1], quick=True, threads=3)
-    assert products["title"] == "products --quick --threads 3" and products["rows"] == [["1", "2"]]
-    with pytest.raises(RuntimeError, match="printed no Markdown table"):
-        bench.run_family(*scripts[2], quick=False, threads=None)
+def test_default_json_goes_to_the_cache_directory(monkeypatch, tmp_path):
+    # Outside any checkout, its directory made on first use, NumPy scalars written as numbers.
+    import numpy as np
+
+    from trela.bench import report
+
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
+    path = report.default_json_path()
+    assert path == str(tmp_path / "cache" / "trela" / "bench.json")
+    report.write_json(path, {"quick": True}, [{"title": "t", "headers": ["a"], "rows": [[np.float32(1.5)]]}])
+    assert json.loads((tmp_path / "cache" / "trela" / "bench.json").read_text())["tables"][0]["rows"] == [[1.5]]
 
 
-@pytest.mark.parametrize(
-    "name, params",
-    [
-        ("sparse_linear_vectorized_forward", ["i"] * 4 + ["f*", "i*", "i*", "f*", "f*"]),
-        ("sparse_linear_vectorized_backward", ["i"] * 4 + ["f*", "i*", "i*", "f*", "f*", "f*", "f*"]),
-        ("sparse_conv2d_vectorized_forward_stride_1", ["i"] * 8 + ["f*", "i*", "s*", "h*", "h*", "f*", "f*"]),
-        ("spmm", ["i"] * 4 + ["f*", "i*", "i*", "f*", "f*"]),
-        ("sddmm", ["i", "i", "i", "f*", "f*", "i", "i*", "i*", "f*"]),
-        ("csr_add", ["i", "i", "f*", "i*", "i*", "f*"]),
-        ("further_sparsify_conv2d", ["i", "i", "i*", "s*", "h*", "h*", "f*", "i*", "s*", "h*", "h*", "f*", "i*"]),
-    ],
-)
-def test_kernel_entries_are_found_by_their_symbols(name, params):
+@pytest.mark.parametrize("name", [f.name for f in FUNCTIONS if f.entry is not None])
+def test_kernel_entries_are_found_by_their_symbols(name):
     # A wrong symbol would make the checks benchmark fail, or measure another function.
-    assert bench._entry(name, params) is not None
+    assert entries.entry(name) is not None
 
 
 def test_mangled_names():
-    assert bench.mangled_name("spmm", ["i"] * 4 + ["f*", "i*", "i*", "f*", "f*"]) == "_Z4spmmiiiiPfPiS0_S_S_"
-    assert bench.mangled_name("tran", ["f*", "f*", "i", "i"]) == "_Z4tranPfS_ii"
+    assert entries.mangled_name("spmm", ["i"] * 4 + ["f*", "i*", "i*", "f*", "f*"]) == "_Z4spmmiiiiPfPiS0_S_S_"
+    assert entries.mangled_name("tran", ["f*", "f*", "i", "i"]) == "_Z4tranPfS_ii"
 
 
-@pytest.mark.parametrize("extra, sources", [("bench", ["python/trela/bench.py", "bench/*.py"]), ("demo", ["python/trela/demo.py"])])
+@pytest.mark.parametrize("extra, sources",
+                         [("bench", ["python/trela/bench/**/*.py"]), ("demo", ["python/trela/demo.py"])])
 def test_extras_install_what_their_programs_import(extra, sources):
     # `pip install ".[bench]"` then `python -m trela.bench` must find every module.
     import ast
@@ -98,7 +75,7 @@ def test_extras_install_what_their_programs_import(extra, sources):
                     imported |= {a.name.split(".")[0] for a in node.names}
                 elif isinstance(node, ast.ImportFrom) and node.level == 0:
                     imported.add(node.module.split(".")[0])
-    third_party = imported - set(sys.stdlib_module_names) - {"trela", "trela_backend_cpu", "bench", "__future__"}
+    third_party = imported - set(sys.stdlib_module_names) - {"trela", "trela_backend_cpu", "__future__"}
     missing = {distribution.get(m, m) for m in third_party} - installed
     assert not missing, f"the {extra} extra does not install {sorted(missing)}"
 
@@ -106,17 +83,17 @@ def test_extras_install_what_their_programs_import(extra, sources):
 @pytest.mark.parametrize(
     "goal, measured, result",
     [
-        (bench.speedup_goal(3), 3.0, "PASS"),
-        (bench.speedup_goal(3), 2.99, "MISS"),
-        (bench.FASTER, 1.0, "MISS"),  # break even is not faster
-        (bench.FASTER, 1.01, "PASS"),
+        (verdict.speedup_goal(3), 3.0, "PASS"),
+        (verdict.speedup_goal(3), 2.99, "MISS"),
+        (verdict.FASTER, 1.0, "MISS"),  # break even is not faster
+        (verdict.FASTER, 1.01, "PASS"),
         (("<=", 0.03, ""), 0.03, "PASS"),
         (("<=", 0.03, ""), 0.031, "MISS"),
         (None, 0.0, "—"),  # a row shown for information
     ],
 )
 def test_judge(goal, measured, result):
-    assert bench.judge(goal, measured) == result
+    assert verdict.judge(goal, measured) == result
 
 
 @pytest.mark.parametrize(
@@ -132,9 +109,9 @@ def test_judge(goal, measured, result):
     ],
 )
 def test_blas_verdict(blas_info, pools, name, tuned):
-    assert bench.blas_verdict(blas_info, pools) == (name, tuned)
+    assert machine.blas_verdict(blas_info, pools) == (name, tuned)
     # A reference BLAS is never presented as a tuned peer.
-    cell = bench._dense_name("dense torch.nn.Linear", {"blas": name, "tuned": tuned})
+    cell = verdict.dense_name("dense torch.nn.Linear", {"blas": name, "tuned": tuned})
     assert ("not a tuned peer" in cell) is (not tuned)
 
 
@@ -143,7 +120,7 @@ def test_blas_verdict(blas_info, pools, name, tuned):
     [(1, False, [1]), (2, False, [1, 2]), (4, False, [1, 2, 4]), (15, False, [1, 2, 7, 15]), (15, True, [1, 2, 15])],
 )
 def test_thread_ladder(threads, quick, ladder):
-    assert bench.thread_ladder(threads, quick) == ladder
+    assert timing.thread_ladder(threads, quick) == ladder
 
 
 @pytest.mark.parametrize(
@@ -155,7 +132,7 @@ def test_default_threads(monkeypatch, env, expected):
         monkeypatch.delenv("OMP_NUM_THREADS", raising=False)
     else:
         monkeypatch.setenv("OMP_NUM_THREADS", env)
-    assert bench.default_threads() == (expected or len(os.sched_getaffinity(0)))
+    assert timing.default_threads() == (expected or len(os.sched_getaffinity(0)))
 
 
 @pytest.mark.parametrize(
@@ -169,8 +146,8 @@ def test_default_threads(monkeypatch, env, expected):
     ],
 )
 def test_scaling_targets(times, rows):
-    case = bench.KernelCase("k", "shape", bound=None)
-    got = bench.scaling_targets([case], {"k": times}, sorted(times))
+    case = entries.KernelCase("k", "shape", bound=None)
+    got = kernels.scaling_targets([case], {"k": times}, sorted(times))
     assert [(str(r[2]), r[5], r[7]) for r in got] == rows
 
 
@@ -183,22 +160,22 @@ def test_scaling_targets(times, rows):
     ],
 )
 def test_shared_core_warnings(peaks, warned):
-    lines = bench.shared_core_warnings(peaks, "before the workloads")
+    lines = shared_core_warnings(peaks, "before the workloads")
     assert [int(line.split(" on ")[1].split()[0]) for line in lines] == warned
     assert all(line.startswith("WARNING: before the workloads") for line in lines)
 
 
 def test_machine_limits(tmp_path):
     with pytest.raises(RuntimeError, match="machine_limits.c"):
-        bench.MachineLimits.build(tmp_path)
-    bench_dir = bench.find_bench_dir()
+        MachineLimits.build(source=tmp_path / "machine_limits.c")
+    assert LIMITS_SOURCE.is_file()  # ships inside the package, so a compiler is all a build needs
     try:
-        limits = bench.MachineLimits.build(bench_dir, quick=True)
+        limits = MachineLimits.build(quick=True)
     except RuntimeError as e:
         pytest.skip(f"no compiler for the limit loops: {e}")
     # Each chain does one FMA (16 flops) an iteration.
     assert limits._lib.trela_bench_fma_flops_per_thread(10) == 10 * 12 * 16
-    table = bench.limit_table(limits, [1, 2])
+    table = limit_table(limits, [1, 2])
     assert [(r[0].split(":")[0], r[1]) for r in table["rows"]] == [
         ("FMA peak", 1), ("FMA peak", 2), ("copy bandwidth", 1), ("copy bandwidth", 2),
         ("L1 read bandwidth", 1), ("L1 read bandwidth", 2), ("L2 read bandwidth", 1), ("L2 read bandwidth", 2),
@@ -216,7 +193,7 @@ def test_machine_limits(tmp_path):
     assert limits._lib.trela_bench_read_bytes(1000) == 768 and limits._lib.trela_bench_read_bytes(1) == 256
 
 
-class _Limits(bench.MachineLimits):
+class _Limits(MachineLimits):
     """Caches and limits set by hand: 32 KiB L1, 1 MiB L2, `l3` MiB L3 in `instances` instances."""
 
     def __init__(self, l3=8, instances=1):
@@ -261,9 +238,9 @@ def test_level_of(working_set, threads, l3, instances, level):
     ],
 )
 def test_roofline(flops, reads, writes, updates, threads, seconds, bound):
-    case = bench.KernelCase("k", "shape", None, flops=flops, reads=(reads,), writes=(writes,), updates=(updates,))
+    case = entries.KernelCase("k", "shape", None, flops=flops, reads=(reads,), writes=(writes,), updates=(updates,))
     assert case.working_set == reads + writes + updates
-    r = bench.roofline(case, threads, _Limits(l3=64))
+    r = kernels.roofline(case, threads, _Limits(l3=64))
     assert r["seconds"] == pytest.approx(seconds) and r["bound"] == bound
     assert r["seconds"] == max(r["flops_s"], r["bytes_s"])
 
@@ -275,7 +252,7 @@ def test_roofline(flops, reads, writes, updates, threads, seconds, bound):
      ("sparse_linear_vectorized_backward", 1, 0.3), ("sddmm", 1, 0.3)],
 )
 def test_roofline_goal(name, threads, goal):
-    assert bench.roofline_goal(name, threads)[:2] == (">=", goal)
+    assert kernels.roofline_goal(name, threads)[:2] == (">=", goal)
 
 
 MKL_LINE = ("MKL_VERBOSE oneMKL 2024.0 Update 2 Product build 20240605 for Intel(R) 64 architecture Intel(R) "
@@ -298,43 +275,43 @@ MKL_LINE = ("MKL_VERBOSE oneMKL 2024.0 Update 2 Product build 20240605 for Intel
     ],
 )
 def test_parse_peer_verbose(text, mkl, onednn, conv):
-    assert bench.parse_peer_verbose(text) == {"mkl": mkl, "onednn": onednn, "onednn_convolution": conv}
+    assert machine.parse_peer_verbose(text) == {"mkl": mkl, "onednn": onednn, "onednn_convolution": conv}
 
 
 def test_cpu_info(tmp_path):
     cpuinfo = tmp_path / "cpuinfo"
     cpuinfo.write_text("processor\t: 0\nmodel name\t: Example CPU 9000\nflags\t\t: fpu avx2 fma avx512f\n\n"
                        "processor\t: 1\nmodel name\t: Other\nflags\t\t: fpu\n")
-    assert bench.cpu_info(str(cpuinfo)) == ("Example CPU 9000", {"fpu", "avx2", "fma", "avx512f"})
-    model, flags = bench.cpu_info(str(tmp_path / "missing"))
+    assert machine.cpu_info(str(cpuinfo)) == ("Example CPU 9000", {"fpu", "avx2", "fma", "avx512f"})
+    model, flags = machine.cpu_info(str(tmp_path / "missing"))
     assert model and flags == set()
 
 
 @pytest.mark.parametrize(
     "only, subsets",
     [
-        (["targets"], bench.TARGET_SUBSETS),
+        (["targets"], targets.TARGET_SUBSETS),
         (["targets:conv", "targets:overhead"], ("conv", "overhead")),
         (["targets:overhead", "targets:linear"], ("linear", "overhead")),
-        (["targets", "targets:spmm"], bench.TARGET_SUBSETS),  # the whole part includes its subsets
+        (["targets", "targets:spmm"], targets.TARGET_SUBSETS),  # the whole part includes its subsets
         (["layers"], None),  # not run
     ],
 )
 def test_only_picks_target_subsets(monkeypatch, tmp_path, only, subsets):
     pytest.importorskip("torch")  # the suite refuses to start without it
     seen = []
-    monkeypatch.setattr(bench, "target_tables", lambda quick, threads, bench_dir, subsets, limits: (
+    monkeypatch.setattr(cli, "target_tables", lambda quick, threads, subsets, limits: (
         seen.append(subsets) or ([], None)))
-    monkeypatch.setattr(bench, "layer_rows", lambda quick, threads: [])
-    monkeypatch.setattr(bench, "dense_peer_isa", dict)
-    bench.main(["--quick", "--threads", "2", "--only", *only, "--json", str(tmp_path / "b.json")])
+    monkeypatch.setattr(cli, "layer_rows", lambda quick, threads: [])
+    monkeypatch.setattr(cli, "dense_peer_isa", dict)
+    cli.main(["--quick", "--threads", "2", "--only", *only, "--json", str(tmp_path / "b.json")])
     assert seen == ([] if subsets is None else [subsets])
 
 
 @pytest.mark.parametrize("only", [["targets:nope"], ["target"], ["targets:"]])
 def test_only_refuses_unknown_parts(only, capsys):
     with pytest.raises(SystemExit):
-        bench.main(["--quick", "--only", *only])
+        cli.main(["--quick", "--only", *only])
     assert "no part named" in capsys.readouterr().err
 
 
@@ -345,10 +322,9 @@ def test_quick_suite_prints_every_target(tmp_path, capsys):
     # 1 and 2 threads, with its verdict, the limits and the peer's BLAS.
     pytest.importorskip("torch")
     pytest.importorskip("scipy")
-    import json
 
     out = tmp_path / "bench.json"
-    tables = bench.main(["--quick", "--threads", "2", "--only", "targets", "--json", str(out)])
+    tables = cli.main(["--quick", "--threads", "2", "--only", "targets", "--json", str(out)])
     targets = tables[0]
     assert targets["title"].startswith("Targets")
     rows = targets["rows"]
@@ -372,7 +348,7 @@ def test_quick_suite_prints_every_target(tmp_path, capsys):
         assert len(find("transpose", "copy bandwidth", threads)) == 2
     assert [r[6] for r in find("SparseLinear", "dense", 1)] == ["break even (>= 1x)", ">= 3x", ">= 20x"]
     assert [r[6] for r in find("SparseLinear", "dense", 2)] == ["—", ">= 2x", ">= 8x"]
-    kernels = [c.name for c in bench.kernel_cases(quick=True)]
+    kernels = [c.name for c in entries.kernel_cases(quick=True)]
     assert [r[0].split(",")[0] for r in find("thread scaling", threads=2)] == [f"thread scaling: {k}" for k in kernels]
     checked = {r[0].split(",")[0] for r in find("argument checks")}
     assert checked == {f"argument checks: {k}" for k in kernels if k != "transpose"}
@@ -428,14 +404,14 @@ def test_sparsified_models_match_their_dense_weights(kind):
 
     torch.manual_seed(0)
     if kind == "resnet":
-        dense, sparse_kind, dense_kind = bench.resnet(widths=(8, 16, 16, 16), blocks=1), SparseConv2d, nn.Conv2d
+        dense, sparse_kind, dense_kind = models.resnet(widths=(8, 16, 16, 16), blocks=1), SparseConv2d, nn.Conv2d
         x = torch.randn(3, 3, 16, 16)
         make = lambda m: SparseConv2d.from_dense(m, sparsity=0.9)  # noqa: E731
     else:
-        dense, sparse_kind, dense_kind = bench.encoder(layers=2, hidden=16, mlp=32, heads=2), SparseLinear, nn.Linear
+        dense, sparse_kind, dense_kind = models.encoder(layers=2, hidden=16, mlp=32, heads=2), SparseLinear, nn.Linear
         x = torch.randn(3, 5, 16)
         make = lambda m: SparseLinear.from_dense(m, sparsity=0.9)  # noqa: E731
-    sparse = bench.sparsified(dense, dense_kind, make).eval()
+    sparse = models.sparsified(dense, dense_kind, make).eval()
     replaced = [m for m in sparse.modules() if isinstance(m, sparse_kind)]
     left = [m for m in sparse.modules() if type(m) is dense_kind]
     kept = [sparse.head] if dense_kind is nn.Linear else []
@@ -443,7 +419,7 @@ def test_sparsified_models_match_their_dense_weights(kind):
     for m in replaced:
         size = m.to_dense().weight.numel()
         assert abs(m.nnz / size - 0.1) <= 1 / size + 1e-6
-    densified = bench.sparsified(sparse, sparse_kind, lambda m: m.to_dense()).eval()
+    densified = models.sparsified(sparse, sparse_kind, lambda m: m.to_dense()).eval()
     with torch.no_grad():
         torch.testing.assert_close(sparse(x), densified(x), rtol=1e-4, atol=1e-5)
 
@@ -459,7 +435,7 @@ def test_torch_csr_linear_trains_like_sparse_linear():
 
     torch.manual_seed(0)
     ours = nn.Sequential(SparseLinear(12, 9, sparsity=0.7))
-    peer = bench.sparsified(ours, SparseLinear, bench.torch_csr_linear)
+    peer = models.sparsified(ours, SparseLinear, models.torch_csr_linear)
     x, target = torch.randn(2, 4, 12), torch.randint(0, 9, (2, 4))
     torch.testing.assert_close(peer(x), ours(x), rtol=1e-5, atol=1e-6)
     for model in (ours, peer):
@@ -476,7 +452,7 @@ def test_quick_models_part(tmp_path):
     # Every model's training step at both sparsities on 1 and 2 threads,
     # with the goal that applies at that thread count, and the share table.
     pytest.importorskip("torch")
-    tables = bench.main(["--quick", "--threads", "2", "--only", "models", "--json", str(tmp_path / "bench.json")])
+    tables = cli.main(["--quick", "--threads", "2", "--only", "models", "--json", str(tmp_path / "bench.json")])
     assert [t["part"] for t in tables] == ["models", "models"]
     rows = tables[0]["rows"]
     assert tables[0]["title"].startswith("Models: ") and {r[-1] for r in rows} <= {"PASS", "MISS", "—"}

@@ -1,7 +1,5 @@
 """Width-vectorized sparse convolutions against dense torch conv2d, side by side.
 
-    python bench/bench_sparse_conv2d_over_on.py [--quick] [--threads T]
-
 Activations in (B, C, rows, columns) order, K = 3, padding 1. For each shape
 and sparsity: the stride-1 forward, the stride-1 backward and the stride-2
 backward (input gradient plus the weight gradient at the nonzeros; torch
@@ -13,17 +11,15 @@ fresh ones. GFLOP/s count two operations per nonzero and output position
 (twice that for a backward pass).
 """
 
-import argparse
-import os
-import sys
+from __future__ import annotations
+
 import time
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from bench.common import default_threads, markdown_table, median_time  # noqa: E402
-
-import trela_backend_cpu as backend  # noqa: E402
+from ..._backend import backend
+from ..report import table
+from ..timing import default_threads, median_time
 
 K, PADDING = 3, 1
 to_inner = (1, 2, 3, 0)  # (B, C, rows, cols) -> (C, rows, cols, B)
@@ -114,7 +110,7 @@ HEADERS = ["B x C x M x N", "sparsity", "pass", "trela ms", "trela GFLOP/s", "to
            "batch-vectorized ms", "batch-vectorized / trela"]
 
 
-def rows(quick=False, threads=None):
+def tables(quick=False, threads=None):
     threads = threads or default_threads()
     # The deep layers of a ResNet-18-style network at batch 32 (32x32 and
     # 64x64 images) on top of the first-stage shapes: narrow maps are where
@@ -125,20 +121,4 @@ def rows(quick=False, threads=None):
     for B, C, side in shapes:
         for sparsity in (0.90, 0.98):
             out += measure(B, C, side, sparsity, threads, repeat=3 if quick else 9, min_time=0.0 if quick else 0.3)
-    return HEADERS, out
-
-
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="small shapes, few repeats")
-    parser.add_argument("--threads", type=int, help="torch threads (default: OMP_NUM_THREADS or all cores)")
-    args = parser.parse_args()
-    headers, table = rows(args.quick, args.threads)
-    threads = args.threads or default_threads()
-    print(f"width-vectorized sparse convolutions, K = {K}, padding {PADDING}, {threads} threads; medians; "
-          "ratios > 1 mean trela is faster")
-    print(markdown_table(headers, table))
-
-
-if __name__ == "__main__":
-    main()
+    return [table(__doc__.splitlines()[0], HEADERS, out)]

@@ -1,7 +1,5 @@
 """Sparse matrix products, csr_add and the dense transpose against their peers, side by side.
 
-    python bench/bench_products.py [--quick] [--threads N]
-
 Medians of repeated calls in one run. trela's accumulating functions add into a
 preallocated output, the peers allocate theirs; every peer runs at its own
 thread count (scipy.sparse products are single-threaded); --threads sets both
@@ -12,30 +10,21 @@ core at every parallel region (measured: 0.33 ms at 14 of 15 threads, 8 ms at
 peer time / trela time, so above 1 means trela is faster.
 """
 
-import argparse
-import os
-import sys
+from __future__ import annotations
 
 import numpy as np
-import scipy.sparse as sp
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from ..._backend import backend
+from ..entries import SDDMM_VARIANTS, quiet_torch_sparse, torch_csr
+from ..report import table
+from ..timing import median_time, torch_or_none
 
-import trela_backend_cpu as backend  # noqa: E402
-
-from bench.common import default_threads, markdown_table, median_time  # noqa: E402
-
-try:
-    import warnings
-
-    import torch
-
-    warnings.filterwarnings("ignore", message="Sparse (CSR tensor support|invariant checks)")
-except ImportError:  # torch peers are skipped
-    torch = None
+torch = torch_or_none()  # without it, its peers are skipped
 
 
 def random_csr(rng, rows, cols, density):
+    import scipy.sparse as sp
+
     A = sp.random(rows, cols, density=density, format="csr", dtype=np.float32, random_state=rng)
     A.sort_indices()
     return A, A.indptr.astype(np.int32), A.indices.astype(np.int32)
@@ -57,8 +46,7 @@ def bench_spmm(rng, n, qs, densities, repeat):
             row = [n, q, f"{density:.0%}", A.nnz, ms(t_trela), 2 * A.nnz * q / t_trela / 1e9, ms(t_scipy),
                    t_scipy / t_trela]
             if torch is not None:
-                A_t = torch.sparse_csr_tensor(torch.from_numpy(off.astype(np.int64)), torch.from_numpy(col.astype(np.int64)),
-                                              torch.from_numpy(A.data), size=(n, n))
+                A_t = torch_csr(off, col, A.data, (n, n))
                 B_t = torch.from_numpy(B)
                 t_torch = median_time(lambda: torch.sparse.mm(A_t, B_t), repeat=repeat)
                 row += [ms(t_torch), t_torch / t_trela]
@@ -66,7 +54,7 @@ def bench_spmm(rng, n, qs, densities, repeat):
     headers = ["p = r", "q", "density", "nnz", "trela ms", "trela GFLOP/s", "scipy ms", "scipy / trela"]
     if torch is not None:
         headers += ["torch.sparse.mm ms", "torch / trela"]
-    return "spmm: C (p, q) += A (p, r, CSR) · B (r, q)", markdown_table(headers, rows)
+    return table("spmm: C (p, q) += A (p, r, CSR) · B (r, q)", headers, rows)
 
 
 def bench_sddmm(rng, n, rs, densities, repeat):
@@ -79,20 +67,15 @@ def bench_sddmm(rng, n, rs, densities, repeat):
             BT = rng.standard_normal((n, r)).astype(np.float32)
             C_val = np.zeros(P.nnz, np.float32)
             times = {}
-            for name in ("sddmm", "sddmm_v2", "sddmm_v3"):
-                fn = getattr(backend, name)
-                times[name] = median_time(lambda: fn(A, BT, off, col, C_val), repeat=repeat)
-            for name in ("sddmm_coo", "sddmm_coo_v2"):
-                fn = getattr(backend, name)
-                times[name] = median_time(lambda: fn(A, BT, row_idx, col, C_val), repeat=repeat)
+            for name in SDDMM_VARIANTS:
+                fn, idx = getattr(backend, name), row_idx if "coo" in name else off
+                times[name] = median_time(lambda: fn(A, BT, idx, col, C_val), repeat=repeat)
             best = min(times.values())
             t_dense = median_time(lambda: (A @ BT.T)[row_idx, col], repeat=repeat)
             row = [n, r, f"{density:.0%}", P.nnz] + [ms(t) for t in times.values()]
             row += [2 * P.nnz * r / times["sddmm"] / 1e9, ms(t_dense), t_dense / times["sddmm"]]
             if torch is not None:
-                pattern = torch.sparse_csr_tensor(torch.from_numpy(off.astype(np.int64)),
-                                                  torch.from_numpy(col.astype(np.int64)),
-                                                  torch.zeros(P.nnz), size=(n, n))
+                pattern = torch_csr(off, col, np.zeros(P.nnz, np.float32), (n, n))
                 A_t, B_t = torch.from_numpy(A), torch.from_numpy(BT).t()
                 t_torch = median_time(lambda: torch.sparse.sampled_addmm(pattern, A_t, B_t, beta=0.0), repeat=repeat)
                 row += [ms(t_torch), t_torch / times["sddmm"], t_torch / best]
@@ -101,7 +84,7 @@ def bench_sddmm(rng, n, rs, densities, repeat):
                "sddmm GFLOP/s", "dense matmul + sample ms", "dense / sddmm"]
     if torch is not None:
         headers += ["torch sampled_addmm ms", "torch / sddmm", "torch / best trela"]
-    return "sddmm variants: C_val = (A (p, r) · BT (q, r)ᵀ) at a CSR or COO pattern", markdown_table(headers, rows)
+    return table("sddmm variants: C_val = (A (p, r) · BT (q, r)ᵀ) at a CSR or COO pattern", headers, rows)
 
 
 def bench_csr_add(rng, n, densities, repeat):
@@ -113,7 +96,7 @@ def bench_csr_add(rng, n, densities, repeat):
         t_scipy = median_time(lambda: A + B, repeat=repeat)
         rows.append([n, f"{density:.0%}", A.nnz, ms(t_trela), ms(t_scipy), t_scipy / t_trela])
     headers = ["p = q", "density", "nnz", "trela ms (in place)", "scipy A + B ms", "scipy / trela"]
-    return "csr_add: B (p, q) += A (CSR)", markdown_table(headers, rows)
+    return table("csr_add: B (p, q) += A (CSR)", headers, rows)
 
 
 def line_offset_like(a, offset):
@@ -148,41 +131,32 @@ def bench_transpose(rng, sizes, repeat):
             t_torch = median_time(lambda: out_t.copy_(X_t.t()), repeat=repeat)
             row += [gb / t_torch, t_torch / best]
         rows.append(row)
-    headers = ["X", "XT from NumPy GB/s", "XT on a line GB/s", "XT 4 bytes off GB/s", "numpy copy (not transposed) GB/s",
-               "share of the copy bandwidth", "numpy copyto(X.T) GB/s", "numpy / best trela"]
+    headers = ["X", "XT from NumPy GB/s", "XT on a line GB/s", "XT 4 bytes off GB/s",
+               "numpy copy (not transposed) GB/s", "share of the copy bandwidth", "numpy copyto(X.T) GB/s",
+               "numpy / best trela"]
     if torch is not None:
         headers += ["torch copy_(X.t()) GB/s", "torch / best trela"]
-    return "transpose: XT = Xᵀ into an existing array, GB/s counting one read and one write", markdown_table(headers, rows)
+    return table("transpose: XT = Xᵀ into an existing array, GB/s counting one read and one write", headers, rows)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="small shapes, few repeats")
-    parser.add_argument("--threads", type=int, default=None, help="threads for trela and torch")
-    args = parser.parse_args()
-    if args.threads is not None:
-        from threadpoolctl import threadpool_limits
+def tables(quick, threads):
+    """The four tables, with trela's OpenMP team and torch's intra-op threads at `threads`."""
+    from threadpoolctl import threadpool_limits
 
-        threadpool_limits(limits=args.threads, user_api="openmp")
-        if torch is not None:
-            torch.set_num_threads(args.threads)
     rng = np.random.default_rng(5)
-    if args.quick:
+    if quick:
         n, repeat, sizes = 512, 3, (512, 1024)
     else:
         n, repeat, sizes = 4096, 15, (4096, 8192)
-    threads = f"{args.threads} OpenMP threads" if args.threads else f"OpenMP default team ({default_threads()} threads)"
-    if torch is not None:
-        threads += f", torch {torch.get_num_threads()} threads"
-    print(f"# trela sparse products ({threads})\n")
-    for title, table in (
-        bench_spmm(rng, n, (64, 256), (0.01, 0.10), repeat),
-        bench_sddmm(rng, n, (64, 256), (0.01, 0.05), repeat),
-        bench_csr_add(rng, n, (0.01, 0.10), repeat),
-        bench_transpose(rng, sizes, repeat),
-    ):
-        print(f"## {title}\n\n{table}\n")
-
-
-if __name__ == "__main__":
-    main()
+    before = torch.get_num_threads() if torch is not None else None
+    try:
+        if torch is not None:
+            torch.set_num_threads(threads)
+        with threadpool_limits(limits=threads, user_api="openmp"), quiet_torch_sparse():
+            return [bench_spmm(rng, n, (64, 256), (0.01, 0.10), repeat),
+                    bench_sddmm(rng, n, (64, 256), (0.01, 0.05), repeat),
+                    bench_csr_add(rng, n, (0.01, 0.10), repeat),
+                    bench_transpose(rng, sizes, repeat)]
+    finally:
+        if torch is not None:
+            torch.set_num_threads(before)

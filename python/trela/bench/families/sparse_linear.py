@@ -1,7 +1,5 @@
 """Sparse linear layer against dense torch and scipy.sparse, side by side.
 
-    python bench/bench_sparse_linear.py [--quick] [--threads T]
-
 For each sparsity: forward (O = W·X) and backward (dLdX = Wᵀ·dLdO plus the
 weight gradient at the nonzeros). Peers use their natural layouts: torch's
 dense layer takes (B, M) inputs and differentiates through autograd; scipy
@@ -10,16 +8,13 @@ argument checks cost is measured by the suite (`python -m trela.bench`)
 against the unchecked kernel entry.
 """
 
-import argparse
-import os
-import sys
+from __future__ import annotations
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from bench.common import default_threads, markdown_table, median_time  # noqa: E402
-
-import trela_backend_cpu as backend  # noqa: E402
+from ..._backend import backend
+from ..report import table
+from ..timing import default_threads, median_time
 
 
 def random_csr(rng, N, M, sparsity):
@@ -44,7 +39,8 @@ def measure(M, N, B, sparsity, threads, repeat):
     dLdX = np.zeros((M, B), np.float32)
     dLdW_val = np.zeros(W_val.size, np.float32)
 
-    ours_fwd = median_time(lambda: backend.sparse_linear_vectorized_forward(X, W_idx_N, W_idx_M, W_val, O), repeat=repeat)
+    ours_fwd = median_time(lambda: backend.sparse_linear_vectorized_forward(X, W_idx_N, W_idx_M, W_val, O),
+                           repeat=repeat)
     ours_bwd = median_time(lambda: backend.sparse_linear_vectorized_backward(
         X, W_idx_N, W_idx_M, W_val, dLdO, dLdX, dLdW_val), repeat=repeat)
 
@@ -77,26 +73,11 @@ HEADERS = ["sparsity", "pass", "trela ms", "trela GFLOP/s", "torch dense ms", "t
            "scipy ms", "scipy / trela"]
 
 
-def rows(quick=False, threads=None):
+def tables(quick=False, threads=None):
     threads = threads or default_threads()
     M = N = 1024 if quick else 4096
     B = 64 if quick else 256
     out = []
     for sparsity in (0.80, 0.90, 0.99):
         out += measure(M, N, B, sparsity, threads, repeat=3 if quick else 7)
-    return HEADERS, out
-
-
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="small shapes, few repeats")
-    parser.add_argument("--threads", type=int, help="torch threads (default: OMP_NUM_THREADS or all cores)")
-    args = parser.parse_args()
-    headers, table = rows(args.quick, args.threads)
-    shape = "1024 x 1024, batch 64" if args.quick else "4096 x 4096, batch 256"
-    print(f"sparse linear, {shape}; medians; ratios > 1 mean trela is faster")
-    print(markdown_table(headers, table))
-
-
-if __name__ == "__main__":
-    main()
+    return [table(__doc__.splitlines()[0], HEADERS, out)]

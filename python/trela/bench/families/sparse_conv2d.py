@@ -1,7 +1,5 @@
 """Batch-vectorized sparse convolutions against dense torch conv2d, side by side.
 
-    python bench/bench_sparse_conv2d.py [--quick] [--threads T]
-
 K = 3, padding 1, stride 1 and 2, on an early layer's large maps and a deep
 layer's small maps of many channels (where the passes spend more on their
 lists than on the fused steps). For each shape and weight sparsity: the
@@ -15,18 +13,16 @@ two operations per nonzero, output position and sample (twice that for a
 backward pass), over the positions the nonzero reaches.
 """
 
-import argparse
-import os
-import sys
+from __future__ import annotations
+
 import time
 
 import numpy as np
-from threadpoolctl import threadpool_limits
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from bench.common import default_threads, markdown_table, median_time  # noqa: E402
-
-import trela_backend_cpu as backend  # noqa: E402
+from ..._backend import backend
+from ..entries import conv_reach_flops
+from ..report import table
+from ..timing import default_threads, median_time
 
 K, PADDING = 3, 1
 KERNELS = {
@@ -49,17 +45,9 @@ def sparse_weight(rng, OC, IC, sparsity):
     return W, tuple(arrays)
 
 
-def useful_flops(weight, side, stride):
-    """Multiply-adds the sparse kernels perform per sample: the clipped window of each nonzero."""
-    OM = output_side(side, stride)
-    reach = np.zeros(K, np.int64)
-    for i in range(K):
-        reach[i] = sum(1 for po in range(OM) if 0 <= stride * po + i - PADDING < side)
-    return 2 * int(np.sum(reach[weight[2]] * reach[weight[3]]))
-
-
 def measure(B, IC, OC, side, sparsity, stride, threads, repeat, min_time):
     import torch
+    from threadpoolctl import threadpool_limits
 
     rng = np.random.default_rng(0)
     W, weight = sparse_weight(rng, OC, IC, sparsity)
@@ -107,7 +95,7 @@ def measure(B, IC, OC, side, sparsity, stride, threads, repeat, min_time):
     err = np.abs(O.transpose(3, 0, 1, 2) - y_check).max() / (np.abs(y_check).max() + 1e-30)
     assert err < 1e-4, f"forward disagrees with torch: relative error {err:.2e}"
 
-    flops = useful_flops(weight, side, stride) * B / 1e9
+    flops = conv_reach_flops(weight[2], weight[3], side, stride, K, PADDING) * B / 1e9
     label = (f"{B} x {IC}->{OC} x {side}x{side}", stride, f"{sparsity:.0%}")
     return [
         label + ("forward", ours_fwd * 1e3, flops / ours_fwd, torch_fwd * 1e3, torch_fwd / ours_fwd),
@@ -119,7 +107,7 @@ HEADERS = ["shape (B x IC->OC x M x N)", "stride", "sparsity", "pass", "trela ms
            "torch dense ms", "torch / trela"]
 
 
-def rows(quick=False, threads=None):
+def tables(quick=False, threads=None):
     threads = threads or default_threads()
     # (B, IC, OC, side, strides): the deep layers are those of a ResNet-18-style
     # network at batch 32, its 512-channel maps of 4 x 4 and 2 x 2 and the
@@ -133,20 +121,4 @@ def rows(quick=False, threads=None):
             for sparsity in (0.90, 0.98):
                 out += measure(B, IC, OC, side, sparsity, stride, threads, repeat=3 if quick else 9,
                                min_time=0.0 if quick else 0.3)
-    return HEADERS, out
-
-
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="small shapes, few repeats")
-    parser.add_argument("--threads", type=int, help="threads for both sides (default: OMP_NUM_THREADS or all cores)")
-    args = parser.parse_args()
-    headers, table = rows(args.quick, args.threads)
-    threads = args.threads or default_threads()
-    print(f"batch-vectorized sparse convolutions, K = {K}, padding {PADDING}, {threads} threads; medians; "
-          "ratios > 1 mean trela is faster")
-    print(markdown_table(headers, table))
-
-
-if __name__ == "__main__":
-    main()
+    return [table(__doc__.splitlines()[0], HEADERS, out)]
