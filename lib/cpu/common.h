@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #if defined(__AVX2__)
 #include <immintrin.h>
@@ -25,6 +27,30 @@ namespace trela {
 namespace py = pybind11;
 
 constexpr int kLanes = 8;
+
+// End of the whole groups of G lanes in [begin, end), begin <= end: the
+// elements from there to end go through the scalar tail. A loop from begin
+// in steps of G below this end runs exactly while a whole group remains.
+template <int G = kLanes>
+constexpr int whole_lanes(int begin, int end) {
+  return end - (end - begin) % G;
+}
+template <int G = kLanes>
+constexpr int whole_lanes(int n) {
+  return whole_lanes<G>(0, n);
+}
+
+// f(std::integral_constant<int, n>()) for a count n in [1, Max] known only at
+// run time, which picks the template instance sized for n; nothing for any
+// other n.
+template <class F, int... I>
+inline void with_count_of(int n, F& f, std::integer_sequence<int, I...>) {
+  (void)((n == I + 1 && (f(std::integral_constant<int, I + 1>()), true)) || ...);
+}
+template <int Max, class F>
+inline void with_count(int n, F&& f) {
+  with_count_of(n, f, std::make_integer_sequence<int, Max>());
+}
 
 // ---------------------------------------------------------------------------
 // Static split: n iterations over T threads; the first n mod T threads take

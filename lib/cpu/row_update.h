@@ -83,18 +83,11 @@ inline void csr_row_update(int q, int ldB, int k_begin, int k_end, const float* 
   if (k_begin >= k_end) return;
   constexpr int kWide = 8;
   int j = 0;
-  for (; j <= q - kWide * kLanes; j += kWide * kLanes) block<kWide>(ldB, j, k_begin, k_end, val, col, B, C_row);
-  switch ((q - j) / kLanes) {
-    case 7: block<7>(ldB, j, k_begin, k_end, val, col, B, C_row); break;
-    case 6: block<6>(ldB, j, k_begin, k_end, val, col, B, C_row); break;
-    case 5: block<5>(ldB, j, k_begin, k_end, val, col, B, C_row); break;
-    case 4: block<4>(ldB, j, k_begin, k_end, val, col, B, C_row); break;
-    case 3: block<3>(ldB, j, k_begin, k_end, val, col, B, C_row); break;
-    case 2: block<2>(ldB, j, k_begin, k_end, val, col, B, C_row); break;
-    case 1: block<1>(ldB, j, k_begin, k_end, val, col, B, C_row); break;
-    default: break;
+  for (; j < whole_lanes<kWide * kLanes>(q); j += kWide * kLanes) {
+    block<kWide>(ldB, j, k_begin, k_end, val, col, B, C_row);
   }
-  j = q - q % kLanes;
+  with_count<kWide - 1>((q - j) / kLanes, [&](auto R) { block<R>(ldB, j, k_begin, k_end, val, col, B, C_row); });
+  j = whole_lanes(q);
   if (j < q) tail(q, ldB, j, k_begin, k_end, val, col, B, C_row);
 }
 

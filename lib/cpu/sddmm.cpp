@@ -32,7 +32,7 @@ inline float dot_step8(const float* A_row, const float* BT_row, int r) {
   __m256 acc = _mm256_setzero_ps();
   float sacc = 0.0f;
   int k = 0;
-  for (; k < r - 7; k += kLanes) {
+  for (; k < trela::whole_lanes(r); k += kLanes) {
     acc = _mm256_fmadd_ps(_mm256_loadu_ps(A_row + k), _mm256_loadu_ps(BT_row + k), acc);
   }
   for (; k < r; ++k) sacc = std::fma(A_row[k], BT_row[k], sacc);
@@ -86,7 +86,7 @@ inline void dots(const float* const* A_rows, const float* const* BT_rows, int r,
 #pragma GCC unroll 8
   for (int u = 0; u < U; ++u) acc[u] = _mm256_setzero_ps();
   int k = 0;
-  for (; k < r - (kWidth - 1); k += kWidth) {
+  for (; k < trela::whole_lanes<kWidth>(r); k += kWidth) {
     for (int s = 0; s < Step; ++s) {
       const __m256 a = _mm256_loadu_ps(A_rows[0] + k + s * kLanes);
       for (int u = 0; u < U; ++u) {
@@ -126,17 +126,7 @@ inline void dot_group(int n, ARow A_row, BTRow BT_row, int r, float* out) {
     A_rows[u] = A_row(u);
     BT_rows[u] = BT_row(u);
   }
-  switch (n) {
-    case 8: dots<Step, SharedA, 8>(A_rows, BT_rows, r, out); break;
-    case 7: dots<Step, SharedA, 7>(A_rows, BT_rows, r, out); break;
-    case 6: dots<Step, SharedA, 6>(A_rows, BT_rows, r, out); break;
-    case 5: dots<Step, SharedA, 5>(A_rows, BT_rows, r, out); break;
-    case 4: dots<Step, SharedA, 4>(A_rows, BT_rows, r, out); break;
-    case 3: dots<Step, SharedA, 3>(A_rows, BT_rows, r, out); break;
-    case 2: dots<Step, SharedA, 2>(A_rows, BT_rows, r, out); break;
-    case 1: dots<Step, SharedA, 1>(A_rows, BT_rows, r, out); break;
-    default: break;
-  }
+  trela::with_count<kGroup>(n, [&](auto U) { dots<Step, SharedA, U>(A_rows, BT_rows, r, out); });
 }
 
 // Eight products whose first M read A row A_lo and the others A_hi: a
@@ -149,7 +139,7 @@ inline void dots_two_rows(const float* A_lo, const float* A_hi, const float* con
 #pragma GCC unroll 8
   for (int u = 0; u < kGroup; ++u) acc[u] = _mm256_setzero_ps();
   int k = 0;
-  for (; k < r - (kWidth - 1); k += kWidth) {
+  for (; k < trela::whole_lanes<kWidth>(r); k += kWidth) {
     for (int s = 0; s < Step; ++s) {
       const __m256 a_lo = _mm256_loadu_ps(A_lo + k + s * kLanes);
       const __m256 a_hi = _mm256_loadu_ps(A_hi + k + s * kLanes);
@@ -226,25 +216,16 @@ inline void row_group(const int* row, const float* const* BT_rows, int r, const 
   for (int u = m; u < kGroup && m > 0; ++u) {
     if (row[u] != row[kGroup - 1]) m = 0;  // three runs or more
   }
-  switch (m) {
-    case 8: {
-      // The tail reads A_rows[u] for every u.
-      const float* A_rows[kGroup] = {A_lo, A_lo, A_lo, A_lo, A_lo, A_lo, A_lo, A_lo};
-      dots<Step, true, 8>(A_rows, BT_rows, r, out);
-      break;
-    }
-    case 7: dots_two_rows<Step, 7>(A_lo, A_hi, BT_rows, r, out); break;
-    case 6: dots_two_rows<Step, 6>(A_lo, A_hi, BT_rows, r, out); break;
-    case 5: dots_two_rows<Step, 5>(A_lo, A_hi, BT_rows, r, out); break;
-    case 4: dots_two_rows<Step, 4>(A_lo, A_hi, BT_rows, r, out); break;
-    case 3: dots_two_rows<Step, 3>(A_lo, A_hi, BT_rows, r, out); break;
-    case 2: dots_two_rows<Step, 2>(A_lo, A_hi, BT_rows, r, out); break;
-    case 1: dots_two_rows<Step, 1>(A_lo, A_hi, BT_rows, r, out); break;
-    default: {
-      const float* A_rows[kGroup];
-      for (int u = 0; u < kGroup; ++u) A_rows[u] = A + row[u] * r;
-      dots<Step, false, 8>(A_rows, BT_rows, r, out);
-    }
+  if (m == kGroup) {
+    // The tail reads A_rows[u] for every u.
+    const float* A_rows[kGroup] = {A_lo, A_lo, A_lo, A_lo, A_lo, A_lo, A_lo, A_lo};
+    dots<Step, true, kGroup>(A_rows, BT_rows, r, out);
+  } else if (m > 0) {
+    trela::with_count<kGroup - 1>(m, [&](auto M) { dots_two_rows<Step, M>(A_lo, A_hi, BT_rows, r, out); });
+  } else {
+    const float* A_rows[kGroup];
+    for (int u = 0; u < kGroup; ++u) A_rows[u] = A + row[u] * r;
+    dots<Step, false, kGroup>(A_rows, BT_rows, r, out);
   }
 }
 
@@ -527,7 +508,7 @@ void sddmm_v3(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_of
       const int j_end = std::min(C_row_offsets[i + 1], j_stop);
       j_next = j_end;
       int k = 0;
-      for (; k < r - 31; k += 4 * kLanes) {
+      for (; k < trela::whole_lanes<4 * kLanes>(r); k += 4 * kLanes) {
         const __m256 a0 = _mm256_loadu_ps(A_row + k);
         const __m256 a1 = _mm256_loadu_ps(A_row + k + kLanes);
         const __m256 a2 = _mm256_loadu_ps(A_row + k + 2 * kLanes);

@@ -75,7 +75,7 @@ inline void backward_nonzeros(int B, const int* j, const int* r, const float* X,
     acc[u] = _mm256_setzero_ps();
   }
   int k = 0;
-  for (; k < B - 7; k += kLanes) {
+  for (; k < trela::whole_lanes(B); k += kLanes) {
     const __m256 g = _mm256_loadu_ps(dLdO_row + k);
     for (int u = 0; u < U; ++u) {
       _mm256_storeu_ps(dLdX_row[u] + k, _mm256_fmadd_ps(g, v[u], _mm256_loadu_ps(dLdX_row[u] + k)));
@@ -137,12 +137,9 @@ void backward_columns(Span cols, Walk walk, int B, int N, const float* X, const 
   };
   // The next row may name the same columns: finish this one first.
   auto finish_row = [&](const float* dLdO_row) {
-    switch (pend.n) {
-      case 3: backward_nonzeros<3>(B, pend.j, pend.r, X, W_val, dLdO_row, dLdX, dLdW_val); break;
-      case 2: backward_nonzeros<2>(B, pend.j, pend.r, X, W_val, dLdO_row, dLdX, dLdW_val); break;
-      case 1: backward_nonzeros<1>(B, pend.j, pend.r, X, W_val, dLdO_row, dLdX, dLdW_val); break;
-      default: break;
-    }
+    trela::with_count<Pending::kWidth - 1>(pend.n, [&](auto U) {
+      backward_nonzeros<U>(B, pend.j, pend.r, X, W_val, dLdO_row, dLdX, dLdW_val);
+    });
     pend.n = 0;
   };
   const __m256i first = _mm256_set1_epi32(cols.begin);
@@ -162,7 +159,7 @@ void backward_columns(Span cols, Walk walk, int B, int N, const float* X, const 
     // whole index array, and a compare per entry cost 1.2 ns, about a
     // quarter of the call at 90% sparsity and batch 64.
     int j = W_idx_N[i];
-    for (; j < W_idx_N[i + 1] - 7; j += kLanes) {
+    for (const int j_lanes = trela::whole_lanes(j, W_idx_N[i + 1]); j < j_lanes; j += kLanes) {
       const __m256i rel =
           _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(W_idx_M + j)), first);
       // rel < width as unsigned: also refuses columns below cols.begin.
