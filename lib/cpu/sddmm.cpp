@@ -41,13 +41,14 @@ inline float dot_step8(const float* A_row, const float* BT_row, int r) {
 
 // Up to eight dot products side by side, each its own accumulator: alone, a
 // dot product is one chain of dependent fused steps that waits on the FMA
-// latency, and each paid its own lane reduction; eight at once with one
-// vector reduction took 15-30% off sddmm at r = 64 and 256 on one thread. Per product the arithmetic is exactly dot_step8's at Step = 1; at
-// Step = 2 sixteen k go into the one accumulator per step, so each lane still
-// sees its products in ascending k, and the tail takes up to fifteen (equal
-// to dot_step8 bit for bit when r is a multiple of 16). The lanes are reduced
-// in the halves order and the sequential tail is added last. SharedA: every
-// product reads the same A row, loaded once per step.
+// latency, and each paid its own lane reduction; eight at once with one vector
+// reduction took 15-30% off sddmm at r = 64 and 256 on one thread. Per product
+// the arithmetic is exactly dot_step8's at Step = 1; at Step = 2 sixteen k go
+// into the one accumulator per step, so each lane still sees its products in
+// ascending k, and the tail takes up to fifteen (equal to dot_step8 bit for
+// bit when r is a multiple of 16). The lanes are reduced in the halves order
+// and the sequential tail is added last. SharedA: every product reads the same
+// A row, loaded once per step.
 constexpr int kGroup = 8;
 
 // Entries times r below which a product runs on one thread: four threads

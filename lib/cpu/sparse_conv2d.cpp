@@ -152,14 +152,14 @@ void fill_lists(Lists& w, int T, int IC, int OC, const int* W_idx_OC, const int1
   w.cols = cols;
 }
 
-// The passes keep about 160 bytes per grouped position (a position counts
-// once for every output channel that groups it): two lists of pairs, the
-// lists of entries, the lane sums. 65536 output channels that all group the
-// same 32767 positions make 2^31 of them from under 1 MB of input, so the
-// output channels are worked through in pieces of at most this many grouped
-// positions: at most about 630 MiB for a backward pass at stride 2 and 190
-// MiB for a forward pass, whatever the weight. A dense 512 x 512 x 3 x 3
-// weight (2.4 million) is one piece. O and dLdX take the channels' contributions in ascending order
+// The passes keep about 160 bytes per grouped position (a position counts once
+// for every output channel that groups it): two lists of pairs, the lists of
+// entries, the lane sums. 65536 output channels that all group the same 32767
+// positions make 2^31 of them from under 1 MB of input, so the output channels
+// are worked through in pieces of at most this many grouped positions: at most
+// about 630 MiB for a backward pass at stride 2 and 190 MiB for a forward
+// pass, whatever the weight. A dense 512 x 512 x 3 x 3 weight (2.4 million) is
+// one piece. O and dLdX take the channels' contributions in ascending order
 // piece after piece, and each weight gradient is summed over the pieces in
 // output-channel order, so where the cuts fall does not change a bit.
 constexpr int kPieceSlots = 1 << 22;

@@ -222,13 +222,14 @@ void forward_block(const Nonzero* nz, const int* first, int channels, const floa
 
 // ---------------------------------------------------------------------------
 // Sample lanes. On narrow maps (the deep layers of a network: 2x2 to 7x7) a
-// row fills less than one vector and every nonzero costs a few branches for
-// a few columns: 0.1x to 0.3x the dense product. There, and on mid-sized
-// maps whose group fits in L2, the eight lanes run over eight samples: a group's planes are copied sample-innermost
-// into per-thread scratch, every element keeps its own chain of fused steps
-// in the order of the row kernels, and each sample's weight-gradient partial
-// is rebuilt from the same lane chains (eight for the vector columns, one for
-// the scalar tail), so all results keep their bits.
+// row fills less than one vector and every nonzero costs a few branches for a
+// few columns: 0.1x to 0.3x the dense product. There, and on mid-sized maps
+// whose group fits in L2, the eight lanes run over eight samples: a group's
+// planes are copied sample-innermost into per-thread scratch, every element
+// keeps its own chain of fused steps in the order of the row kernels, and each
+// sample's weight-gradient partial is rebuilt from the same lane chains (eight
+// for the vector columns, one for the scalar tail), so all results keep their
+// bits.
 // ---------------------------------------------------------------------------
 
 // Samples b0 .. b0 + nb - 1 of n floats each, `stride` apart in src, copied
@@ -355,14 +356,14 @@ void unpack_samples_padded(const float* src, int nb, int M, int N, int pad, floa
   for (int r = 0; r < M; ++r) unpack_samples(src + ((r + pad) * Np + pad) * kLanes, nb, N, dst + r * N, stride);
 }
 
-// Narrow maps (at most kNarrowMaxPositions outputs, fewer than eight
-// columns, so every column is a scalar step of the row kernels) visit every output position of every nonzero
-// instead of its window, against padded planes, and keep or drop each step
-// by a lane mask: no branch depends on the nonzero's kernel position, which
-// the branch predictor cannot follow (a 2x2 map spent ~50 cycles a nonzero
-// on mispredicted loop exits). A dropped step leaves its element's bits
-// alone, so each element still takes exactly the steps of its window, in
-// order.
+// Narrow maps (at most kNarrowMaxPositions outputs, fewer than eight columns,
+// so every column is a scalar step of the row kernels) visit every output
+// position of every nonzero instead of its window, against padded planes, and
+// keep or drop each step by a lane mask: no branch depends on the nonzero's
+// kernel position, which the branch predictor cannot follow (a 2x2 map spent
+// ~50 cycles a nonzero on mispredicted loop exits). A dropped step leaves its
+// element's bits alone, so each element still takes exactly the steps of its
+// window, in order.
 struct NarrowMaps {
   bool on = false;
   int pad = 0;                 // rows and columns of zeros around packed input planes

@@ -187,14 +187,14 @@ void backward_columns(Span cols, Walk walk, int B, int N, const float* X, const 
 // barriers (at 99% sparsity, 4096 rows and 15 threads they cost 12 of 13 ms).
 // The nonzeros of one row touch distinct dLdX rows, so a thread may work on
 // several of them at once. A thread takes its columns in chunks whose X and
-// dLdX rows fit half the second-level cache, one walk of the weight per
-// chunk: taking all at once, each nonzero fetched its two rows from the
-// third-level cache or memory (8 MB of them at 4096 features, batch 256), and
-// one thread ran 1.7-1.9x slower at 80-99% sparsity. The chunks partition the
-// columns, so each element still has one writer and the same order. Each
-// dLdW_val entry is eight lane sums reduced in the fixed halves order plus the
-// sequential tail, added last. Independent of the thread count. Caller guarantees (the binding checks): as the forward
-// pass, and the columns of a row are distinct.
+// dLdX rows fit half the second-level cache, one walk of the weight per chunk:
+// taking all at once, each nonzero fetched its two rows from the third-level
+// cache or memory (8 MB of them at 4096 features, batch 256), and one thread
+// ran 1.7-1.9x slower at 80-99% sparsity. The chunks partition the columns, so
+// each element still has one writer and the same order. Each dLdW_val entry is
+// eight lane sums reduced in the fixed halves order plus the sequential tail,
+// added last. Independent of the thread count. Caller guarantees (the binding
+// checks): as the forward pass, and the columns of a row are distinct.
 void sparse_linear_vectorized_backward(int B, int M, int N, int W_nnz, float* X, int* W_idx_N, int* W_idx_M,
                                        float* W_val, float* dLdO, float* dLdX, float* dLdW_val) {
   (void)W_nnz;
