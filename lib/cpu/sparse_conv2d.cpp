@@ -354,9 +354,12 @@ void gather_run(float* dst, std::ptrdiff_t dstep, const float* src, std::ptrdiff
 // batch-tail sum advance position by position, eight samples at a time, in
 // the order of the one-nonzero loop; the G chains are independent, so they
 // run side by side and share each loaded dLdO vector.
+// Out of line: inlined into the list walk, the backward pass at stride 2 ran
+// 4-6% slower (batch 64, 64 channels of 28x28, 90% sparse, four threads).
 template <int G>
-void weight_block(const float* __restrict dLdO, const float* __restrict X, std::ptrdiff_t base, std::ptrdiff_t sstep,
-                  const Entry* __restrict e, int count, int B, float* __restrict lanes, float* __restrict tail) {
+__attribute__((noinline)) void weight_block(const float* __restrict dLdO, const float* __restrict X,
+                                            std::ptrdiff_t base, std::ptrdiff_t sstep, const Entry* __restrict e,
+                                            int count, int B, float* __restrict lanes, float* __restrict tail) {
   const int B_lanes = trela::whole_lanes(B);
   std::ptrdiff_t off[G];
   for (int g = 0; g < G; ++g) off[g] = base + e[g].off;
