@@ -256,7 +256,7 @@ void chunk_by_bands(int j0, int j1, RowOf row_of, const Bands& bands, int r, con
   for (int b = 0; b < bands.count; ++b) {
     const int g_end = w.start[b];
     float sums[kGroup];
-    for (; g + kGroup <= g_end; g += kGroup) {
+    for (const int g_lanes = trela::whole_lanes<kGroup>(g, g_end); g < g_lanes; g += kGroup) {
       band_group<Step>(w.order + g, w.row + g, r, A, BT, C_col_idx, sums);
       for (int u = 0; u < kGroup; ++u) C_val[w.order[g + u]] = sums[u];
     }
@@ -319,7 +319,7 @@ template <int Step>
 void csr_slots(int i, int j_begin, int j_stop, const int* C_row_offsets, const int* C_col_idx, int r,
                const float* A, const float* BT, int ld, float* C_val) {
   int g = j_begin;
-  for (; g + kGroup <= j_stop; g += kGroup) {
+  for (const int g_lanes = trela::whole_lanes<kGroup>(g, j_stop); g < g_lanes; g += kGroup) {
     while (C_row_offsets[i + 1] <= g) ++i;
     if (C_row_offsets[i + 1] >= g + kGroup) {  // the common case: the group stays in row i
       const float* A_row = A + i * r;
@@ -517,7 +517,7 @@ void sddmm_v3(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_of
         int j = j_begin;
         // Eight slots at a time share one vector lane reduction and one
         // vector add into C_val, lane u the same plain addition as alone.
-        for (; j + kGroup <= j_end; j += kGroup) {
+        for (const int j_lanes = trela::whole_lanes<kGroup>(j, j_end); j < j_lanes; j += kGroup) {
           __m256 acc[kGroup];
           for (int u = 0; u < kGroup; ++u) {
             const float* BT_row = BT_read + C_col_idx[j + u] * ld + k;
@@ -614,7 +614,7 @@ void same_nnz_bsddmm_coo(int b, int p, int q, int r, float* A, float* BT, int C_
       const int end = std::min(entries.end, (z + 1) * C_nnz);  // below b·C_nnz < 2^31
       const float* A_z = A + z * (p * r);
       const float* BT_z = BT + z * (q * r);
-      for (; zj + kGroup <= end; zj += kGroup) {
+      for (const int zj_lanes = trela::whole_lanes<kGroup>(zj, end); zj < zj_lanes; zj += kGroup) {
         const float* BT_rows[kGroup];
         for (int u = 0; u < kGroup; ++u) BT_rows[u] = BT_z + C_col_idx[zj + u] * r;
         row_group<1>(C_row_idx + zj, BT_rows, r, A_z, C_val + zj);

@@ -714,14 +714,14 @@ void forward(int B, int IC, int OC, int M, int N, int K, int padding, const floa
 }
 
 // dLdX (IC, M, N, B) += the adjoint of the forward pass for the OC output
-// channels of one piece, and sums[si] += their gradients of nonzero si, each
-// Σ dLdO · X over its window. The (row, channel) pairs of dLdX are split
-// statically as in the forward pass, so each element has one writer and
-// takes its contributions in the order (output channel, stored position). Each weight
-// gradient is eight lane sums and a batch-tail sum, each one chain over the
-// window in raster order whichever thread runs it (the chains are divided by
-// output channel so a thread shares each dLdO vector among all the chains of
-// its channel); after a barrier every thread takes a static share of the
+// channels of one piece, and sums[si] += their gradients of nonzero si,
+// each Σ dLdO · X over its window. The (row, channel) pairs of dLdX are split
+// statically as in the forward pass, so each element has one writer and takes
+// its contributions in the order (output channel, stored position). Each
+// weight gradient is eight lane sums and a batch-tail sum, each one chain over
+// the window in raster order whichever thread runs it (the chains are divided
+// by output channel so a thread shares each dLdO vector among all the chains
+// of its channel); after a barrier every thread takes a static share of the
 // `reach` entries of sums and adds the chains of each, reduced halves-first
 // with the tail added last, output channel by output channel.
 template <int S>

@@ -53,12 +53,12 @@ void sparse_linear_vectorized_forward(int B, int M, int N, int W_nnz, float* X, 
 namespace {
 
 // Nonzeros j[0..U) of one row at distinct columns r[0..U): dLdX row r[u] +=
-// W_val[j[u]] · dLdO row, and dLdW_val[j[u]] = the dot product of the dLdO
-// row and X row r[u], as eight lane sums reduced halves-first plus the
-// sequential tail, added last. The U dot products run side by side: each is
-// one chain of dependent fused steps that alone waits on the FMA latency;
-// four side by side took a tenth off the one-thread call (4096 x 4096 at 90%,
-// batch 256; the rest is the traffic of the X and dLdX rows). Each chain and each dLdX
+// W_val[j[u]] · dLdO row, and dLdW_val[j[u]] = the dot product of the dLdO row
+// and X row r[u], as eight lane sums reduced halves-first plus the sequential
+// tail, added last. The U dot products run side by side: each is one chain of
+// dependent fused steps that alone waits on the FMA latency; four side by side
+// took a tenth off the one-thread call (4096 x 4096 at 90%, batch 256; the
+// rest is the traffic of the X and dLdX rows). Each chain and each dLdX
 // element still sees its steps in ascending batch order.
 template <int U>
 inline void backward_nonzeros(int B, const int* j, const int* r, const float* X, const float* W_val,
