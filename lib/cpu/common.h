@@ -1,7 +1,8 @@
 // What every kernel family shares: the export macro, the static split of a
-// loop over a thread team, the two fixed-order eight-lane reductions, and the
-// argument frame of the binding functions (array parameters and the checks
-// that run before any kernel writes).
+// loop over a thread team, the end of the whole groups of lanes, the pick of
+// a template instance by a run-time count, the two fixed-order eight-lane
+// reductions, and the argument frame of the binding functions (array
+// parameters and the checks that run before any kernel writes).
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -28,6 +29,22 @@ namespace py = pybind11;
 
 constexpr int kLanes = 8;
 
+// ---------------------------------------------------------------------------
+// Static split: n iterations over T threads; the first n mod T threads take
+// one iteration more. Collapsed loops apply it to the flattened index.
+// ---------------------------------------------------------------------------
+struct Span {
+  int begin;
+  int end;
+};
+
+inline Span static_split(int n, int T, int t) {
+  const int q = n / T;
+  const int rem = n % T;
+  const int begin = t < rem ? t * (q + 1) : t * q + rem;
+  return {begin, begin + (t < rem ? q + 1 : q)};
+}
+
 // End of the whole groups of G lanes in [begin, end), begin <= end: the
 // elements from there to end go through the scalar tail. A loop from begin
 // in steps of G below this end runs exactly while a whole group remains.
@@ -50,22 +67,6 @@ inline void with_count_of(int n, F& f, std::integer_sequence<int, I...>) {
 template <int Max, class F>
 inline void with_count(int n, F&& f) {
   with_count_of(n, f, std::make_integer_sequence<int, Max>());
-}
-
-// ---------------------------------------------------------------------------
-// Static split: n iterations over T threads; the first n mod T threads take
-// one iteration more. Collapsed loops apply it to the flattened index.
-// ---------------------------------------------------------------------------
-struct Span {
-  int begin;
-  int end;
-};
-
-inline Span static_split(int n, int T, int t) {
-  const int q = n / T;
-  const int rem = n % T;
-  const int begin = t < rem ? t * (q + 1) : t * q + rem;
-  return {begin, begin + (t < rem ? q + 1 : q)};
 }
 
 #if defined(__AVX2__)
