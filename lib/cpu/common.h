@@ -1,7 +1,8 @@
 // What every kernel family shares: the export macro, the static split of a
-// loop over a thread team, the two fixed-order eight-lane reductions, and the
-// argument frame of the binding functions (array parameters and the checks
-// that run before any kernel writes).
+// loop over a thread team, the end of the whole groups of lanes, the pick of
+// a template instance by a run-time count, the two fixed-order eight-lane
+// reductions, and the argument frame of the binding functions (array
+// parameters and the checks that run before any kernel writes).
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -12,6 +13,8 @@
 #include <initializer_list>
 #include <limits>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #if defined(__AVX2__)
 #include <immintrin.h>
@@ -45,6 +48,30 @@ inline Span static_split(int n, int T, int t) {
   const int rem = n % T;
   const int begin = t < rem ? t * (q + 1) : t * q + rem;
   return {begin, begin + (t < rem ? q + 1 : q)};
+}
+
+// End of the whole groups of G lanes in [begin, end), begin <= end: the
+// elements from there to end go through the scalar tail. A loop from begin
+// in steps of G below this end runs exactly while a whole group remains.
+template <int G = kLanes>
+constexpr int whole_lanes(int begin, int end) {
+  return end - (end - begin) % G;
+}
+template <int G = kLanes>
+constexpr int whole_lanes(int n) {
+  return whole_lanes<G>(0, n);
+}
+
+// f(std::integral_constant<int, n>()) for a count n in [1, Max] known only at
+// run time, which picks the template instance sized for n; nothing for any
+// other n.
+template <class F, int... I>
+inline void with_count_of(int n, F& f, std::integer_sequence<int, I...>) {
+  (void)((n == I + 1 && (f(std::integral_constant<int, I + 1>()), true)) || ...);
+}
+template <int Max, class F>
+inline void with_count(int n, F&& f) {
+  with_count_of(n, f, std::make_integer_sequence<int, Max>());
 }
 
 #if defined(__AVX2__)

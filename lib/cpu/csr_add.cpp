@@ -49,7 +49,7 @@ void csr_add(int p, int q, float* A_val, int* A_row_offsets, int* A_col_idx, flo
       float* B_row = B + i * q;
       int k = A_row_offsets[i];
       const int k_end = A_row_offsets[i + 1];
-      for (; k < k_end - 7; k += kLanes) {
+      for (const int k_lanes = trela::whole_lanes(k, k_end); k < k_lanes; k += kLanes) {
         union {
           __m256i v;
           int s[kLanes];

@@ -83,18 +83,11 @@ inline void csr_row_update(int q, int ldB, int k_begin, int k_end, const float* 
   if (k_begin >= k_end) return;
   constexpr int kWide = 8;
   int j = 0;
-  for (; j <= q - kWide * kLanes; j += kWide * kLanes) block<kWide>(ldB, j, k_begin, k_end, val, col, B, C_row);
-  switch ((q - j) / kLanes) {
-    case 7: block<7>(ldB, j, k_begin, k_end, val, col, B, C_row); break;
-    case 6: block<6>(ldB, j, k_begin, k_end, val, col, B, C_row); break;
-    case 5: block<5>(ldB, j, k_begin, k_end, val, col, B, C_row); break;
-    case 4: block<4>(ldB, j, k_begin, k_end, val, col, B, C_row); break;
-    case 3: block<3>(ldB, j, k_begin, k_end, val, col, B, C_row); break;
-    case 2: block<2>(ldB, j, k_begin, k_end, val, col, B, C_row); break;
-    case 1: block<1>(ldB, j, k_begin, k_end, val, col, B, C_row); break;
-    default: break;
+  for (; j < whole_lanes<kWide * kLanes>(q); j += kWide * kLanes) {
+    block<kWide>(ldB, j, k_begin, k_end, val, col, B, C_row);
   }
-  j = q - q % kLanes;
+  with_count<kWide - 1>((q - j) / kLanes, [&](auto R) { block<R>(ldB, j, k_begin, k_end, val, col, B, C_row); });
+  j = whole_lanes(q);
   if (j < q) tail(q, ldB, j, k_begin, k_end, val, col, B, C_row);
 }
 
@@ -150,18 +143,18 @@ inline void pack_slice(int r, int q, int j0, int w, const float* B, float* B_sli
 // sets.
 //
 // The work is a grid of slices by T row blocks, split statically in slice-
-// major order: each thread takes as many consecutive (slice, row block)
-// pairs as there are slices and copies only the slices they name, once each.
-// Four slices on four threads give each thread one slice over all rows; on
-// sixteen, a quarter of one slice's rows. Each element of C belongs to one pair, so it has one writer and
-// receives its nonzeros in ascending position, one fused step each: the bits
-// are those of the row-by-row walk, for any slice width and thread count.
-// No thread waits for another (a barrier per slice, on cores shared with
-// other work, waited out a whole time slice: 110 ms instead of 3 to 8 for
-// 384 x 384 at 90%, batch 8192, four threads), and the team copies B about
-// (1 + T / slices) times where every thread copying all of it cost T times.
-// A product with fewer nonzeros than B has rows reads less of B row by row
-// than packing would. A buffer that cannot be had leaves its thread the
+// major order: each thread takes as many consecutive (slice, row block) pairs
+// as there are slices and copies only the slices they name, once each. Four
+// slices on four threads give each thread one slice over all rows; on sixteen,
+// a quarter of one slice's rows. Each element of C belongs to one pair, so it
+// has one writer and receives its nonzeros in ascending position, one fused
+// step each: the bits are those of the row-by-row walk, for any slice width
+// and thread count. No thread waits for another (a barrier per slice, on cores
+// shared with other work, waited out a whole time slice: 110 ms instead of 3
+// to 8 for 384 x 384 at 90%, batch 8192, four threads), and the team copies B
+// about (1 + T / slices) times where every thread copying all of it cost T
+// times. A product with fewer nonzeros than B has rows reads less of B row by
+// row than packing would. A buffer that cannot be had leaves its thread the
 // row-by-row walk, with the same bits.
 inline void csr_times_dense(int p, int q, int r, const int* off, const float* val, const int* col, const float* B,
                             float* C, int threads) {

@@ -31,7 +31,7 @@ inline float dot_step8(const float* A_row, const float* BT_row, int r) {
   __m256 acc = _mm256_setzero_ps();
   float sacc = 0.0f;
   int k = 0;
-  for (; k < r - 7; k += kLanes) {
+  for (; k < trela::whole_lanes(r); k += kLanes) {
     acc = _mm256_fmadd_ps(_mm256_loadu_ps(A_row + k), _mm256_loadu_ps(BT_row + k), acc);
   }
   for (; k < r; ++k) sacc = std::fma(A_row[k], BT_row[k], sacc);
@@ -40,13 +40,14 @@ inline float dot_step8(const float* A_row, const float* BT_row, int r) {
 
 // Up to eight dot products side by side, each its own accumulator: alone, a
 // dot product is one chain of dependent fused steps that waits on the FMA
-// latency, and each paid its own lane reduction; eight at once with one
-// vector reduction took 15-30% off sddmm at r = 64 and 256 on one thread. Per product the arithmetic is exactly dot_step8's at Step = 1; at
-// Step = 2 sixteen k go into the one accumulator per step, so each lane still
-// sees its products in ascending k, and the tail takes up to fifteen (equal
-// to dot_step8 bit for bit when r is a multiple of 16). The lanes are reduced
-// in the halves order and the sequential tail is added last. SharedA: every
-// product reads the same A row, loaded once per step.
+// latency, and each paid its own lane reduction; eight at once with one vector
+// reduction took 15-30% off sddmm at r = 64 and 256 on one thread. Per product
+// the arithmetic is exactly dot_step8's at Step = 1; at Step = 2 sixteen k go
+// into the one accumulator per step, so each lane still sees its products in
+// ascending k, and the tail takes up to fifteen (equal to dot_step8 bit for
+// bit when r is a multiple of 16). The lanes are reduced in the halves order
+// and the sequential tail is added last. SharedA: every product reads the same
+// A row, loaded once per step.
 constexpr int kGroup = 8;
 
 // Entries times r below which a product runs on one thread: four threads
@@ -85,7 +86,7 @@ inline void dots(const float* const* A_rows, const float* const* BT_rows, int r,
 #pragma GCC unroll 8
   for (int u = 0; u < U; ++u) acc[u] = _mm256_setzero_ps();
   int k = 0;
-  for (; k < r - (kWidth - 1); k += kWidth) {
+  for (; k < trela::whole_lanes<kWidth>(r); k += kWidth) {
     for (int s = 0; s < Step; ++s) {
       const __m256 a = _mm256_loadu_ps(A_rows[0] + k + s * kLanes);
       for (int u = 0; u < U; ++u) {
@@ -125,17 +126,7 @@ inline void dot_group(int n, ARow A_row, BTRow BT_row, int r, float* out) {
     A_rows[u] = A_row(u);
     BT_rows[u] = BT_row(u);
   }
-  switch (n) {
-    case 8: dots<Step, SharedA, 8>(A_rows, BT_rows, r, out); break;
-    case 7: dots<Step, SharedA, 7>(A_rows, BT_rows, r, out); break;
-    case 6: dots<Step, SharedA, 6>(A_rows, BT_rows, r, out); break;
-    case 5: dots<Step, SharedA, 5>(A_rows, BT_rows, r, out); break;
-    case 4: dots<Step, SharedA, 4>(A_rows, BT_rows, r, out); break;
-    case 3: dots<Step, SharedA, 3>(A_rows, BT_rows, r, out); break;
-    case 2: dots<Step, SharedA, 2>(A_rows, BT_rows, r, out); break;
-    case 1: dots<Step, SharedA, 1>(A_rows, BT_rows, r, out); break;
-    default: break;
-  }
+  trela::with_count<kGroup>(n, [&](auto U) { dots<Step, SharedA, U>(A_rows, BT_rows, r, out); });
 }
 
 // Eight products whose first M read A row A_lo and the others A_hi: a
@@ -148,7 +139,7 @@ inline void dots_two_rows(const float* A_lo, const float* A_hi, const float* con
 #pragma GCC unroll 8
   for (int u = 0; u < kGroup; ++u) acc[u] = _mm256_setzero_ps();
   int k = 0;
-  for (; k < r - (kWidth - 1); k += kWidth) {
+  for (; k < trela::whole_lanes<kWidth>(r); k += kWidth) {
     for (int s = 0; s < Step; ++s) {
       const __m256 a_lo = _mm256_loadu_ps(A_lo + k + s * kLanes);
       const __m256 a_hi = _mm256_loadu_ps(A_hi + k + s * kLanes);
@@ -225,25 +216,16 @@ inline void row_group(const int* row, const float* const* BT_rows, int r, const 
   for (int u = m; u < kGroup && m > 0; ++u) {
     if (row[u] != row[kGroup - 1]) m = 0;  // three runs or more
   }
-  switch (m) {
-    case 8: {
-      // The tail reads A_rows[u] for every u.
-      const float* A_rows[kGroup] = {A_lo, A_lo, A_lo, A_lo, A_lo, A_lo, A_lo, A_lo};
-      dots<Step, true, 8>(A_rows, BT_rows, r, out);
-      break;
-    }
-    case 7: dots_two_rows<Step, 7>(A_lo, A_hi, BT_rows, r, out); break;
-    case 6: dots_two_rows<Step, 6>(A_lo, A_hi, BT_rows, r, out); break;
-    case 5: dots_two_rows<Step, 5>(A_lo, A_hi, BT_rows, r, out); break;
-    case 4: dots_two_rows<Step, 4>(A_lo, A_hi, BT_rows, r, out); break;
-    case 3: dots_two_rows<Step, 3>(A_lo, A_hi, BT_rows, r, out); break;
-    case 2: dots_two_rows<Step, 2>(A_lo, A_hi, BT_rows, r, out); break;
-    case 1: dots_two_rows<Step, 1>(A_lo, A_hi, BT_rows, r, out); break;
-    default: {
-      const float* A_rows[kGroup];
-      for (int u = 0; u < kGroup; ++u) A_rows[u] = A + row[u] * r;
-      dots<Step, false, 8>(A_rows, BT_rows, r, out);
-    }
+  if (m == kGroup) {
+    // The tail reads A_rows[u] for every u.
+    const float* A_rows[kGroup] = {A_lo, A_lo, A_lo, A_lo, A_lo, A_lo, A_lo, A_lo};
+    dots<Step, true, kGroup>(A_rows, BT_rows, r, out);
+  } else if (m > 0) {
+    trela::with_count<kGroup - 1>(m, [&](auto M) { dots_two_rows<Step, M>(A_lo, A_hi, BT_rows, r, out); });
+  } else {
+    const float* A_rows[kGroup];
+    for (int u = 0; u < kGroup; ++u) A_rows[u] = A + row[u] * r;
+    dots<Step, false, kGroup>(A_rows, BT_rows, r, out);
   }
 }
 
@@ -273,7 +255,7 @@ void chunk_by_bands(int j0, int j1, RowOf row_of, const Bands& bands, int r, con
   for (int b = 0; b < bands.count; ++b) {
     const int g_end = w.start[b];
     float sums[kGroup];
-    for (; g + kGroup <= g_end; g += kGroup) {
+    for (const int g_lanes = trela::whole_lanes<kGroup>(g, g_end); g < g_lanes; g += kGroup) {
       band_group<Step>(w.order + g, w.row + g, r, A, BT, C_col_idx, sums);
       for (int u = 0; u < kGroup; ++u) C_val[w.order[g + u]] = sums[u];
     }
@@ -336,7 +318,7 @@ template <int Step>
 void csr_slots(int i, int j_begin, int j_stop, const int* C_row_offsets, const int* C_col_idx, int r,
                const float* A, const float* BT, int ld, float* C_val) {
   int g = j_begin;
-  for (; g + kGroup <= j_stop; g += kGroup) {
+  for (const int g_lanes = trela::whole_lanes<kGroup>(g, j_stop); g < g_lanes; g += kGroup) {
     while (C_row_offsets[i + 1] <= g) ++i;
     if (C_row_offsets[i + 1] >= g + kGroup) {  // the common case: the group stays in row i
       const float* A_row = A + i * r;
@@ -526,7 +508,7 @@ void sddmm_v3(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_of
       const int j_end = std::min(C_row_offsets[i + 1], j_stop);
       j_next = j_end;
       int k = 0;
-      for (; k < r - 31; k += 4 * kLanes) {
+      for (; k < trela::whole_lanes<4 * kLanes>(r); k += 4 * kLanes) {
         const __m256 a0 = _mm256_loadu_ps(A_row + k);
         const __m256 a1 = _mm256_loadu_ps(A_row + k + kLanes);
         const __m256 a2 = _mm256_loadu_ps(A_row + k + 2 * kLanes);
@@ -534,7 +516,7 @@ void sddmm_v3(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_of
         int j = j_begin;
         // Eight slots at a time share one vector lane reduction and one
         // vector add into C_val, lane u the same plain addition as alone.
-        for (; j + kGroup <= j_end; j += kGroup) {
+        for (const int j_lanes = trela::whole_lanes<kGroup>(j, j_end); j < j_lanes; j += kGroup) {
           __m256 acc[kGroup];
           for (int u = 0; u < kGroup; ++u) {
             const float* BT_row = BT_read + C_col_idx[j + u] * ld + k;
@@ -631,7 +613,7 @@ void same_nnz_bsddmm_coo(int b, int p, int q, int r, float* A, float* BT, int C_
       const int end = std::min(entries.end, (z + 1) * C_nnz);  // below b·C_nnz < 2^31
       const float* A_z = A + z * (p * r);
       const float* BT_z = BT + z * (q * r);
-      for (; zj + kGroup <= end; zj += kGroup) {
+      for (const int zj_lanes = trela::whole_lanes<kGroup>(zj, end); zj < zj_lanes; zj += kGroup) {
         const float* BT_rows[kGroup];
         for (int u = 0; u < kGroup; ++u) BT_rows[u] = BT_z + C_col_idx[zj + u] * r;
         row_group<1>(C_row_idx + zj, BT_rows, r, A_z, C_val + zj);

@@ -172,14 +172,14 @@ void fill_lists(Lists& w, int T, int IC, int OC, const int* W_idx_OC, const int1
   w.cols = cols;
 }
 
-// The passes keep about 160 bytes per grouped position (a position counts
-// once for every output channel that groups it): two lists of pairs, the
-// lists of entries, the lane sums. 65536 output channels that all group the
-// same 32767 positions make 2^31 of them from under 1 MB of input, so the
-// output channels are worked through in pieces of at most this many grouped
-// positions: at most about 630 MiB for a backward pass at stride 2 and 190
-// MiB for a forward pass, whatever the weight. A dense 512 x 512 x 3 x 3
-// weight (2.4 million) is one piece. O and dLdX take the channels' contributions in ascending order
+// The passes keep about 160 bytes per grouped position (a position counts once
+// for every output channel that groups it): two lists of pairs, the lists of
+// entries, the lane sums. 65536 output channels that all group the same 32767
+// positions make 2^31 of them from under 1 MB of input, so the output channels
+// are worked through in pieces of at most this many grouped positions: at most
+// about 630 MiB for a backward pass at stride 2 and 190 MiB for a forward
+// pass, whatever the weight. A dense 512 x 512 x 3 x 3 weight (2.4 million) is
+// one piece. O and dLdX take the channels' contributions in ascending order
 // piece after piece, and each weight gradient is summed over the pieces in
 // output-channel order, so where the cuts fall does not change a bit.
 constexpr int kPieceSlots = 1 << 22;
@@ -344,36 +344,24 @@ void gather_block(float* __restrict dst, std::ptrdiff_t dstep, const float* __re
 // the fused step with room for the broadcast weight.
 constexpr int kSums = 12;
 
-using GatherFn = void (*)(float*, std::ptrdiff_t, const float*, std::ptrdiff_t, std::ptrdiff_t, const Entry*, int);
-
-template <int V, std::size_t... I>
-constexpr std::array<GatherFn, sizeof...(I)> gather_table(std::index_sequence<I...>) {
-  return {&gather_block<int(I) + 1, V>...};
-}
-
-const std::array<GatherFn, kSums / 4> kGather4 = gather_table<4>(std::make_index_sequence<kSums / 4>());
-const std::array<GatherFn, kSums / 3> kGather3 = gather_table<3>(std::make_index_sequence<kSums / 3>());
-const std::array<GatherFn, kSums / 2> kGather2 = gather_table<2>(std::make_index_sequence<kSums / 2>());
-const std::array<GatherFn, kSums> kGather1 = gather_table<1>(std::make_index_sequence<kSums>());
-
 // `count` targets dstep apart (sources sstep apart), all B samples.
 void gather_run(float* dst, std::ptrdiff_t dstep, const float* src, std::ptrdiff_t base, std::ptrdiff_t sstep,
                 const Entry* e, int n, int count, int B) {
-  const int nb = B / kLanes;
-  for (int kb = 0; kb < nb;) {
-    const int V = std::min(4, nb - kb);
-    const int P = kSums / V;
-    const GatherFn* table = V == 4 ? kGather4.data() : V == 3 ? kGather3.data() : V == 2 ? kGather2.data()
-                                                                                         : kGather1.data();
-    for (int u = 0; u < count; u += P) {
-      table[std::min(P, count - u) - 1](dst + u * dstep + kb * kLanes, dstep, src, base + u * sstep + kb * kLanes,
-                                        sstep, e, n);
-    }
-    kb += V;
+  const int B_lanes = trela::whole_lanes(B);
+  for (int b = 0; b < B_lanes;) {
+    trela::with_count<4>(std::min(4, (B_lanes - b) / kLanes), [&](auto V) {
+      constexpr int P = kSums / decltype(V)::value;
+      for (int u = 0; u < count; u += P) {
+        trela::with_count<P>(std::min(P, count - u), [&](auto pixels) {
+          gather_block<pixels, V>(dst + u * dstep + b, dstep, src, base + u * sstep + b, sstep, e, n);
+        });
+      }
+      b += V * kLanes;
+    });
   }
   for (int u = 0; u < count; ++u) {
     float* d = dst + u * dstep;
-    for (int b = nb * kLanes; b < B; ++b) {
+    for (int b = B_lanes; b < B; ++b) {
       float acc = d[b];
       for (int q = 0; q < n; ++q) acc = std::fma(e[q].v, src[base + e[q].off + u * sstep + b], acc);
       d[b] = acc;
@@ -386,48 +374,41 @@ void gather_run(float* dst, std::ptrdiff_t dstep, const float* src, std::ptrdiff
 // batch-tail sum advance position by position, eight samples at a time, in
 // the order of the one-nonzero loop; the G chains are independent, so they
 // run side by side and share each loaded dLdO vector.
+// Out of line: inlined into the list walk, the backward pass at stride 2 ran
+// 4-6% slower (batch 64, 64 channels of 28x28, 90% sparse, four threads).
 template <int G>
-void weight_block(const float* __restrict dLdO, const float* __restrict X, std::ptrdiff_t base, std::ptrdiff_t sstep,
-                  const Entry* __restrict e, int count, int B, float* __restrict lanes, float* __restrict tail) {
-  const int nb = B / kLanes;
+__attribute__((noinline)) void weight_block(const float* __restrict dLdO, const float* __restrict X,
+                                            std::ptrdiff_t base, std::ptrdiff_t sstep, const Entry* __restrict e,
+                                            int count, int B, float* __restrict lanes, float* __restrict tail) {
+  const int B_lanes = trela::whole_lanes(B);
   std::ptrdiff_t off[G];
   for (int g = 0; g < G; ++g) off[g] = base + e[g].off;
-  if (nb > 0) {
+  if (B_lanes > 0) {
     __m256 acc[G];
     for (int g = 0; g < G; ++g) acc[g] = _mm256_loadu_ps(lanes + std::ptrdiff_t(e[g].slot()) * kLanes);
     for (int u = 0; u < count; ++u) {
       const float* o_ptr = dLdO + std::ptrdiff_t(u) * B;
       const std::ptrdiff_t us = u * sstep;
-      for (int b = 0; b < nb * kLanes; b += kLanes) {
+      for (int b = 0; b < B_lanes; b += kLanes) {
         const __m256 o = _mm256_loadu_ps(o_ptr + b);
         for (int g = 0; g < G; ++g) acc[g] = _mm256_fmadd_ps(o, _mm256_loadu_ps(X + (off[g] + us + b)), acc[g]);
       }
     }
     for (int g = 0; g < G; ++g) _mm256_storeu_ps(lanes + std::ptrdiff_t(e[g].slot()) * kLanes, acc[g]);
   }
-  if (nb * kLanes < B) {
+  if (B_lanes < B) {
     float dw[G];
     for (int g = 0; g < G; ++g) dw[g] = tail[e[g].slot()];
     for (int u = 0; u < count; ++u) {
       const float* o_ptr = dLdO + std::ptrdiff_t(u) * B;
       const std::ptrdiff_t us = u * sstep;
-      for (int b = nb * kLanes; b < B; ++b) {
+      for (int b = B_lanes; b < B; ++b) {
         for (int g = 0; g < G; ++g) dw[g] = std::fma(o_ptr[b], X[off[g] + us + b], dw[g]);
       }
     }
     for (int g = 0; g < G; ++g) tail[e[g].slot()] = dw[g];
   }
 }
-
-using WeightFn = void (*)(const float*, const float*, std::ptrdiff_t, std::ptrdiff_t, const Entry*, int, int, float*,
-                          float*);
-
-template <std::size_t... I>
-constexpr std::array<WeightFn, sizeof...(I)> weight_table(std::index_sequence<I...>) {
-  return {&weight_block<int(I) + 1>...};
-}
-
-const std::array<WeightFn, kSums> kWeight = weight_table(std::make_index_sequence<kSums>());
 
 // Columns per tile: the source columns that a tile of all channels reads
 // (K rows and the row fetched ahead, of every source channel) fill half the
@@ -663,8 +644,10 @@ void weight_pass(const Axis& R, const Axis& C, Span channels, const Lists& w, En
             const float* o_ptr = dLdO + oc * o_plane + (u_r * int64_t(ON) + u_c) * B;
             for_segment_list(lists + w.oc_start[oc], counts[oc], cs, scratch, [&](const Entry* e, int n) {
               for (int g = 0; g < n; g += kSums) {
-                kWeight[std::min(kSums, n - g) - 1](o_ptr, X, x_row + C.sstep * u_c * B,
-                                                    std::ptrdiff_t(C.sstep) * B, e + g, count, B, lanes, tail);
+                trela::with_count<kSums>(std::min(kSums, n - g), [&](auto G) {
+                  weight_block<G>(o_ptr, X, x_row + C.sstep * u_c * B, std::ptrdiff_t(C.sstep) * B, e + g, count, B,
+                                  lanes, tail);
+                });
               }
             });
           }
@@ -751,14 +734,14 @@ void forward(int B, int IC, int OC, int M, int N, int K, int padding, const floa
 }
 
 // dLdX (IC, M, N, B) += the adjoint of the forward pass for the OC output
-// channels of one piece, and sums[si] += their gradients of nonzero si, each
-// Σ dLdO · X over its window. The (row, channel) pairs of dLdX are split
-// statically as in the forward pass, so each element has one writer and
-// takes its contributions in the order (output channel, stored position). Each weight
-// gradient is eight lane sums and a batch-tail sum, each one chain over the
-// window in raster order whichever thread runs it (the chains are divided by
-// output channel so a thread shares each dLdO vector among all the chains of
-// its channel); after a barrier every thread takes a static share of the
+// channels of one piece, and sums[si] += their gradients of nonzero si,
+// each Σ dLdO · X over its window. The (row, channel) pairs of dLdX are split
+// statically as in the forward pass, so each element has one writer and takes
+// its contributions in the order (output channel, stored position). Each
+// weight gradient is eight lane sums and a batch-tail sum, each one chain over
+// the window in raster order whichever thread runs it (the chains are divided
+// by output channel so a thread shares each dLdO vector among all the chains
+// of its channel); after a barrier every thread takes a static share of the
 // `reach` entries of sums and adds the chains of each, reduced halves-first
 // with the tail added last, output channel by output channel.
 template <int S>

@@ -34,10 +34,6 @@ using trela::static_split;
 
 namespace {
 
-// End of the whole groups of eight columns counted from r.begin; the columns
-// from there to r.end go through the scalar tail.
-inline int end_div8(Span r) { return r.end - (r.end - r.begin) % kLanes; }
-
 // One lock-free addition of a per-sample partial sum: the B samples of a
 // nonzero are owned by whichever threads hold the pairs (b, ic). The target
 // is the first operand, as in the reference, so a lone writer (one thread,
@@ -155,21 +151,85 @@ void forward_tile(const Nonzero* nz, int n, const float* X_b, int M, int N, int 
   store_lanes(O_row + t0 + kLanes * (NV - 1), last_mask, acc[NV - 1]);
 }
 
-using ForwardTile = void (*)(const Nonzero*, int, const float*, int, int, int, float*, int, int, int, int);
-constexpr ForwardTile kForwardTiles[kTileVectors] = {forward_tile<1>, forward_tile<2>, forward_tile<3>,
-                                                     forward_tile<4>, forward_tile<5>, forward_tile<6>,
-                                                     forward_tile<7>, forward_tile<8>};
+// Output row p of one channel, O_row, += the records nz[0, n), in tiles of
+// up to kTileCols columns.
+inline void forward_row(const Nonzero* nz, int n, const float* X_b, int M, int N, int ON, int padding, int p,
+                        float* O_row) {
+  for (int t0 = 0; t0 < ON; t0 += kTileCols) {
+    const int cols = std::min(kTileCols, ON - t0);
+    const int nv = (cols + kLanes - 1) / kLanes;
+    // Vectors inside [padding, ON - padding), which every kernel column
+    // reaches.
+    const int full_lo = std::min(nv, std::max(0, (padding - t0 + kLanes - 1) / kLanes));
+    const int full_hi = std::max(full_lo, std::min(nv, (ON - padding - t0) / kLanes));
+    trela::with_count<kTileVectors>(
+        nv, [&](auto NV) { forward_tile<NV>(nz, n, X_b, M, N, p, O_row, t0, cols, full_lo, full_hi); });
+  }
+}
 
+// The records of a block of channels of one sample, from channel oc_lo on,
+// at most `channels` of them, while their nonzeros fit kRecords: nz, with
+// first[c] .. first[c + 1] the records of channel oc_lo + c. The first
+// channel starts at nonzero `resume` if resume >= 0. A channel with more
+// nonzeros is split over blocks, in stored order: `resume` is left at its
+// next nonzero, else at -1.
+struct RecordBlock {
+  int channels;
+  bool split;
+};
+
+RecordBlock channel_records(int oc_lo, int channels, int IC, int M, int N, int ON, int padding, const int* W_idx_OC,
+                            const int16_t* W_idx_IC, const uint8_t* W_idx_X, const uint8_t* W_idx_Y,
+                            const float* W_val, int& resume, Nonzero* nz, int* first) {
+  int n = 0, nch = 0;
+  bool split = false;
+  first[0] = 0;
+  while (!split && nch < channels) {
+    const int oc = oc_lo + nch;
+    const int oc_s = W_idx_OC[oc];
+    const int16_t* ic_off = W_idx_IC + oc * (IC + 1);
+    int si = (nch == 0 && resume >= 0) ? resume : oc_s;
+    for (int ic = 0; ic < IC && !split; ++ic) {
+      for (const int ic_e = oc_s + ic_off[ic + 1]; si < ic_e; ++si) {
+        if (n == kRecords) {
+          split = true;
+          break;
+        }
+        const int pdmj = padding - W_idx_Y[si];
+        const Span qs = conv_window<1>(pdmj, N, ON);
+        nz[n++] = {ic * M * N - pdmj, padding - W_idx_X[si], qs.begin, qs.end, W_val[si]};
+      }
+    }
+    first[++nch] = n;
+    if (split) resume = si;
+  }
+  if (!split) resume = -1;
+  return {nch, split};
+}
+
+// The planes O_b + c·OM·ON, c < channels, += the block's records, in bands
+// of kBandRows output rows.
+void forward_block(const Nonzero* nz, const int* first, int channels, const float* X_b, int M, int N, int OM,
+                   int ON, int padding, float* O_b) {
+  for (int p0 = 0; p0 < OM; p0 += kBandRows) {
+    for (int c = 0; c < channels; ++c) {
+      for (int p = p0; p < std::min(OM, p0 + kBandRows); ++p) {
+        forward_row(nz + first[c], first[c + 1] - first[c], X_b, M, N, ON, padding, p, O_b + (c * OM + p) * ON);
+      }
+    }
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Sample lanes. On narrow maps (the deep layers of a network: 2x2 to 7x7) a
-// row fills less than one vector and every nonzero costs a few branches for
-// a few columns: 0.1x to 0.3x the dense product. There, and on mid-sized
-// maps whose group fits in L2, the eight lanes run over eight samples: a group's planes are copied sample-innermost
-// into per-thread scratch, every element keeps its own chain of fused steps
-// in the order of the row kernels, and each sample's weight-gradient partial
-// is rebuilt from the same lane chains (eight for the vector columns, one for
-// the scalar tail), so all results keep their bits.
+// row fills less than one vector and every nonzero costs a few branches for a
+// few columns: 0.1x to 0.3x the dense product. There, and on mid-sized maps
+// whose group fits in L2, the eight lanes run over eight samples: a group's
+// planes are copied sample-innermost into per-thread scratch, every element
+// keeps its own chain of fused steps in the order of the row kernels, and each
+// sample's weight-gradient partial is rebuilt from the same lane chains (eight
+// for the vector columns, one for the scalar tail), so all results keep their
+// bits.
 // ---------------------------------------------------------------------------
 
 // Samples b0 .. b0 + nb - 1 of n floats each, `stride` apart in src, copied
@@ -296,14 +356,14 @@ void unpack_samples_padded(const float* src, int nb, int M, int N, int pad, floa
   for (int r = 0; r < M; ++r) unpack_samples(src + ((r + pad) * Np + pad) * kLanes, nb, N, dst + r * N, stride);
 }
 
-// Narrow maps (at most kNarrowMaxPositions outputs, fewer than eight
-// columns, so every column is a scalar step of the row kernels) visit every output position of every nonzero
-// instead of its window, against padded planes, and keep or drop each step
-// by a lane mask: no branch depends on the nonzero's kernel position, which
-// the branch predictor cannot follow (a 2x2 map spent ~50 cycles a nonzero
-// on mispredicted loop exits). A dropped step leaves its element's bits
-// alone, so each element still takes exactly the steps of its window, in
-// order.
+// Narrow maps (at most kNarrowMaxPositions outputs, fewer than eight columns,
+// so every column is a scalar step of the row kernels) visit every output
+// position of every nonzero instead of its window, against padded planes, and
+// keep or drop each step by a lane mask: no branch depends on the nonzero's
+// kernel position, which the branch predictor cannot follow (a 2x2 map spent
+// ~50 cycles a nonzero on mispredicted loop exits). A dropped step leaves its
+// element's bits alone, so each element still takes exactly the steps of its
+// window, in order.
 struct NarrowMaps {
   bool on = false;
   int pad = 0;                 // rows and columns of zeros around packed input planes
@@ -428,14 +488,6 @@ void forward_narrow(const float* Xg, const int* offs, const __m256i* masks, cons
 
 // Two channels' positions fit the sixteen registers up to this many.
 constexpr int kPairMaxPositions = 6;
-
-using ForwardNarrow = void (*)(const float*, const int*, const __m256i*, const Tap*, int, const Tap*, int, float*,
-                               float*);
-constexpr ForwardNarrow kForwardNarrow[kNarrowMaxPositions] = {
-    forward_narrow<1>, forward_narrow<2>, forward_narrow<3>, forward_narrow<4>, forward_narrow<5>,
-    forward_narrow<6>, forward_narrow<7>, forward_narrow<8>, forward_narrow<9>, forward_narrow<10>,
-    forward_narrow<11>, forward_narrow<12>, forward_narrow<13>, forward_narrow<14>, forward_narrow<15>,
-    forward_narrow<16>};
 
 // backward_samples on a narrow map: Xg and dXg (M + 2·pad, N + 2·pad, 8).
 // Every column is a tail step, so each sample's partial is the one scalar
@@ -618,7 +670,9 @@ void forward_over_samples(int B, int IC, int OC, int M, int N, int K, int OM, in
         float* Og_b = pair ? Og + NP * kLanes : nullptr;
         pack_samples(O_plane, o_stride, nb, NP, Og);
         if (pair) pack_samples(O_plane + NP, o_stride, nb, NP, Og_b);
-        kForwardNarrow[NP - 1](Xg, offs.data(), masks, taps_a, na, taps_b, nb2, Og, Og_b);
+        trela::with_count<kNarrowMaxPositions>(NP, [&](auto P) {
+          forward_narrow<P>(Xg, offs.data(), masks, taps_a, na, taps_b, nb2, Og, Og_b);
+        });
         unpack_samples(Og, nb, NP, O_plane, o_stride);
         if (pair) unpack_samples(Og_b, nb, NP, O_plane + NP, o_stride);
         f += pair ? 2 : 1;
@@ -670,7 +724,7 @@ void backward_samples(const float* Xg, const float* dOg, float* dXg, int nb, int
     for (int L = 0; L < kLanes; ++L) acc[L] = _mm256_setzero_ps();
     __m256 tail = _mm256_setzero_ps();
     if (rows.begin < rows.end && cols.begin < cols.end) {
-      const int q_end_div8 = end_div8(cols);
+      const int q_lanes = trela::whole_lanes(cols.begin, cols.end);
       const __m256 vv = _mm256_set1_ps(W_val[si]);
       for (int p = rows.begin; p < rows.end; ++p) {
         const float* o_row = dOg + (oc * OM + p) * ON * kLanes;
@@ -678,7 +732,7 @@ void backward_samples(const float* Xg, const float* dOg, float* dXg, int nb, int
         const float* x_row = Xg + px * N * kLanes;
         float* dx_row = dXg + px * N * kLanes;
         int q = cols.begin;
-        for (; q < q_end_div8; q += kLanes) {
+        for (; q < q_lanes; q += kLanes) {
 #pragma GCC unroll 8
           for (int L = 0; L < kLanes; ++L) {
             backward_step<S == 2>(o_row, x_row, dx_row, q + L, S * (q + L) - pdmj, vv, acc[L]);
@@ -755,6 +809,162 @@ bool backward_over_samples_where_it_pays(int B, int IC, int OC, int M, int N, in
   return true;
 }
 
+// The vector steps of one row of the row-kernel backward pass, the part that
+// depends on the stride; the scalar tail and everything around it are shared.
+// run() takes the whole groups of eight output columns [q, q_lanes) of a row
+// (X_row and dLdX_row at input column 0) and returns where the tail starts;
+// in_order() puts the lane sums of dwv back in lane order.
+template <int S>
+struct BackwardRowSteps;
+
+// Output column q takes input column q - pdmj: eight outputs, eight
+// neighbouring inputs.
+template <>
+struct BackwardRowSteps<1> {
+  __m256 vv;
+  explicit BackwardRowSteps(float sv) : vv(_mm256_set1_ps(sv)) {}
+
+  int run(const float* __restrict dLdO_row, const float* __restrict X_row, float* __restrict dLdX_row, int q,
+          int q_lanes, int pdmj, int N, __m256& dwv) const {
+    (void)N;
+    for (; q < q_lanes; q += kLanes) {
+      const __m256 ov = _mm256_loadu_ps(dLdO_row + q);
+      const __m256 xv = _mm256_loadu_ps(X_row + (q - pdmj));
+      dwv = _mm256_fmadd_ps(ov, xv, dwv);
+      _mm256_storeu_ps(dLdX_row + (q - pdmj), _mm256_fmadd_ps(vv, ov, _mm256_loadu_ps(dLdX_row + (q - pdmj))));
+    }
+    return q;
+  }
+  static __m256 in_order(__m256 dwv) { return dwv; }
+};
+
+// Output column q takes input column qx = 2q - pdmj. A vector step covers
+// output columns q..q+7 and the input columns qx, qx+2, ..., qx+14 through a
+// window of sixteen floats. Its even positions take the gradients; its odd
+// positions are written back with their own bits (a blend, so -0.0 and NaN
+// payloads survive). When qx + 14 is the last column of the row, the
+// sixteenth float belongs to the next row, the next plane (another thread's)
+// or lies past the array: that step, at most one per row and always the
+// last, moves its upper half one float down so that nothing outside the row
+// is read or written. Its lane sums are the same, so the result does not
+// depend on which step ran. The lane sums accumulate in the order
+// (0, 1, 4, 5, 2, 3, 6, 7) of the spread gradients; each lane is still its
+// own chain.
+template <>
+struct BackwardRowSteps<2> {
+  // Orders eight gradients so that interleaving within each 128-bit half
+  // with zeros yields o0..o3 and o4..o7 on even lanes.
+  const __m256i spread_mask = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+  const __m256 zv = _mm256_setzero_ps();
+  __m256 v0v, zv0v;
+  explicit BackwardRowSteps(float sv)
+      : v0v(_mm256_setr_ps(sv, 0.0f, sv, 0.0f, sv, 0.0f, sv, 0.0f)),
+        zv0v(_mm256_setr_ps(0.0f, sv, 0.0f, sv, 0.0f, sv, 0.0f, sv)) {}
+
+  int run(const float* __restrict dLdO_row, const float* __restrict X_row, float* __restrict dLdX_row, int q,
+          int q_lanes, int pdmj, int N, __m256& dwp) const {
+    int qx = 2 * q - pdmj;
+    // Whole sixteen-float windows inside the row.
+    for (; q < q_lanes && qx + 16 <= N; q += kLanes, qx += 2 * kLanes) {
+      const __m256 op = _mm256_permutevar8x32_ps(_mm256_loadu_ps(dLdO_row + q), spread_mask);
+      // x0 x2 x8 x10 | x4 x6 x12 x14: the inputs of o0 o1 o4 o5 | o2 o3 o6 o7.
+      const __m256 xp = _mm256_shuffle_ps(_mm256_loadu_ps(X_row + qx), _mm256_loadu_ps(X_row + qx + 8),
+                                          _MM_SHUFFLE(2, 0, 2, 0));
+      dwp = _mm256_fmadd_ps(op, xp, dwp);
+      const __m256 ov0 = _mm256_unpacklo_ps(op, zv);
+      const __m256 ov1 = _mm256_unpackhi_ps(op, zv);
+      const __m256 dx0 = _mm256_loadu_ps(dLdX_row + qx);
+      const __m256 dx1 = _mm256_loadu_ps(dLdX_row + qx + 8);
+      _mm256_storeu_ps(dLdX_row + qx, _mm256_blend_ps(dx0, _mm256_fmadd_ps(ov0, v0v, dx0), 0x55));
+      _mm256_storeu_ps(dLdX_row + qx + 8, _mm256_blend_ps(dx1, _mm256_fmadd_ps(ov1, v0v, dx1), 0x55));
+    }
+    // The last step of the row, when its window would end one float past
+    // the row: upper half taken from qx + 7.
+    if (q < q_lanes) {
+      const __m256 op = _mm256_permutevar8x32_ps(_mm256_loadu_ps(dLdO_row + q), spread_mask);
+      // Upper window from qx + 7: x8 .. x14 sit on its odd lanes.
+      const __m256 xp = _mm256_shuffle_ps(_mm256_loadu_ps(X_row + qx), _mm256_loadu_ps(X_row + qx + 7),
+                                          _MM_SHUFFLE(3, 1, 2, 0));
+      dwp = _mm256_fmadd_ps(op, xp, dwp);
+      const __m256 ov0 = _mm256_unpacklo_ps(op, zv);
+      const __m256 dx0 = _mm256_loadu_ps(dLdX_row + qx);
+      _mm256_storeu_ps(dLdX_row + qx, _mm256_blend_ps(dx0, _mm256_fmadd_ps(ov0, v0v, dx0), 0x55));
+      // Gradients o4..o7 on the odd lanes of the shifted window, which are
+      // the even columns qx + 8 .. qx + 14.
+      const __m256 ov1 = _mm256_unpackhi_ps(zv, op);
+      const __m256 dx1 = _mm256_loadu_ps(dLdX_row + qx + 7);
+      _mm256_storeu_ps(dLdX_row + qx + 7, _mm256_blend_ps(dx1, _mm256_fmadd_ps(ov1, zv0v, dx1), 0xAA));
+      q += kLanes;
+    }
+    return q;
+  }
+  // The spreading order is its own inverse.
+  __m256 in_order(__m256 dwp) const { return _mm256_permutevar8x32_ps(dwp, spread_mask); }
+};
+
+// The backward pass at stride S, over sample lanes where they pay, else by
+// the row kernels: (b, ic) pairs split statically, each nonzero's rows by
+// BackwardRowSteps<S> and the shared scalar tail, its weight gradient by one
+// atomic addition.
+template <int S>
+void backward_over_on(int B, int IC, int OC, int M, int N, int K, int padding, const float* __restrict X,
+                      const int* __restrict W_idx_OC, const int16_t* __restrict W_idx_IC,
+                      const uint8_t* __restrict W_idx_X, const uint8_t* __restrict W_idx_Y,
+                      const float* __restrict W_val, const float* __restrict dLdO, float* __restrict dLdX,
+                      float* __restrict dLdW_val) {
+  const int OM = output_side<S>(M, K, padding);
+  const int ON = output_side<S>(N, K, padding);
+  const int T = trela::team_threads(conv_work(W_idx_OC, OC, B, OM, ON),
+                                    S == 1 ? kBackwardS1MinWork : kBackwardS2MinWork);
+  if (backward_over_samples_where_it_pays<S>(B, IC, OC, M, N, OM, ON, padding, X, W_idx_OC, W_idx_IC, W_idx_X,
+                                               W_idx_Y, W_val, dLdO, dLdX, dLdW_val, K, T))
+    return;
+#pragma omp parallel num_threads(T)
+  {
+    if (B > 0 && IC > 0 && OC > 0) {
+      const Span pairs = static_split(B * IC, omp_get_num_threads(), omp_get_thread_num());
+      const int share_size = pairs.end - pairs.begin;
+      const int start = rotation(pairs, IC, omp_get_thread_num(), omp_get_num_threads());
+      for (int k = 0; k < share_size; ++k) {
+        const int f = pairs.begin + (k + start) % share_size;
+        const int b = f / IC;
+        const int ic = f % IC;
+        for (int oc = 0; oc < OC; ++oc) {
+          const int oc_s = W_idx_OC[oc];
+          const int16_t* ic_off = W_idx_IC + oc * (IC + 1);
+          for (int si = oc_s + ic_off[ic]; si < oc_s + ic_off[ic + 1]; ++si) {
+            const int pdmi = padding - W_idx_X[si];
+            const int pdmj = padding - W_idx_Y[si];
+            const Span rows = conv_window<S>(pdmi, M, OM);
+            const Span cols = conv_window<S>(pdmj, N, ON);
+            const float sv = W_val[si];
+            const BackwardRowSteps<S> steps(sv);
+            __m256 dwv = _mm256_setzero_ps();
+            float dw = 0.0f;
+            if (rows.begin < rows.end && cols.begin < cols.end) {
+              const int q_lanes = trela::whole_lanes(cols.begin, cols.end);
+              for (int p = rows.begin; p < rows.end; ++p) {
+                const float* dLdO_row = dLdO + ((b * OC + oc) * OM + p) * ON;
+                const int x_row = ((b * IC + ic) * M + (S * p - pdmi)) * N;
+                const float* X_row = X + x_row;
+                float* dLdX_row = dLdX + x_row;
+                for (int q = steps.run(dLdO_row, X_row, dLdX_row, cols.begin, q_lanes, pdmj, N, dwv); q < cols.end;
+                     ++q) {
+                  const int qx = S * q - pdmj;
+                  const float o = dLdO_row[q];
+                  dLdX_row[qx] = std::fma(sv, o, dLdX_row[qx]);
+                  dw = std::fma(o, X_row[qx], dw);
+                }
+              }
+            }
+            atomic_add(dLdW_val + si, trela::add_ordered(trela::reduce_lanes_pairs(steps.in_order(dwv)), dw));
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 // O (B, OC, OM, ON) += the stride-1 convolution of X (B, IC, M, N) with the
@@ -772,10 +982,10 @@ bool backward_over_samples_where_it_pays(int B, int IC, int OC, int M, int N, in
 // the channel's nonzeros add into them; a nonzero's columns that start or end
 // inside a vector take a masked step.
 void sparse_conv2d_vectorized_forward_over_on_stride_1(int B, int IC, int OC, int M, int N, int K, int W_nnz,
-                                                       int padding, float* __restrict__ X,
-                                                       int* __restrict__ W_idx_OC, int16_t* __restrict__ W_idx_IC,
-                                                       uint8_t* __restrict__ W_idx_X, uint8_t* __restrict__ W_idx_Y,
-                                                       float* __restrict__ W_val, float* __restrict__ O) {
+                                                       int padding, float* __restrict X, int* __restrict W_idx_OC,
+                                                       int16_t* __restrict W_idx_IC, uint8_t* __restrict W_idx_X,
+                                                       uint8_t* __restrict W_idx_Y, float* __restrict W_val,
+                                                       float* __restrict O) {
   (void)W_nnz;
   const int OM = output_side<1>(M, K, padding);
   const int ON = output_side<1>(N, K, padding);
@@ -794,59 +1004,17 @@ void sparse_conv2d_vectorized_forward_over_on_stride_1(int B, int IC, int OC, in
       const Span pairs = static_split(B * OC, omp_get_num_threads(), omp_get_thread_num());
       Nonzero nz[kRecords];
       int first[kRecords + 2];  // records of channel oc_lo + c: [first[c], first[c + 1])
-      int f = pairs.begin;
-      int resume = -1;  // where the block's first channel resumes; -1: at its start
-      while (f < pairs.end) {
-        // A block of channels of one sample whose nonzeros fit the records;
-        // a channel with more is split over blocks, in stored order.
+      int resume = -1;
+      for (int f = pairs.begin; f < pairs.end;) {
         const int b = f / OC;
         const int oc_lo = f % OC;
-        int n = 0, nch = 0;
-        bool split = false;
-        first[0] = 0;
-        while (!split && f + nch < pairs.end && oc_lo + nch < OC) {
-          const int oc = oc_lo + nch;
-          const int oc_s = W_idx_OC[oc];
-          const int16_t* ic_off = W_idx_IC + oc * (IC + 1);
-          int si = (nch == 0 && resume >= 0) ? resume : oc_s;
-          for (int ic = 0; ic < IC && !split; ++ic) {
-            for (const int ic_e = oc_s + ic_off[ic + 1]; si < ic_e; ++si) {
-              if (n == kRecords) {
-                split = true;
-                break;
-              }
-              const int pdmj = padding - W_idx_Y[si];
-              const Span qs = conv_window<1>(pdmj, N, ON);
-              nz[n++] = {ic * M * N - pdmj, padding - W_idx_X[si], qs.begin, qs.end, W_val[si]};
-            }
-          }
-          first[++nch] = n;
-          if (split) resume = si;
-        }
-        const float* X_b = X + b * IC * M * N;
-        for (int p0 = 0; p0 < OM; p0 += kBandRows) {
-          for (int c = 0; c < nch; ++c) {
-            for (int p = p0; p < std::min(OM, p0 + kBandRows); ++p) {
-              float* O_row = O + ((b * OC + oc_lo + c) * OM + p) * ON;
-              for (int t0 = 0; t0 < ON; t0 += kTileCols) {
-                const int cols = std::min(kTileCols, ON - t0);
-                const int nv = (cols + kLanes - 1) / kLanes;
-                // Vectors inside [padding, ON - padding), which every kernel
-                // column reaches.
-                const int full_lo = std::min(nv, std::max(0, (padding - t0 + kLanes - 1) / kLanes));
-                const int full_hi = std::max(full_lo, std::min(nv, (ON - padding - t0) / kLanes));
-                kForwardTiles[nv - 1](nz + first[c], first[c + 1] - first[c], X_b, M, N, p, O_row, t0, cols,
-                                      full_lo, full_hi);
-              }
-            }
-          }
-        }
-        if (split) {
-          f += nch - 1;
-        } else {
-          f += nch;
-          resume = -1;
-        }
+        const RecordBlock block =
+            channel_records(oc_lo, std::min(pairs.end - f, OC - oc_lo), IC, M, N, ON, padding, W_idx_OC, W_idx_IC,
+                            W_idx_X, W_idx_Y, W_val, resume, nz, first);
+        forward_block(nz, first, block.channels, X + b * IC * M * N, M, N, OM, ON, padding,
+                      O + (b * OC + oc_lo) * OM * ON);
+        // A split channel's next block starts on it again.
+        f += block.split ? block.channels - 1 : block.channels;
       }
     }
   }
@@ -862,182 +1030,28 @@ void sparse_conv2d_vectorized_forward_over_on_stride_1(int B, int IC, int OC, in
 // of the B partial sums (and the last bits of dLdW_val) follows the threads.
 // Caller guarantees as for the forward pass, with B·IC below 2^31.
 void sparse_conv2d_vectorized_backward_over_on_stride_1(int B, int IC, int OC, int M, int N, int K, int W_nnz,
-                                                        int padding, float* __restrict__ X,
-                                                        int* __restrict__ W_idx_OC, int16_t* __restrict__ W_idx_IC,
-                                                        uint8_t* __restrict__ W_idx_X, uint8_t* __restrict__ W_idx_Y,
-                                                        float* __restrict__ W_val, float* __restrict__ dLdO,
-                                                        float* __restrict__ dLdX, float* __restrict__ dLdW_val) {
+                                                        int padding, float* __restrict X, int* __restrict W_idx_OC,
+                                                        int16_t* __restrict W_idx_IC, uint8_t* __restrict W_idx_X,
+                                                        uint8_t* __restrict W_idx_Y, float* __restrict W_val,
+                                                        float* __restrict dLdO, float* __restrict dLdX,
+                                                        float* __restrict dLdW_val) {
   (void)W_nnz;
-  const int OM = output_side<1>(M, K, padding);
-  const int ON = output_side<1>(N, K, padding);
-  const int T = trela::team_threads(conv_work(W_idx_OC, OC, B, OM, ON), kBackwardS1MinWork);
-  if (backward_over_samples_where_it_pays<1>(B, IC, OC, M, N, OM, ON, padding, X, W_idx_OC, W_idx_IC, W_idx_X,
-                                               W_idx_Y, W_val, dLdO, dLdX, dLdW_val, K, T))
-    return;
-#pragma omp parallel num_threads(T)
-  {
-    if (B > 0 && IC > 0 && OC > 0) {
-      const Span pairs = static_split(B * IC, omp_get_num_threads(), omp_get_thread_num());
-      const int share_size = pairs.end - pairs.begin;
-      const int start = rotation(pairs, IC, omp_get_thread_num(), omp_get_num_threads());
-      for (int k = 0; k < share_size; ++k) {
-        const int f = pairs.begin + (k + start) % share_size;
-        const int b = f / IC;
-        const int ic = f % IC;
-        for (int oc = 0; oc < OC; ++oc) {
-          const int oc_s = W_idx_OC[oc];
-          const int16_t* ic_off = W_idx_IC + oc * (IC + 1);
-          for (int si = oc_s + ic_off[ic]; si < oc_s + ic_off[ic + 1]; ++si) {
-            const int pdmi = padding - W_idx_X[si];
-            const int pdmj = padding - W_idx_Y[si];
-            const Span rows = conv_window<1>(pdmi, M, OM);
-            const Span cols = conv_window<1>(pdmj, N, ON);
-            __m256 dwv = _mm256_setzero_ps();
-            float dw = 0.0f;
-            if (rows.begin < rows.end && cols.begin < cols.end) {
-              const int q_end_div8 = end_div8(cols);
-              const float sv = W_val[si];
-              const __m256 vv = _mm256_set1_ps(sv);
-              for (int p = rows.begin; p < rows.end; ++p) {
-                const float* dLdO_row = dLdO + ((b * OC + oc) * OM + p) * ON;
-                const int x_row = ((b * IC + ic) * M + (p - pdmi)) * N;
-                const float* X_row = X + x_row;
-                float* dLdX_row = dLdX + x_row;
-                int q = cols.begin;
-                for (; q < q_end_div8; q += kLanes) {
-                  const __m256 ov = _mm256_loadu_ps(dLdO_row + q);
-                  const __m256 xv = _mm256_loadu_ps(X_row + (q - pdmj));
-                  dwv = _mm256_fmadd_ps(ov, xv, dwv);
-                  _mm256_storeu_ps(dLdX_row + (q - pdmj),
-                                   _mm256_fmadd_ps(vv, ov, _mm256_loadu_ps(dLdX_row + (q - pdmj))));
-                }
-                for (; q < cols.end; ++q) {
-                  const float o = dLdO_row[q];
-                  dLdX_row[q - pdmj] = std::fma(sv, o, dLdX_row[q - pdmj]);
-                  dw = std::fma(o, X_row[q - pdmj], dw);
-                }
-              }
-            }
-            atomic_add(dLdW_val + si, trela::add_ordered(trela::reduce_lanes_pairs(dwv), dw));
-          }
-        }
-      }
-    }
-  }
+  backward_over_on<1>(B, IC, OC, M, N, K, padding, X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, dLdO, dLdX,
+                      dLdW_val);
 }
 
 // The stride-2 counterpart: output (p, q) takes input (2p - pdmi, 2q - pdmj),
 // OM = floor((M + 2·padding - K) / 2) + 1 and ON likewise, in exact integer
 // arithmetic. Same split, order and atomic weight gradient as stride 1.
-//
-// A vector step covers output columns q..q+7 and the input columns
-// qx, qx+2, ..., qx+14 (qx = 2q - pdmj) through a window of sixteen floats.
-// Its even positions take the gradients; its odd positions are written back
-// with their own bits (a blend, so -0.0 and NaN payloads survive). When
-// qx + 14 is the last column of the row, the sixteenth float belongs to the
-// next row, the next plane (another thread's) or lies past the array: that
-// step, at most one per row and always the last, moves its upper half one
-// float down so that nothing outside the row is read or written. Its lane
-// sums are the same, so the result does not depend on which step ran.
 void sparse_conv2d_vectorized_backward_over_on_stride_2(int B, int IC, int OC, int M, int N, int K, int W_nnz,
-                                                        int padding, float* __restrict__ X,
-                                                        int* __restrict__ W_idx_OC, int16_t* __restrict__ W_idx_IC,
-                                                        uint8_t* __restrict__ W_idx_X, uint8_t* __restrict__ W_idx_Y,
-                                                        float* __restrict__ W_val, float* __restrict__ dLdO,
-                                                        float* __restrict__ dLdX, float* __restrict__ dLdW_val) {
+                                                        int padding, float* __restrict X, int* __restrict W_idx_OC,
+                                                        int16_t* __restrict W_idx_IC, uint8_t* __restrict W_idx_X,
+                                                        uint8_t* __restrict W_idx_Y, float* __restrict W_val,
+                                                        float* __restrict dLdO, float* __restrict dLdX,
+                                                        float* __restrict dLdW_val) {
   (void)W_nnz;
-  const int OM = output_side<2>(M, K, padding);
-  const int ON = output_side<2>(N, K, padding);
-  // Orders eight gradients so that interleaving within each 128-bit half
-  // with zeros yields o0..o3 and o4..o7 on even lanes.
-  const __m256i spread_mask = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
-  const __m256 zv = _mm256_setzero_ps();
-  const int T = trela::team_threads(conv_work(W_idx_OC, OC, B, OM, ON), kBackwardS2MinWork);
-  if (backward_over_samples_where_it_pays<2>(B, IC, OC, M, N, OM, ON, padding, X, W_idx_OC, W_idx_IC, W_idx_X,
-                                               W_idx_Y, W_val, dLdO, dLdX, dLdW_val, K, T))
-    return;
-#pragma omp parallel num_threads(T)
-  {
-    if (B > 0 && IC > 0 && OC > 0) {
-      const Span pairs = static_split(B * IC, omp_get_num_threads(), omp_get_thread_num());
-      const int share_size = pairs.end - pairs.begin;
-      const int start = rotation(pairs, IC, omp_get_thread_num(), omp_get_num_threads());
-      for (int k = 0; k < share_size; ++k) {
-        const int f = pairs.begin + (k + start) % share_size;
-        const int b = f / IC;
-        const int ic = f % IC;
-        for (int oc = 0; oc < OC; ++oc) {
-          const int oc_s = W_idx_OC[oc];
-          const int16_t* ic_off = W_idx_IC + oc * (IC + 1);
-          for (int si = oc_s + ic_off[ic]; si < oc_s + ic_off[ic + 1]; ++si) {
-            const int pdmi = padding - W_idx_X[si];
-            const int pdmj = padding - W_idx_Y[si];
-            const Span rows = conv_window<2>(pdmi, M, OM);
-            const Span cols = conv_window<2>(pdmj, N, ON);
-            // The lane sums in the order (0, 1, 4, 5, 2, 3, 6, 7) of the
-            // spread gradients: each lane is still its own chain.
-            __m256 dwp = _mm256_setzero_ps();
-            float dw = 0.0f;
-            if (rows.begin < rows.end && cols.begin < cols.end) {
-              const int q_end_div8 = end_div8(cols);
-              const float sv = W_val[si];
-              const __m256 v0v = _mm256_setr_ps(sv, 0.0f, sv, 0.0f, sv, 0.0f, sv, 0.0f);
-              const __m256 zv0v = _mm256_setr_ps(0.0f, sv, 0.0f, sv, 0.0f, sv, 0.0f, sv);
-              for (int p = rows.begin; p < rows.end; ++p) {
-                const float* dLdO_row = dLdO + ((b * OC + oc) * OM + p) * ON;
-                const int x_row = ((b * IC + ic) * M + (2 * p - pdmi)) * N;
-                const float* X_row = X + x_row;
-                float* dLdX_row = dLdX + x_row;
-                int q = cols.begin;
-                int qx = 2 * q - pdmj;
-                // Whole sixteen-float windows inside the row.
-                for (; q < q_end_div8 && qx + 16 <= N; q += kLanes, qx += 2 * kLanes) {
-                  const __m256 op = _mm256_permutevar8x32_ps(_mm256_loadu_ps(dLdO_row + q), spread_mask);
-                  // x0 x2 x8 x10 | x4 x6 x12 x14: the inputs of o0 o1 o4 o5 | o2 o3 o6 o7.
-                  const __m256 xp = _mm256_shuffle_ps(_mm256_loadu_ps(X_row + qx), _mm256_loadu_ps(X_row + qx + 8),
-                                                      _MM_SHUFFLE(2, 0, 2, 0));
-                  dwp = _mm256_fmadd_ps(op, xp, dwp);
-                  const __m256 ov0 = _mm256_unpacklo_ps(op, zv);
-                  const __m256 ov1 = _mm256_unpackhi_ps(op, zv);
-                  const __m256 dx0 = _mm256_loadu_ps(dLdX_row + qx);
-                  const __m256 dx1 = _mm256_loadu_ps(dLdX_row + qx + 8);
-                  _mm256_storeu_ps(dLdX_row + qx, _mm256_blend_ps(dx0, _mm256_fmadd_ps(ov0, v0v, dx0), 0x55));
-                  _mm256_storeu_ps(dLdX_row + qx + 8, _mm256_blend_ps(dx1, _mm256_fmadd_ps(ov1, v0v, dx1), 0x55));
-                }
-                // The last step of the row, when its window would end one
-                // float past the row: upper half taken from qx + 7.
-                if (q < q_end_div8) {
-                  const __m256 op = _mm256_permutevar8x32_ps(_mm256_loadu_ps(dLdO_row + q), spread_mask);
-                  // Upper window from qx + 7: x8 .. x14 sit on its odd lanes.
-                  const __m256 xp = _mm256_shuffle_ps(_mm256_loadu_ps(X_row + qx), _mm256_loadu_ps(X_row + qx + 7),
-                                                      _MM_SHUFFLE(3, 1, 2, 0));
-                  dwp = _mm256_fmadd_ps(op, xp, dwp);
-                  const __m256 ov0 = _mm256_unpacklo_ps(op, zv);
-                  const __m256 dx0 = _mm256_loadu_ps(dLdX_row + qx);
-                  _mm256_storeu_ps(dLdX_row + qx, _mm256_blend_ps(dx0, _mm256_fmadd_ps(ov0, v0v, dx0), 0x55));
-                  // Gradients o4..o7 on the odd lanes of the shifted window,
-                  // which are the even columns qx + 8 .. qx + 14.
-                  const __m256 ov1 = _mm256_unpackhi_ps(zv, op);
-                  const __m256 dx1 = _mm256_loadu_ps(dLdX_row + qx + 7);
-                  _mm256_storeu_ps(dLdX_row + qx + 7,
-                                   _mm256_blend_ps(dx1, _mm256_fmadd_ps(ov1, zv0v, dx1), 0xAA));
-                  q += kLanes;
-                  qx += 2 * kLanes;
-                }
-                for (; q < cols.end; ++q, qx += 2) {
-                  const float o = dLdO_row[q];
-                  dLdX_row[qx] = std::fma(sv, o, dLdX_row[qx]);
-                  dw = std::fma(o, X_row[qx], dw);
-                }
-              }
-            }
-            const __m256 dwv = _mm256_permutevar8x32_ps(dwp, spread_mask);  // the order is its own inverse
-            atomic_add(dLdW_val + si, trela::add_ordered(trela::reduce_lanes_pairs(dwv), dw));
-          }
-        }
-      }
-    }
-  }
+  backward_over_on<2>(B, IC, OC, M, N, K, padding, X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, dLdO, dLdX,
+                      dLdW_val);
 }
 
 namespace trela {

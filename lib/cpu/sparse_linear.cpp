@@ -53,12 +53,12 @@ void sparse_linear_vectorized_forward(int B, int M, int N, int W_nnz, float* X, 
 namespace {
 
 // Nonzeros j[0..U) of one row at distinct columns r[0..U): dLdX row r[u] +=
-// W_val[j[u]] · dLdO row, and dLdW_val[j[u]] = the dot product of the dLdO
-// row and X row r[u], as eight lane sums reduced halves-first plus the
-// sequential tail, added last. The U dot products run side by side: each is
-// one chain of dependent fused steps that alone waits on the FMA latency;
-// four side by side took a tenth off the one-thread call (4096 x 4096 at 90%,
-// batch 256; the rest is the traffic of the X and dLdX rows). Each chain and each dLdX
+// W_val[j[u]] · dLdO row, and dLdW_val[j[u]] = the dot product of the dLdO row
+// and X row r[u], as eight lane sums reduced halves-first plus the sequential
+// tail, added last. The U dot products run side by side: each is one chain of
+// dependent fused steps that alone waits on the FMA latency; four side by side
+// took a tenth off the one-thread call (4096 x 4096 at 90%, batch 256; the
+// rest is the traffic of the X and dLdX rows). Each chain and each dLdX
 // element still sees its steps in ascending batch order.
 template <int U>
 inline void backward_nonzeros(int B, const int* j, const int* r, const float* X, const float* W_val,
@@ -75,7 +75,7 @@ inline void backward_nonzeros(int B, const int* j, const int* r, const float* X,
     acc[u] = _mm256_setzero_ps();
   }
   int k = 0;
-  for (; k < B - 7; k += kLanes) {
+  for (; k < trela::whole_lanes(B); k += kLanes) {
     const __m256 g = _mm256_loadu_ps(dLdO_row + k);
     for (int u = 0; u < U; ++u) {
       _mm256_storeu_ps(dLdX_row[u] + k, _mm256_fmadd_ps(g, v[u], _mm256_loadu_ps(dLdX_row[u] + k)));
@@ -137,12 +137,9 @@ void backward_columns(Span cols, Walk walk, int B, int N, const float* X, const 
   };
   // The next row may name the same columns: finish this one first.
   auto finish_row = [&](const float* dLdO_row) {
-    switch (pend.n) {
-      case 3: backward_nonzeros<3>(B, pend.j, pend.r, X, W_val, dLdO_row, dLdX, dLdW_val); break;
-      case 2: backward_nonzeros<2>(B, pend.j, pend.r, X, W_val, dLdO_row, dLdX, dLdW_val); break;
-      case 1: backward_nonzeros<1>(B, pend.j, pend.r, X, W_val, dLdO_row, dLdX, dLdW_val); break;
-      default: break;
-    }
+    trela::with_count<Pending::kWidth - 1>(pend.n, [&](auto U) {
+      backward_nonzeros<U>(B, pend.j, pend.r, X, W_val, dLdO_row, dLdX, dLdW_val);
+    });
     pend.n = 0;
   };
   const __m256i first = _mm256_set1_epi32(cols.begin);
@@ -162,7 +159,7 @@ void backward_columns(Span cols, Walk walk, int B, int N, const float* X, const 
     // whole index array, and a compare per entry cost 1.2 ns, about a
     // quarter of the call at 90% sparsity and batch 64.
     int j = W_idx_N[i];
-    for (; j < W_idx_N[i + 1] - 7; j += kLanes) {
+    for (const int j_lanes = trela::whole_lanes(j, W_idx_N[i + 1]); j < j_lanes; j += kLanes) {
       const __m256i rel =
           _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(W_idx_M + j)), first);
       // rel < width as unsigned: also refuses columns below cols.begin.
@@ -190,14 +187,14 @@ void backward_columns(Span cols, Walk walk, int B, int N, const float* X, const 
 // barriers (at 99% sparsity, 4096 rows and 15 threads they cost 12 of 13 ms).
 // The nonzeros of one row touch distinct dLdX rows, so a thread may work on
 // several of them at once. A thread takes its columns in chunks whose X and
-// dLdX rows fit half the second-level cache, one walk of the weight per
-// chunk: taking all at once, each nonzero fetched its two rows from the
-// third-level cache or memory (8 MB of them at 4096 features, batch 256), and
-// one thread ran 1.7-1.9x slower at 80-99% sparsity. The chunks partition the
-// columns, so each element still has one writer and the same order. Each
-// dLdW_val entry is eight lane sums reduced in the fixed halves order plus the
-// sequential tail, added last. Independent of the thread count. Caller guarantees (the binding checks): as the forward
-// pass, and the columns of a row are distinct.
+// dLdX rows fit half the second-level cache, one walk of the weight per chunk:
+// taking all at once, each nonzero fetched its two rows from the third-level
+// cache or memory (8 MB of them at 4096 features, batch 256), and one thread
+// ran 1.7-1.9x slower at 80-99% sparsity. The chunks partition the columns, so
+// each element still has one writer and the same order. Each dLdW_val entry is
+// eight lane sums reduced in the fixed halves order plus the sequential tail,
+// added last. Independent of the thread count. Caller guarantees (the binding
+// checks): as the forward pass, and the columns of a row are distinct.
 void sparse_linear_vectorized_backward(int B, int M, int N, int W_nnz, float* X, int* W_idx_N, int* W_idx_M,
                                        float* W_val, float* dLdO, float* dLdX, float* dLdW_val) {
   (void)W_nnz;
