@@ -68,8 +68,8 @@ inline void tile_8x8(const float* mat, float* matT, int lda, int ldb) {
 // Rows [i_begin, i_end) of X into columns of XT: whole 8 x 8 tiles, then the
 // right edge and the rows below the last tile one element at a time.
 void rows_any(const float* X, float* XT, int N, int M, int i_begin, int i_end) {
-  const int M8 = M - M % 8;
-  const int i_tiles = i_begin + (i_end - i_begin) / 8 * 8;
+  const int M8 = trela::whole_lanes(M);
+  const int i_tiles = trela::whole_lanes(i_begin, i_end);
   for (int i2 = i_begin; i2 < i_tiles; i2 += 8) {
     for (int j2 = 0; j2 < M8; j2 += 8) tile_8x8<false>(X + i2 * M + j2, XT + j2 * N + i2, M, N);
   }
@@ -103,7 +103,7 @@ constexpr int kAhead = 4;
 template <bool kStream>
 void strip(const float* X, float* XT, int N, int M, int i) {
   constexpr int kRows = kStream ? kStreamStrip : kCachedStrip;
-  const int M8 = M - M % 8;
+  const int M8 = trela::whole_lanes(M);
   for (int j2 = 0; j2 < M8; j2 += 8) {
     if (kStream) {
       alignas(32) float line[8 * kStreamStrip];
