@@ -41,22 +41,24 @@ def _index_array(a, name, dtype):
     return _frozen(np.array(arr, dtype=dtype, copy=True))
 
 
-def _value_array(a, name):
+def _real_array(a, name):
+    """``a`` as an array, refusing a dtype that does not hold real numbers."""
     arr = np.asarray(a)
     if arr.dtype.kind not in "fiub":
         raise TypeError(f"{name} must hold real numbers, got dtype {arr.dtype}")
-    if arr.ndim != 1:
-        raise ValueError(f"{name} must have 1 axis, got shape {arr.shape}")
-    return _frozen(np.array(arr, dtype=np.float32, copy=True))
+    return arr
 
 
-def _dense_f32(W, name, ndim):
-    arr = np.asarray(W)
-    if arr.dtype.kind not in "fiub":
-        raise TypeError(f"{name} must hold real numbers, got dtype {arr.dtype}")
+def _dense_f32(a, name, ndim, copy=False):
+    """``a`` as a C-contiguous float32 array with ``ndim`` axes: a copy if `copy`, else only where it is not one."""
+    arr = _real_array(a, name)
     if arr.ndim != ndim:
-        raise ValueError(f"{name} must have {ndim} axes, got shape {arr.shape}")
-    return np.ascontiguousarray(arr, dtype=np.float32)
+        raise ValueError(f"{name} must have {ndim} {'axis' if ndim == 1 else 'axes'}, got shape {arr.shape}")
+    return np.array(arr, dtype=np.float32, copy=True) if copy else np.ascontiguousarray(arr, dtype=np.float32)
+
+
+def _value_array(a, name):
+    return _frozen(_dense_f32(a, name, 1, copy=True))
 
 
 def _check_offsets(off, name, end, end_what):
@@ -132,6 +134,22 @@ def _scipy_sparse(matrix):
     return matrix
 
 
+def _new_values(values, nnz):
+    """Values for a pattern of ``nnz`` stored entries."""
+    values = _value_array(values, "values")
+    if values.size != nnz:
+        raise ValueError(f"values must have one entry per stored entry ({nnz}), got {values.size}")
+    return values
+
+
+def _pickled_slots(cls, state):
+    """The slot dict of a pickled `cls`; pickles written before the constructor was used hold (None, slot dict)."""
+    slots = state[1] if isinstance(state, tuple) and len(state) == 2 else state
+    if not isinstance(slots, dict) or set(slots) != set(cls.__slots__):
+        raise ValueError(f"a pickled {cls.__name__} must hold exactly {', '.join(cls.__slots__)}")
+    return slots
+
+
 def _prune_mask(mask, nnz):
     m = np.asarray(mask)
     if m.dtype.kind not in "iub":
@@ -195,10 +213,7 @@ class CSRMatrix:
         return (CSRMatrix, (self._values, self._row_offsets, self._col_idx, self._shape))
 
     def __setstate__(self, state):
-        # Pickles written before the constructor was used: (None, slot dict).
-        slots = state[1] if isinstance(state, tuple) and len(state) == 2 else state
-        if not isinstance(slots, dict) or set(slots) != set(self.__slots__):
-            raise ValueError(f"a pickled CSRMatrix must hold exactly {', '.join(self.__slots__)}")
+        slots = _pickled_slots(CSRMatrix, state)
         self.__init__(slots["_values"], slots["_row_offsets"], slots["_col_idx"], slots["_shape"])
 
     @classmethod
@@ -265,10 +280,7 @@ class CSRMatrix:
 
     def with_values(self, values):
         """The same pattern with other values (one per stored entry)."""
-        values = _value_array(values, "values")
-        if values.size != self.nnz:
-            raise ValueError(f"values must have one entry per stored entry ({self.nnz}), got {values.size}")
-        return CSRMatrix._trusted(values, self._row_offsets, self._col_idx, self._shape)
+        return CSRMatrix._trusted(_new_values(values, self.nnz), self._row_offsets, self._col_idx, self._shape)
 
     def prune(self, mask):
         """Keep the stored entries whose mask entry (one per entry, in storage order) is true."""
@@ -421,9 +433,7 @@ class ConvWeight:
         return (ConvWeight, (*self.arrays(), self._shape))
 
     def __setstate__(self, state):
-        slots = state[1] if isinstance(state, tuple) and len(state) == 2 else state
-        if not isinstance(slots, dict) or set(slots) != set(self.__slots__):
-            raise ValueError(f"a pickled ConvWeight must hold exactly {', '.join(self.__slots__)}")
+        slots = _pickled_slots(ConvWeight, state)
         self.__init__(*(slots[name] for name in self.__slots__))
 
     @classmethod
@@ -490,11 +500,9 @@ class ConvWeight:
 
     def with_values(self, values):
         """The same pattern with other values (one per stored entry)."""
-        values = _value_array(values, "values")
-        if values.size != self.nnz:
-            raise ValueError(f"values must have one entry per stored entry ({self.nnz}), got {values.size}")
         return ConvWeight._trusted(
-            self._oc_offsets, self._ic_offsets, self._kernel_rows, self._kernel_cols, values, self._shape
+            self._oc_offsets, self._ic_offsets, self._kernel_rows, self._kernel_cols, _new_values(values, self.nnz),
+            self._shape,
         )
 
     def prune(self, mask):
