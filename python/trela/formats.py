@@ -90,6 +90,14 @@ def _first_repeat(keys):
     return int(order[same[0] + 1]) if same.size else -1
 
 
+def _kept_count(sparsity, size):
+    """How many of ``size`` entries a selection at ``sparsity`` (the fraction of zeros) keeps."""
+    s = float(sparsity)
+    if not 0.0 <= s <= 1.0:
+        raise ValueError(f"sparsity = {sparsity!r} must lie in [0, 1]")
+    return size - int(round(s * size))
+
+
 def _keep(W, threshold, sparsity, mask):
     """Which entries of W to store: the chosen selection, and only values < 0 or > 0."""
     given = [name for name, v in (("threshold", threshold), ("sparsity", sparsity), ("mask", mask)) if v is not None]
@@ -101,10 +109,7 @@ def _keep(W, threshold, sparsity, mask):
             raise ValueError(f"threshold = {threshold!r} must be a number >= 0")
         keep = np.abs(W) > t
     elif sparsity is not None:
-        s = float(sparsity)
-        if not 0.0 <= s <= 1.0:
-            raise ValueError(f"sparsity = {sparsity!r} must lie in [0, 1]")
-        n_keep = W.size - int(round(s * W.size))
+        n_keep = _kept_count(sparsity, W.size)
         keep = np.zeros(W.size, dtype=bool)
         if n_keep:
             # The n_keep-th largest magnitude by selection, not a sort (at

@@ -43,7 +43,7 @@ except ImportError as exc:  # pragma: no cover - depends on the installation
     raise ImportError("trela.nn needs PyTorch: pip install 'trela[torch]'") from exc
 
 from . import _core, ops
-from .formats import ConvWeight, CSRMatrix
+from .formats import ConvWeight, CSRMatrix, _kept_count
 
 __all__ = [
     "SparseLinear", "SparseConv2d", "BatchNorm2d", "MaxPool2d", "AvgPool2d", "AdaptiveAvgPool2d", "batch_innermost",
@@ -334,21 +334,15 @@ def _bias_grad(dLdO, axis):
     return G.view(G.shape[0], G.shape[1], math.prod(G.shape[2:])).sum((0, 2))
 
 
-def _memory_order(x):
-    """The order in memory (outermost first) of the axes of the layers' outputs and input gradients for input x."""
-    if _batch_innermost(x):
-        return tuple(range(1, x.dim())) + (0,)
-    return tuple(range(x.dim()))
-
-
-def _strides_in_order(shape, order):
-    """The strides of a dense tensor of ``shape`` whose memory holds its axes in ``order`` (outermost first)."""
+def _empty_in_order_of(x, shape):
+    """An empty tensor of ``shape`` in the memory order of the layers' outputs and input gradients for input x."""
+    order = tuple(range(1, x.dim())) + (0,) if _batch_innermost(x) else tuple(range(x.dim()))
     strides = [0] * len(shape)
     step = 1
-    for axis in reversed(order):
+    for axis in reversed(order):  # outermost first
         strides[axis] = step
         step *= shape[axis]
-    return strides
+    return x.new_empty_strided(shape, strides)
 
 
 def _if_shared(x, x_cpu, X):
@@ -358,11 +352,8 @@ def _if_shared(x, x_cpu, X):
 
 def _random_pattern_init(shape, fan_in, sparsity, generator):
     """Random positions at the given sparsity, values uniform with the variance of a dense layer's init."""
-    s = float(sparsity)
-    if not 0.0 <= s <= 1.0:
-        raise ValueError(f"sparsity = {sparsity!r} must lie in [0, 1]")
     size = math.prod(shape)
-    n_keep = size - int(round(s * size))
+    n_keep = _kept_count(sparsity, size)
     mask = torch.zeros(size, dtype=torch.bool)
     mask[torch.randperm(size, generator=generator)[:n_keep]] = True
     # Each output sees only the kept share of its inputs; scale so the
@@ -390,6 +381,13 @@ def _bias_parameter(bias, n, fan_in, generator):
     if b.shape != (n,):
         raise ValueError(f"bias must have shape ({n},), got {tuple(b.shape)}")
     return nn.Parameter(b)
+
+
+def _pruned(module, form, threshold, sparsity, mask):
+    """A dense layer's weight in the sparse ``form`` (pruned by ``form.from_dense``) and its bias, as arrays."""
+    W = form.from_dense(module.weight.detach().cpu().float().numpy(), threshold=threshold, sparsity=sparsity, mask=mask)
+    bias = None if module.bias is None else module.bias.detach().cpu().float().numpy()
+    return W, bias
 
 
 def _with_dense_weight(layer, sparse):
@@ -495,7 +493,7 @@ def _sparse_linear_op(
 def _(x, values, bias, row_offsets, col_idx, out_features):
     _cpu_float32(x, "input")
     shape = (x.shape[0], out_features)
-    return x.new_empty_strided(shape, _strides_in_order(shape, _memory_order(x)))
+    return _empty_in_order_of(x, shape)
 
 
 @torch.library.custom_op("trela::sparse_linear_backward", mutates_args=())
@@ -516,7 +514,7 @@ def _sparse_linear_backward_op(
 def _(grad, x, values, row_offsets, col_idx, with_bias):
     shape = tuple(x.shape)
     return (
-        x.new_empty_strided(shape, _strides_in_order(shape, _memory_order(x))),
+        _empty_in_order_of(x, shape),
         values.new_empty(values.shape),
         grad.new_empty(grad.shape[1] if with_bias else 0),
     )
@@ -580,10 +578,7 @@ class SparseLinear(_PatternLayer):
         """A sparse copy of an ``nn.Linear``, pruned by magnitude (see :meth:`trela.CSRMatrix.from_dense`)."""
         if not isinstance(module, nn.Linear):
             raise TypeError(f"module must be a torch.nn.Linear, got {type(module).__name__}")
-        W = CSRMatrix.from_dense(
-            module.weight.detach().cpu().float().numpy(), threshold=threshold, sparsity=sparsity, mask=mask
-        )
-        bias = None if module.bias is None else module.bias.detach().cpu().float().numpy()
+        W, bias = _pruned(module, CSRMatrix, threshold, sparsity, mask)
         return cls(module.in_features, module.out_features, bias=bias, weight=W)
 
     @property
@@ -774,7 +769,7 @@ def _(x, values, bias, oc_offsets, ic_offsets, kernel_rows, kernel_cols, shape, 
     _cpu_float32(x, "input")
     OC, _, K, _ = shape
     out = _core.conv2d_output_shape(tuple(x.shape), OC, K, stride, padding, batch_last=False)
-    return x.new_empty_strided(out, _strides_in_order(out, _memory_order(x)))
+    return _empty_in_order_of(x, out)
 
 
 @torch.library.custom_op("trela::sparse_conv2d_backward", mutates_args=())
@@ -795,7 +790,7 @@ def _sparse_conv2d_backward_op(
 def _(grad, x, values, oc_offsets, ic_offsets, kernel_rows, kernel_cols, shape, stride, padding, family, with_bias):
     dims = tuple(x.shape)
     return (
-        x.new_empty_strided(dims, _strides_in_order(dims, _memory_order(x))),
+        _empty_in_order_of(x, dims),
         values.new_empty(values.shape),
         grad.new_empty(shape[0] if with_bias else 0),
     )
@@ -902,10 +897,7 @@ class SparseConv2d(_PatternLayer):
             raise ValueError("only square kernels with equal strides and paddings on both axes are supported")
         if module.dilation != (1, 1) or module.groups != 1 or module.padding_mode != "zeros":
             raise ValueError("dilation, groups and padding modes other than zeros are not supported")
-        W = ConvWeight.from_dense(
-            module.weight.detach().cpu().float().numpy(), threshold=threshold, sparsity=sparsity, mask=mask
-        )
-        bias = None if module.bias is None else module.bias.detach().cpu().float().numpy()
+        W, bias = _pruned(module, ConvWeight, threshold, sparsity, mask)
         return cls(
             module.in_channels, module.out_channels, kh, stride=sh, padding=ph, bias=bias, weight=W, layout=layout
         )
