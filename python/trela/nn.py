@@ -67,17 +67,12 @@ def _batch_innermost(t):
     return not t.is_contiguous() and t.permute(*range(1, t.dim()), 0).is_contiguous()
 
 
-def _pooled_transpose(A):
-    # Looked up at each call: the layers' copies are ops.transpose's, pooled.
-    return ops.transpose(A)
-
-
 def _batch_last(t):
     """t (B, ...) as a C-contiguous (..., B) float32 array: its own memory when that is batch-innermost."""
     p = t.permute(*range(1, t.dim()), 0)
     if p.is_contiguous():
         return p.numpy()
-    return _core.to_batch_last(t.contiguous().numpy(), _pooled_transpose)
+    return _core.to_batch_last(t.contiguous().numpy(), ops.transpose)  # pooled: it never reaches the caller
 
 
 _matrix_batch_last = _batch_last
@@ -94,7 +89,7 @@ def _batch_first(t):
     p = t.permute(*range(1, t.dim()), 0)
     if not p.is_contiguous():
         return t.contiguous().numpy()
-    return _core.to_batch_first(p.numpy(), _pooled_transpose)
+    return _core.to_batch_first(p.numpy(), ops.transpose)
 
 
 def _tensor_of(A, batch_last, batch_inner):
