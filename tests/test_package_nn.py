@@ -296,31 +296,41 @@ def test_layer_with_given_weight_uses_it_exactly():
     assert layer.bias is None
 
 
-# (stride, batch, kernel, input channels, output columns, density) -> the family "auto" picks for an NCHW input.
-@pytest.mark.parametrize("stride,B,K,IC,ON,density,family", [
-    (1, 32, 3, 64, 32, 0.10, "batch_inner"),  # batch-inner 1.1x to 1.5x faster
-    (1, 32, 3, 64, 32, 0.02, "batch_outer"),  # very sparse
-    (1, 64, 3, 64, 64, 0.10, "batch_outer"),  # wide rows
-    (1, 64, 3, 256, 16, 0.10, "batch_inner"),
-    (1, 64, 3, 512, 8, 0.10, "batch_outer"),  # many channels
-    (1, 64, 3, 512, 4, 0.02, "batch_inner"),
-    (2, 64, 3, 64, 16, 0.10, "batch_inner"),
-    (2, 64, 1, 128, 16, 0.10, "batch_outer"),  # 1x1 shortcut
-    (2, 64, 1, 64, 16, 0.10, "batch_inner"),
-    (2, 64, 1, 64, 16, 0.02, "batch_outer"),
-    (2, 64, 1, 256, 8, 0.10, "batch_inner"),
-    (1, 4, 3, 64, 8, 0.10, "batch_outer"),  # sample lanes partly empty
-    (1, 4, 3, 64, 4, 0.10, "batch_inner"),
-    (2, 4, 3, 64, 28, 0.10, "batch_outer"),
-])
-def test_auto_conv_family(stride, B, K, IC, ON, density, family):
-    from trela.nn import _conv_family
+# A call that each entry of the "auto" table rules: (batch, stride, kernel, density), at the edges of the keys.
+AUTO_CALLS = {
+    (False, False): (8, 1, 3, 0.051),
+    (False, True): (64, 2, 3, 0.05),
+    (True, False): (32, 2, 1, 0.10),
+    (True, True): (64, 2, 1, 0.02),
+    ("B < 8", 1): (7, 1, 3, 0.02),
+    ("B < 8", 2): (4, 2, 1, 0.10),
+}
 
+
+@pytest.mark.parametrize("key", AUTO_CALLS, ids=str)
+def test_auto_conv_family_follows_its_table(key):
+    from trela.nn import _BATCH_OUTER_FROM, _conv_family
+
+    B, stride, K, density = AUTO_CALLS[key]
     x = torch.zeros(B, 2, 4, 4)
-    assert _conv_family("auto", x, stride, K, IC, ON, density) == family
-    assert _conv_family("batch_outer", x, stride, K, IC, ON, density) == "batch_outer"
+
+    def family(IC, ON, x=x, layout="auto"):
+        return _conv_family(layout, x, stride, K, IC, ON, density)
+
+    rule = _BATCH_OUTER_FROM[key]
+    for c, n in rule:
+        assert family(c, n) == "batch_outer", f"at the threshold {(c, n)}"
+    lowest = min(n for _, n in rule)
+    if lowest > 0:
+        assert family(10**6, lowest - 1) == "batch_inner", "below every threshold of output columns"
+    for c, n in rule:
+        if c > 0 and not any(c2 < c and n2 <= n for c2, n2 in rule):
+            assert family(c - 1, n) == "batch_inner", f"below the threshold {(c, n)} of input channels"
     batch_last = torch.zeros(2, 4, 4, B).permute(3, 0, 1, 2)
-    assert _conv_family("auto", batch_last, stride, K, IC, ON, density) == "batch_inner"  # no transpose
+    for IC, ON in rule:
+        assert family(IC, ON, x=batch_last) == "batch_inner"  # no transpose
+        assert family(IC, ON, layout="batch_inner") == "batch_inner"
+    assert family(0, 0, layout="batch_outer") == "batch_outer"
 
 
 @pytest.mark.parametrize(

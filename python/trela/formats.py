@@ -41,22 +41,24 @@ def _index_array(a, name, dtype):
     return _frozen(np.array(arr, dtype=dtype, copy=True))
 
 
-def _value_array(a, name):
+def _real_array(a, name):
+    """``a`` as an array, refusing a dtype that does not hold real numbers."""
     arr = np.asarray(a)
     if arr.dtype.kind not in "fiub":
         raise TypeError(f"{name} must hold real numbers, got dtype {arr.dtype}")
-    if arr.ndim != 1:
-        raise ValueError(f"{name} must have 1 axis, got shape {arr.shape}")
-    return _frozen(np.array(arr, dtype=np.float32, copy=True))
+    return arr
 
 
-def _dense_f32(W, name, ndim):
-    arr = np.asarray(W)
-    if arr.dtype.kind not in "fiub":
-        raise TypeError(f"{name} must hold real numbers, got dtype {arr.dtype}")
+def _dense_f32(a, name, ndim, copy=False):
+    """``a`` as a C-contiguous float32 array with ``ndim`` axes: a copy if `copy`, else only where it is not one."""
+    arr = _real_array(a, name)
     if arr.ndim != ndim:
-        raise ValueError(f"{name} must have {ndim} axes, got shape {arr.shape}")
-    return np.ascontiguousarray(arr, dtype=np.float32)
+        raise ValueError(f"{name} must have {ndim} {'axis' if ndim == 1 else 'axes'}, got shape {arr.shape}")
+    return np.array(arr, dtype=np.float32, copy=True) if copy else np.ascontiguousarray(arr, dtype=np.float32)
+
+
+def _value_array(a, name):
+    return _frozen(_dense_f32(a, name, 1, copy=True))
 
 
 def _check_offsets(off, name, end, end_what):
@@ -88,6 +90,14 @@ def _first_repeat(keys):
     return int(order[same[0] + 1]) if same.size else -1
 
 
+def _kept_count(sparsity, size):
+    """How many of ``size`` entries a selection at ``sparsity`` (the fraction of zeros) keeps."""
+    s = float(sparsity)
+    if not 0.0 <= s <= 1.0:
+        raise ValueError(f"sparsity = {sparsity!r} must lie in [0, 1]")
+    return size - int(round(s * size))
+
+
 def _keep(W, threshold, sparsity, mask):
     """Which entries of W to store: the chosen selection, and only values < 0 or > 0."""
     given = [name for name, v in (("threshold", threshold), ("sparsity", sparsity), ("mask", mask)) if v is not None]
@@ -99,10 +109,7 @@ def _keep(W, threshold, sparsity, mask):
             raise ValueError(f"threshold = {threshold!r} must be a number >= 0")
         keep = np.abs(W) > t
     elif sparsity is not None:
-        s = float(sparsity)
-        if not 0.0 <= s <= 1.0:
-            raise ValueError(f"sparsity = {sparsity!r} must lie in [0, 1]")
-        n_keep = W.size - int(round(s * W.size))
+        n_keep = _kept_count(sparsity, W.size)
         keep = np.zeros(W.size, dtype=bool)
         if n_keep:
             # The n_keep-th largest magnitude by selection, not a sort (at
@@ -130,6 +137,22 @@ def _scipy_sparse(matrix):
     if not hasattr(matrix, "tocsr"):
         raise TypeError(f"matrix must be a scipy.sparse matrix or array, got {type(matrix).__name__}")
     return matrix
+
+
+def _new_values(values, nnz):
+    """Values for a pattern of ``nnz`` stored entries."""
+    values = _value_array(values, "values")
+    if values.size != nnz:
+        raise ValueError(f"values must have one entry per stored entry ({nnz}), got {values.size}")
+    return values
+
+
+def _pickled_slots(cls, state):
+    """The slot dict of a pickled `cls`; pickles written before the constructor was used hold (None, slot dict)."""
+    slots = state[1] if isinstance(state, tuple) and len(state) == 2 else state
+    if not isinstance(slots, dict) or set(slots) != set(cls.__slots__):
+        raise ValueError(f"a pickled {cls.__name__} must hold exactly {', '.join(cls.__slots__)}")
+    return slots
 
 
 def _prune_mask(mask, nnz):
@@ -195,10 +218,7 @@ class CSRMatrix:
         return (CSRMatrix, (self._values, self._row_offsets, self._col_idx, self._shape))
 
     def __setstate__(self, state):
-        # Pickles written before the constructor was used: (None, slot dict).
-        slots = state[1] if isinstance(state, tuple) and len(state) == 2 else state
-        if not isinstance(slots, dict) or set(slots) != set(self.__slots__):
-            raise ValueError(f"a pickled CSRMatrix must hold exactly {', '.join(self.__slots__)}")
+        slots = _pickled_slots(CSRMatrix, state)
         self.__init__(slots["_values"], slots["_row_offsets"], slots["_col_idx"], slots["_shape"])
 
     @classmethod
@@ -265,10 +285,7 @@ class CSRMatrix:
 
     def with_values(self, values):
         """The same pattern with other values (one per stored entry)."""
-        values = _value_array(values, "values")
-        if values.size != self.nnz:
-            raise ValueError(f"values must have one entry per stored entry ({self.nnz}), got {values.size}")
-        return CSRMatrix._trusted(values, self._row_offsets, self._col_idx, self._shape)
+        return CSRMatrix._trusted(_new_values(values, self.nnz), self._row_offsets, self._col_idx, self._shape)
 
     def prune(self, mask):
         """Keep the stored entries whose mask entry (one per entry, in storage order) is true."""
@@ -421,9 +438,7 @@ class ConvWeight:
         return (ConvWeight, (*self.arrays(), self._shape))
 
     def __setstate__(self, state):
-        slots = state[1] if isinstance(state, tuple) and len(state) == 2 else state
-        if not isinstance(slots, dict) or set(slots) != set(self.__slots__):
-            raise ValueError(f"a pickled ConvWeight must hold exactly {', '.join(self.__slots__)}")
+        slots = _pickled_slots(ConvWeight, state)
         self.__init__(*(slots[name] for name in self.__slots__))
 
     @classmethod
@@ -490,11 +505,9 @@ class ConvWeight:
 
     def with_values(self, values):
         """The same pattern with other values (one per stored entry)."""
-        values = _value_array(values, "values")
-        if values.size != self.nnz:
-            raise ValueError(f"values must have one entry per stored entry ({self.nnz}), got {values.size}")
         return ConvWeight._trusted(
-            self._oc_offsets, self._ic_offsets, self._kernel_rows, self._kernel_cols, values, self._shape
+            self._oc_offsets, self._ic_offsets, self._kernel_rows, self._kernel_cols, _new_values(values, self.nnz),
+            self._shape,
         )
 
     def prune(self, mask):

@@ -42,9 +42,8 @@ try:
 except ImportError as exc:  # pragma: no cover - depends on the installation
     raise ImportError("trela.nn needs PyTorch: pip install 'trela[torch]'") from exc
 
-from . import ops
-from ._backend import backend
-from .formats import ConvWeight, CSRMatrix
+from . import _core, ops
+from .formats import ConvWeight, CSRMatrix, _kept_count
 
 __all__ = [
     "SparseLinear", "SparseConv2d", "BatchNorm2d", "MaxPool2d", "AvgPool2d", "AdaptiveAvgPool2d", "batch_innermost",
@@ -73,8 +72,7 @@ def _batch_last(t):
     p = t.permute(*range(1, t.dim()), 0)
     if p.is_contiguous():
         return p.numpy()
-    B, rest = t.shape[0], tuple(p.shape[:-1])
-    return ops.transpose(t.contiguous().numpy().reshape(B, math.prod(rest))).reshape(rest + (B,))
+    return _core.to_batch_last(t.contiguous().numpy(), ops.transpose)  # pooled: it never reaches the caller
 
 
 _matrix_batch_last = _batch_last
@@ -91,8 +89,7 @@ def _batch_first(t):
     p = t.permute(*range(1, t.dim()), 0)
     if not p.is_contiguous():
         return t.contiguous().numpy()
-    B, rest = t.shape[0], tuple(p.shape[:-1])
-    return ops.transpose(p.numpy().reshape(math.prod(rest), B)).reshape((B,) + rest)
+    return _core.to_batch_first(p.numpy(), ops.transpose)
 
 
 def _tensor_of(A, batch_last, batch_inner):
@@ -104,7 +101,7 @@ def _tensor_of(A, batch_last, batch_inner):
     layers after ours (ReLU(inplace=True)) do.
     """
     if batch_last != batch_inner:
-        A = ops._to_batch_outer(A) if batch_last else ops._to_batch_inner(A)
+        A = _core.to_batch_first(A) if batch_last else _core.to_batch_last(A)
     return torch.from_numpy(np.moveaxis(A, -1, 0) if batch_inner else A)
 
 
@@ -113,7 +110,7 @@ def _zeros(shape, pooled):
     the caller), zeroed by torch on the whole team."""
     if not pooled:
         return np.zeros(shape, np.float32)
-    A = ops._POOL.empty(shape)
+    A = _core.POOL.empty(shape)
     torch.from_numpy(A).zero_()
     return A
 
@@ -128,7 +125,7 @@ def _filled(shape, bias, axis, pooled):
     """
     if bias is None:
         return _zeros(shape, pooled)
-    O = ops._POOL.empty(shape) if pooled else np.empty(shape, np.float32)
+    O = _core.POOL.empty(shape) if pooled else np.empty(shape, np.float32)
     view = [1] * len(shape)
     view[axis] = -1
     torch.from_numpy(O).copy_(bias.detach().view(view).expand(shape))
@@ -274,6 +271,11 @@ class _PatternLayer(nn.Module):
         """Runs the format's checks on the pattern arrays; returns them as the kernels take them."""
         raise NotImplementedError
 
+    @property
+    def nnz(self):
+        """Number of stored weight values."""
+        return int(self.values.shape[0])
+
     def _start_checking(self):
         self._pattern = _CheckedPattern(self._PATTERN)
 
@@ -327,21 +329,15 @@ def _bias_grad(dLdO, axis):
     return G.view(G.shape[0], G.shape[1], math.prod(G.shape[2:])).sum((0, 2))
 
 
-def _memory_order(x):
-    """The order in memory (outermost first) of the axes of the layers' outputs and input gradients for input x."""
-    if _batch_innermost(x):
-        return tuple(range(1, x.dim())) + (0,)
-    return tuple(range(x.dim()))
-
-
-def _strides_in_order(shape, order):
-    """The strides of a dense tensor of ``shape`` whose memory holds its axes in ``order`` (outermost first)."""
+def _empty_in_order_of(x, shape):
+    """An empty tensor of ``shape`` in the memory order of the layers' outputs and input gradients for input x."""
+    order = tuple(range(1, x.dim())) + (0,) if _batch_innermost(x) else tuple(range(x.dim()))
     strides = [0] * len(shape)
     step = 1
-    for axis in reversed(order):
+    for axis in reversed(order):  # outermost first
         strides[axis] = step
         step *= shape[axis]
-    return strides
+    return x.new_empty_strided(shape, strides)
 
 
 def _if_shared(x, x_cpu, X):
@@ -351,11 +347,8 @@ def _if_shared(x, x_cpu, X):
 
 def _random_pattern_init(shape, fan_in, sparsity, generator):
     """Random positions at the given sparsity, values uniform with the variance of a dense layer's init."""
-    s = float(sparsity)
-    if not 0.0 <= s <= 1.0:
-        raise ValueError(f"sparsity = {sparsity!r} must lie in [0, 1]")
     size = math.prod(shape)
-    n_keep = size - int(round(s * size))
+    n_keep = _kept_count(sparsity, size)
     mask = torch.zeros(size, dtype=torch.bool)
     mask[torch.randperm(size, generator=generator)[:n_keep]] = True
     # Each output sees only the kept share of its inputs; scale so the
@@ -383,6 +376,13 @@ def _bias_parameter(bias, n, fan_in, generator):
     if b.shape != (n,):
         raise ValueError(f"bias must have shape ({n},), got {tuple(b.shape)}")
     return nn.Parameter(b)
+
+
+def _pruned(module, form, threshold, sparsity, mask):
+    """A dense layer's weight in the sparse ``form`` (pruned by ``form.from_dense``) and its bias, as arrays."""
+    W = form.from_dense(module.weight.detach().cpu().float().numpy(), threshold=threshold, sparsity=sparsity, mask=mask)
+    bias = None if module.bias is None else module.bias.detach().cpu().float().numpy()
+    return W, bias
 
 
 def _with_dense_weight(layer, sparse):
@@ -414,20 +414,16 @@ def _linear_forward(x, values, bias, out_features, pattern):
     """
     x = _cpu_float32(x, "input")
     X = _batch_last(x)  # (M, B)
-    W_idx_N, W_idx_M = pattern
-    O = _filled((out_features, X.shape[1]), bias, 0, not _batch_innermost(x))  # (N, B); transposed if pooled
-    backend.sparse_linear_vectorized_forward(X, W_idx_N, W_idx_M, values.detach().numpy(), O)
-    return _tensor_of(O, True, _batch_innermost(x)), X, x
+    inner = _batch_innermost(x)
+    O = _core.linear_forward(X, pattern, values.detach().numpy(), out_features, bias, _filled, inner)  # (N, B)
+    return _tensor_of(O, True, inner), X, x
 
 
 def _linear_backward(X, pattern, values, grad, batch_inner, with_bias):
     """The gradients of the input (batch-innermost in memory if `batch_inner`, as the input was), the stored values
     and the bias (None without one)."""
-    W_idx_N, W_idx_M = pattern
     dLdO = _batch_last(grad.detach())  # (N, B)
-    dLdX = _zeros(X.shape, not batch_inner)  # transposed if pooled
-    dLdW_val = np.empty(values.shape[0], dtype=np.float32)  # overwritten
-    backend.sparse_linear_vectorized_backward(X, W_idx_N, W_idx_M, values.detach().numpy(), dLdO, dLdX, dLdW_val)
+    dLdX, dLdW_val = _core.linear_backward(X, pattern, values.detach().numpy(), dLdO, _zeros, batch_inner)
     grad_bias = _bias_grad(dLdO, 0) if with_bias else None
     return _tensor_of(dLdX, True, batch_inner), torch.from_numpy(dLdW_val), grad_bias
 
@@ -492,7 +488,7 @@ def _sparse_linear_op(
 def _(x, values, bias, row_offsets, col_idx, out_features):
     _cpu_float32(x, "input")
     shape = (x.shape[0], out_features)
-    return x.new_empty_strided(shape, _strides_in_order(shape, _memory_order(x)))
+    return _empty_in_order_of(x, shape)
 
 
 @torch.library.custom_op("trela::sparse_linear_backward", mutates_args=())
@@ -513,7 +509,7 @@ def _sparse_linear_backward_op(
 def _(grad, x, values, row_offsets, col_idx, with_bias):
     shape = tuple(x.shape)
     return (
-        x.new_empty_strided(shape, _strides_in_order(shape, _memory_order(x))),
+        _empty_in_order_of(x, shape),
         values.new_empty(values.shape),
         grad.new_empty(grad.shape[1] if with_bias else 0),
     )
@@ -577,10 +573,7 @@ class SparseLinear(_PatternLayer):
         """A sparse copy of an ``nn.Linear``, pruned by magnitude (see :meth:`trela.CSRMatrix.from_dense`)."""
         if not isinstance(module, nn.Linear):
             raise TypeError(f"module must be a torch.nn.Linear, got {type(module).__name__}")
-        W = CSRMatrix.from_dense(
-            module.weight.detach().cpu().float().numpy(), threshold=threshold, sparsity=sparsity, mask=mask
-        )
-        bias = None if module.bias is None else module.bias.detach().cpu().float().numpy()
+        W, bias = _pruned(module, CSRMatrix, threshold, sparsity, mask)
         return cls(module.in_features, module.out_features, bias=bias, weight=W)
 
     @property
@@ -594,11 +587,6 @@ class SparseLinear(_PatternLayer):
             col_idx.copy(),
             (self.out_features, self.in_features),
         )
-
-    @property
-    def nnz(self):
-        """Number of stored weight values."""
-        return int(self.values.shape[0])
 
     def to_dense(self):
         """An ``nn.Linear`` with the same (densified) weight and bias."""
@@ -644,11 +632,11 @@ class SparseLinear(_PatternLayer):
 _CONV_LAYOUTS = ("auto", "batch_inner", "batch_outer")
 
 
-# When the batch-outer family (lanes over output columns) serves an NCHW
-# input at batches of 8 and more: by (1x1 kernel, weight keeping at most 5%
-# of its entries), alternatives (fewest input channels, fewest output
-# columns), either of which picks it; the batch-inner family else.
-# Measured fwd + bwd as users run them (contiguous input with
+# When "auto" gives an NCHW input the batch-outer family (lanes over output
+# columns): alternatives (fewest input channels, fewest output columns),
+# either of which picks it; the batch-inner family else. Batches of 8 and
+# more go by (1x1 kernel, weight keeping at most 5% of its entries),
+# measured fwd + bwd as users run them (contiguous input with
 # requires_grad, backward of a dense gradient; both families return the
 # same memory order) over the convolutions of a ResNet-18-style network: the
 # 7x7 stride-2 stem on 3 channels, 3x3 at stride 1 and 2 and 1x1 at stride 2
@@ -660,12 +648,22 @@ _CONV_LAYOUTS = ("auto", "batch_inner", "batch_outer")
 # stride 1 unless the batch was 64 and the weight denser) 1.051x. A sweep
 # on the kernels of twenty minutes before gave the same table.
 # 3x3 kernels at strides 1 and 2 follow one rule, the stem with them.
+# Fewer than eight samples run the sample lanes partly empty and go by
+# stride: batch-outer was 1.2x to 1.9x faster at stride 2, and at stride 1
+# on rows of 8 columns and more.
 _BATCH_OUTER_FROM = {
     (False, False): ((512, 8), (0, 64)),
     (False, True): ((512, 8), (0, 32)),
     (True, False): ((128, 16), (0, 32)),
     (True, True): ((0, 16),),
+    ("B < 8", 1): ((0, 8),),
+    ("B < 8", 2): ((0, 0),),
 }
+
+
+def _batch_outer_key(B, stride, K, density):
+    """The entry of _BATCH_OUTER_FROM that rules a call."""
+    return ("B < 8", stride) if B < 8 else (K == 1, density <= 0.05)
 
 
 def _conv_family(layout, x, stride, K, IC, ON, density):
@@ -675,12 +673,7 @@ def _conv_family(layout, x, stride, K, IC, ON, density):
     # Lanes over samples need no transpose for a batch-last input.
     if x.permute(1, 2, 3, 0).is_contiguous():
         return "batch_inner"
-    if x.shape[0] < 8:
-        # With fewer than eight samples their lanes run partly empty:
-        # batch-outer was 1.2x to 1.9x faster at stride 2, and at stride 1 on
-        # rows of 8 columns and more.
-        return "batch_outer" if stride == 2 or ON >= 8 else "batch_inner"
-    rule = _BATCH_OUTER_FROM[K == 1, density <= 0.05]
+    rule = _BATCH_OUTER_FROM[_batch_outer_key(x.shape[0], stride, K, density)]
     return "batch_outer" if any(IC >= c and ON >= n for c, n in rule) else "batch_inner"
 
 
@@ -689,7 +682,7 @@ def _layer_conv_family(layer, x):
     if layer.layout != "auto":
         return layer.layout
     IC, K = layer.in_channels, layer.kernel_size
-    ON = ops._output_side(x.shape[3], K, layer.padding, layer.stride)
+    ON = _core.output_side(x.shape[3], K, layer.padding, layer.stride)
     density = layer._parameters["values"].shape[0] / max(1, layer.out_channels * IC * K * K)
     return _conv_family("auto", x, layer.stride, K, IC, ON, density)
 
@@ -711,39 +704,25 @@ def _conv_forward(x, values, bias, shape, stride, padding, family, weight):
     took 16 ms. A batch-innermost input keeps its order.
     """
     x = _cpu_float32(x, "input")
-    OC, IC, K, _ = shape
-    B, _, M, N = x.shape
-    OM, ON = ops._output_side(M, K, padding, stride), ops._output_side(N, K, padding, stride)
-    W_val = values.detach().numpy()
-    if family == "batch_inner" or stride == 2:
-        # No batch-outer forward kernel at stride 2: the batch-inner one
-        # serves both; the batch-outer backward pass has its own kernel.
-        X_inner = _batch_last(x)
-        O = _filled((OC, OM, ON, B), bias, 0, not _batch_innermost(x))
-        getattr(backend, f"sparse_conv2d_vectorized_forward_stride_{stride}")(X_inner, *weight, W_val, O, K, padding)
-        X = X_inner if family == "batch_inner" else _batch_first(x)
-        return _tensor_of(O, True, _batch_innermost(x)), X, x
-    X = _batch_first(x)
-    O = _filled((B, OC, OM, ON), bias, 1, _batch_innermost(x))
-    backend.sparse_conv2d_vectorized_forward_over_on_stride_1(X, *weight, W_val, O, K, padding)
-    return _tensor_of(O, False, _batch_innermost(x)), X, x
+    inner = _batch_innermost(x)
+    O, batch_last, X = _core.conv2d_forward(
+        lambda last: _batch_last(x) if last else _batch_first(x),
+        weight, values.detach().numpy(), shape, stride, padding, family, bias, _filled, inner,
+    )
+    if batch_last != (family == "batch_inner"):  # the forward pass ran the other family's kernel
+        X = _batch_first(x)
+    return _tensor_of(O, batch_last, inner), X, x
 
 
 def _conv_backward(X, family, weight, K, stride, padding, values, grad, batch_inner, with_bias):
     """The gradients of the input (batch-innermost in memory if `batch_inner`, as the input was), the stored values
     and the bias (None without one)."""
-    g = grad.detach()
-    if family == "batch_inner":
-        dLdO = _batch_last(g)
-        name = f"sparse_conv2d_vectorized_backward_stride_{stride}"
-    else:
-        dLdO = _batch_first(g)
-        name = f"sparse_conv2d_vectorized_backward_over_on_stride_{stride}"
-    dLdX = _zeros(X.shape, (family == "batch_inner") != batch_inner)  # transposed if pooled
-    dLdW_val = np.zeros(values.shape[0], dtype=np.float32)
-    getattr(backend, name)(X, *weight, values.detach().numpy(), dLdO, dLdX, dLdW_val, K, padding)
-    grad_bias = _bias_grad(dLdO, 0 if family == "batch_inner" else 1) if with_bias else None
-    return _tensor_of(dLdX, family == "batch_inner", batch_inner), torch.from_numpy(dLdW_val), grad_bias
+    batch_last = family == "batch_inner"
+    dLdO = _batch_last(grad.detach()) if batch_last else _batch_first(grad.detach())
+    dLdX, dLdW_val = _core.conv2d_backward(X, dLdO, weight, values.detach().numpy(), K, stride, padding, family,
+                                           _zeros, batch_inner)
+    grad_bias = _bias_grad(dLdO, 0 if batch_last else 1) if with_bias else None
+    return _tensor_of(dLdX, batch_last, batch_inner), torch.from_numpy(dLdW_val), grad_bias
 
 
 class _SparseConv2dFunction(torch.autograd.Function):
@@ -784,9 +763,8 @@ def _sparse_conv2d_op(
 def _(x, values, bias, oc_offsets, ic_offsets, kernel_rows, kernel_cols, shape, stride, padding, family):
     _cpu_float32(x, "input")
     OC, _, K, _ = shape
-    B, _, M, N = x.shape
-    out = (B, OC, ops._output_side(M, K, padding, stride), ops._output_side(N, K, padding, stride))
-    return x.new_empty_strided(out, _strides_in_order(out, _memory_order(x)))
+    out = _core.conv2d_output_shape(tuple(x.shape), OC, K, stride, padding, batch_last=False)
+    return _empty_in_order_of(x, out)
 
 
 @torch.library.custom_op("trela::sparse_conv2d_backward", mutates_args=())
@@ -807,7 +785,7 @@ def _sparse_conv2d_backward_op(
 def _(grad, x, values, oc_offsets, ic_offsets, kernel_rows, kernel_cols, shape, stride, padding, family, with_bias):
     dims = tuple(x.shape)
     return (
-        x.new_empty_strided(dims, _strides_in_order(dims, _memory_order(x))),
+        _empty_in_order_of(x, dims),
         values.new_empty(values.shape),
         grad.new_empty(shape[0] if with_bias else 0),
     )
@@ -841,11 +819,9 @@ class SparseConv2d(_PatternLayer):
     ``layout`` picks the kernel family: ``"batch_inner"`` (vector lanes over
     eight samples), ``"batch_outer"`` (lanes over eight output columns), or
     ``"auto"``: the batch-inner family when the input's memory is already
-    batch-innermost; otherwise the faster one as measured over the
-    convolutions of a ResNet-18-style network, by batch size, stride, kernel
-    size, input channels, output width and the weight's density (the table
-    ``_BATCH_OUTER_FROM``): batch-outer mostly on wide rows, many channels
-    and very sparse weights. At stride 2 ``"batch_outer"`` runs its forward
+    batch-innermost; otherwise the one measured faster for the call's batch
+    size, stride, kernel size, input channels, output width and weight
+    density, as one table in this module records it. At stride 2 ``"batch_outer"`` runs its forward
     pass through the batch-inner kernel. The batch-outer backward pass sums
     the weight gradient with atomic additions, so its last bits can vary.
 
@@ -879,11 +855,7 @@ class SparseConv2d(_PatternLayer):
     ):
         super().__init__()
         self.in_channels, self.out_channels, self.kernel_size = int(in_channels), int(out_channels), int(kernel_size)
-        self.stride, self.padding = int(stride), int(padding)
-        if self.stride not in (1, 2):
-            raise ValueError(f"stride = {stride}: the kernels support strides 1 and 2")
-        if self.padding < 0:
-            raise ValueError(f"padding = {padding} must be >= 0")
+        self.stride, self.padding = _core.stride_padding(stride, padding)
         if layout not in _CONV_LAYOUTS:
             raise ValueError(f"layout must be one of {_CONV_LAYOUTS}, got {layout!r}")
         self.layout = layout
@@ -920,10 +892,7 @@ class SparseConv2d(_PatternLayer):
             raise ValueError("only square kernels with equal strides and paddings on both axes are supported")
         if module.dilation != (1, 1) or module.groups != 1 or module.padding_mode != "zeros":
             raise ValueError("dilation, groups and padding modes other than zeros are not supported")
-        W = ConvWeight.from_dense(
-            module.weight.detach().cpu().float().numpy(), threshold=threshold, sparsity=sparsity, mask=mask
-        )
-        bias = None if module.bias is None else module.bias.detach().cpu().float().numpy()
+        W, bias = _pruned(module, ConvWeight, threshold, sparsity, mask)
         return cls(
             module.in_channels, module.out_channels, kh, stride=sh, padding=ph, bias=bias, weight=W, layout=layout
         )
@@ -938,11 +907,6 @@ class SparseConv2d(_PatternLayer):
             self.values.detach().numpy().copy(),
             (self.out_channels, self.in_channels, self.kernel_size, self.kernel_size),
         )
-
-    @property
-    def nnz(self):
-        """Number of stored weight values."""
-        return int(self.values.shape[0])
 
     def to_dense(self):
         """An ``nn.Conv2d`` with the same (densified) weight and bias."""
@@ -1015,7 +979,7 @@ def batch_innermost(x):
     recorded = _tracing() or (torch.is_grad_enabled() and x.requires_grad)
     if recorded or x.device.type != "cpu" or x.dtype != torch.float32:
         return x.permute(*range(1, x.dim()), 0).contiguous().permute(x.dim() - 1, *range(x.dim() - 1))
-    A = ops._to_batch_inner(x.detach().contiguous().numpy())
+    A = _core.to_batch_last(x.detach().contiguous().numpy())
     return torch.from_numpy(np.moveaxis(A, -1, 0))
 
 

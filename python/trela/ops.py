@@ -1,9 +1,10 @@
 """The NumPy API: functions that size, zero-fill and return their results.
 
 The compiled module computes into arrays its caller passes and adds into most
-of them; these functions allocate those arrays, pick the kernel for the
-layout and stride, and change layouts with the package's transpose where a
-layout has no kernel of its own.
+of them; these functions check their arguments and hand them to the
+package's core, which the PyTorch layers share: it allocates those arrays,
+picks the kernel for the layout and stride, and changes layouts with the
+package's transpose where a layout has no kernel of its own.
 
 Layouts. ``"batch_inner"`` keeps the batch as the last axis: (M, B) for the
 linear layer, (C, H, W, B) for convolutions; the kernels' vector lanes run
@@ -13,17 +14,13 @@ usually do: (B, M) and (B, C, H, W).
 
 from __future__ import annotations
 
-import collections
-import math
-import os
-import threading
-import weakref
-
 import numpy as np
 
-from ._backend import backend
-from ._threads import num_threads
-from .formats import ConvWeight, CSRMatrix
+from . import _core
+from ._core import POOL as _POOL
+from ._core import output_side as _output_side  # noqa: F401 - the benchmarks' sizes
+from ._core import transpose_block as _transpose_block  # noqa: F401 - the benchmarks' block sizes
+from .formats import ConvWeight, CSRMatrix, _dense_f32, _real_array
 
 __all__ = [
     "linear",
@@ -41,25 +38,10 @@ __all__ = [
 ]
 
 _LAYOUTS = ("batch_inner", "batch_outer")
-_ALIGN = 64  # bytes; the transpose tiles store 32-byte aligned rows
 
 SDDMM_VARIANTS = ("auto", "sddmm", "sddmm_v2", "sddmm_v3", "sddmm_coo", "sddmm_coo_v2")
 
-
-def _kernel(name):
-    try:
-        return getattr(backend, name)
-    except AttributeError:
-        raise NotImplementedError(f"this build of trela_backend_cpu has no {name}") from None
-
-
-def _f32(a, name, ndim):
-    arr = np.asarray(a)
-    if arr.dtype.kind not in "fiub":
-        raise TypeError(f"{name} must hold real numbers, got dtype {arr.dtype}")
-    if arr.ndim != ndim:
-        raise ValueError(f"{name} must have {ndim} axes, got shape {arr.shape}")
-    return np.ascontiguousarray(arr, dtype=np.float32)
+_kernel = _core.kernel
 
 
 def _layout(layout):
@@ -68,95 +50,9 @@ def _layout(layout):
     return layout
 
 
-def _aligned_empty(shape):
-    """Uninitialised float32 C-contiguous array whose data starts on a 64-byte boundary."""
-    n = math.prod(shape)  # np.prod took 2.5 us of a 5 us call
-    raw = np.empty(n + _ALIGN // 4, dtype=np.float32)
-    skip = (-raw.ctypes.data % _ALIGN) // 4
-    return raw[skip : skip + n].reshape(shape)
-
-
-class _Block(np.ndarray):
-    """The memory of a pooled buffer (a type of its own, so views of a lease never skip over the lease to it)."""
-
-
-class _Lease(np.ndarray):
-    """A pooled buffer lent out: its block goes back to the pool when no array or tensor over it is left."""
-
-
-class _BufferPool:
-    """Reused memory for the layers' large temporaries, so each step does not fault in fresh pages.
-
-    glibc serves blocks above its mmap threshold (32 MB at most) with mmap
-    and unmaps them on free: every step of SparseConv2d(64, 64, 3) at
-    (64, 64, 56, 56) faulted in its 51 MB arrays again on all threads, and
-    the step took 73-113 ms instead of 29. A block comes back only when the
-    last array or tensor over its lease is gone, so no one can still read
-    what the next borrower writes; arrays saved for a backward pass come back
-    when autograd frees the graph, after any retain_graph passes. Free
-    blocks are matched by byte size and capped at a few times the largest
-    recent request; the oldest go first.
-    """
-
-    SMALLEST = 1 << 20  # bytes; malloc keeps smaller blocks in its heap
-    CAP = 4  # free bytes held, in largest recent requests
-    RECENT = 64  # requests
-
-    def __init__(self):
-        self._reset()
-        os.register_at_fork(after_in_child=self._reset)
-
-    def _reset(self):
-        # A fork may happen while another thread holds the lock.
-        self._lock = threading.Lock()
-        self._returned = collections.deque()  # appended without the lock, by finalizers that may run anywhere
-        self._free = []  # (nbytes, block), oldest first
-        self._held = 0
-        self._recent = collections.deque(maxlen=self.RECENT)
-
-    def empty(self, shape):
-        """An uninitialised float32 C-contiguous array of `shape`, 64-byte aligned, from the pool if large."""
-        nbytes = 4 * math.prod(shape)
-        if nbytes < self.SMALLEST:
-            return _aligned_empty(shape)
-        block = None
-        with self._lock:
-            self._recent.append(nbytes)
-            self._settle()
-            for i, (size, free) in enumerate(self._free):
-                if size == nbytes:
-                    block = free
-                    del self._free[i]
-                    self._held -= size
-                    break
-        if block is None:
-            block = _Block((nbytes + _ALIGN,), np.uint8)
-        skip = -block.ctypes.data % _ALIGN
-        lease = block[skip : skip + nbytes].view(np.float32).view(_Lease)
-        weakref.finalize(lease, self._give, nbytes, block).atexit = False
-        return np.asarray(lease).reshape(shape)
-
-    def _give(self, nbytes, block):
-        self._returned.append((nbytes, block))
-        # Not blocking: this may run inside empty() on the same thread.
-        if self._lock.acquire(blocking=False):
-            try:
-                self._settle()
-            finally:
-                self._lock.release()
-
-    def _settle(self):
-        """Files returned blocks and drops the oldest beyond the cap; the caller holds the lock."""
-        while self._returned:
-            entry = self._returned.popleft()
-            self._free.append(entry)
-            self._held += entry[0]
-        cap = self.CAP * max(self._recent, default=0)
-        while self._held > cap:
-            self._held -= self._free.pop(0)[0]
-
-
-_POOL = _BufferPool()
+def _stride_padding(stride, padding):
+    # The NumPy API's refusals have always shown the values as ints.
+    return _core.stride_padding(int(stride), int(padding))
 
 
 def _as_csr(A, name="W"):
@@ -176,10 +72,7 @@ def _as_conv(W):
 def _bias_vector(bias, n, name="bias"):
     if bias is None:
         return None
-    b = np.asarray(bias)
-    if b.dtype.kind not in "fiub":
-        raise TypeError(f"{name} must hold real numbers, got dtype {b.dtype}")
-    b = b.astype(np.float32, copy=False)
+    b = _real_array(bias, name).astype(np.float32, copy=False)
     if b.shape != (n,):
         raise ValueError(f"{name} must have shape ({n},), got {b.shape}")
     return b
@@ -188,14 +81,6 @@ def _bias_vector(bias, n, name="bias"):
 # ---------------------------------------------------------------------------
 # Transpose
 # ---------------------------------------------------------------------------
-
-
-def _transpose_block(N):
-    # The module checks block_size (a positive multiple of 8) but sizes its
-    # strips from the running core's caches; any valid value gives the same
-    # result and the same speed.
-    T = num_threads()
-    return min(128, max(8, 8 * -(-N // (8 * T))))
 
 
 def transpose(X, *, block_size=None):
@@ -208,18 +93,17 @@ def transpose(X, *, block_size=None):
     processor's caches. A large result's memory comes from the package's
     pool, which takes it back once no array or tensor over it is left.
     """
-    return _transposed(X, "X", block_size, _POOL.empty)
+    return _core.transposed(X, "X", block_size, _POOL.empty)
 
 
-def _transposed(X, name, block_size=None, empty=_aligned_empty):
-    """:func:`transpose` of the argument called `name`, so a refusal names it, into ``empty((M, N))``."""
-    X = _f32(X, name, 2)
-    N, M = X.shape
-    XT = empty((M, N))  # every element is overwritten
-    if block_size is None:
-        block_size = _transpose_block(N)
-    _kernel("transpose")(X, XT, int(block_size))
-    return XT
+def _columns_as_rows(A, name):
+    """A (r, q) as the (q, r) rows of its transpose, without a copy when A is column-major."""
+    A = np.asarray(A)
+    if A.ndim != 2:
+        raise ValueError(f"{name} must have 2 axes, got shape {A.shape}")
+    if A.dtype == np.float32 and A.T.flags.c_contiguous:
+        return A.T
+    return _core.transposed(A, name)
 
 
 # ---------------------------------------------------------------------------
@@ -228,19 +112,19 @@ def _transposed(X, name, block_size=None, empty=_aligned_empty):
 
 
 def _linear_input(X, M, layout, name):
+    """X as the (M, B) array the kernels read: itself for batch_inner, its transpose (a view if it has that
+    memory already) for batch_outer."""
     X = np.asarray(X)
     if X.ndim != 2:
         raise ValueError(f"{name} must have 2 axes, got shape {X.shape}")
     if layout == "batch_inner":
-        X = _f32(X, name, 2)
+        X = _dense_f32(X, name, 2)
         if X.shape[0] != M:
             raise ValueError(f"{name} has shape {X.shape}; batch_inner needs (M, B) with M = {M} input features")
         return X
     if X.shape[1] != M:
         raise ValueError(f"{name} has shape {X.shape}; batch_outer needs (B, M) with M = {M} input features")
-    if X.dtype == np.float32 and X.T.flags.c_contiguous:
-        return X.T  # already batch-innermost in memory: no copy
-    return _transposed(X, name)
+    return _columns_as_rows(X, name)
 
 
 def linear(X, W, bias=None, *, layout="batch_inner"):
@@ -251,17 +135,13 @@ def linear(X, W, bias=None, *, layout="batch_inner"):
     and the result (N, B); with ``"batch_outer"`` X is (B, M) and the result
     (B, N), the layout changed on the way in and out. ``bias``: optional (N,).
     """
-    layout = _layout(layout)
+    inner = _layout(layout) == "batch_inner"
     W = _as_csr(W)
     N, M = W.shape
     Xk = _linear_input(X, M, layout, "X")
-    B = Xk.shape[1]
-    O = np.zeros((N, B), dtype=np.float32)
     b = _bias_vector(bias, N)
-    if b is not None:
-        O += b[:, None]
-    _kernel("sparse_linear_vectorized_forward")(Xk, W.row_offsets, W.col_idx, W.values, O)
-    return O if layout == "batch_inner" else transpose(O)
+    O = _core.linear_forward(Xk, (W.row_offsets, W.col_idx), W.values, N, b, _core.fresh_output, inner)
+    return O if inner else transpose(O)
 
 
 def linear_backward(X, W, dLdO, *, layout="batch_inner"):
@@ -271,20 +151,18 @@ def linear_backward(X, W, dLdO, *, layout="batch_inner"):
     entry of W, parallel to ``W.values``) is the gradient of the stored
     values. The bias gradient is ``dLdO`` summed over the batch.
     """
-    layout = _layout(layout)
+    inner = _layout(layout) == "batch_inner"
     W = _as_csr(W)
     N, M = W.shape
     Xk = _linear_input(X, M, layout, "X")
     B = Xk.shape[1]
     dLdO = np.asarray(dLdO)
-    want = (N, B) if layout == "batch_inner" else (B, N)
+    want = (N, B) if inner else (B, N)
     if dLdO.shape != want:
         raise ValueError(f"dLdO must have shape {want} ({layout}), got {dLdO.shape}")
-    G = _f32(dLdO, "dLdO", 2) if layout == "batch_inner" else _linear_input(dLdO, N, layout, "dLdO")
-    dLdX = np.zeros((M, B), dtype=np.float32)
-    dLdW_val = np.zeros(W.nnz, dtype=np.float32)
-    _kernel("sparse_linear_vectorized_backward")(Xk, W.row_offsets, W.col_idx, W.values, G, dLdX, dLdW_val)
-    return (dLdX if layout == "batch_inner" else transpose(dLdX)), dLdW_val
+    G = _dense_f32(dLdO, "dLdO", 2) if inner else _linear_input(dLdO, N, layout, "dLdO")
+    dLdX, dLdW_val = _core.linear_backward(Xk, (W.row_offsets, W.col_idx), W.values, G, _core.fresh_zeros, inner)
+    return (dLdX if inner else transpose(dLdX)), dLdW_val
 
 
 # ---------------------------------------------------------------------------
@@ -292,53 +170,22 @@ def linear_backward(X, W, dLdO, *, layout="batch_inner"):
 # ---------------------------------------------------------------------------
 
 
-def _stride_padding(stride, padding):
-    stride, padding = int(stride), int(padding)
-    if stride not in (1, 2):
-        raise ValueError(f"stride = {stride}: the kernels support strides 1 and 2")
-    if padding < 0:
-        raise ValueError(f"padding = {padding} must be >= 0")
-    return stride, padding
-
-
-def _output_side(size, K, padding, stride):
-    return max(0, (size + 2 * padding - K) // stride + 1)
-
-
 def conv2d_output_shape(input_shape, W, *, stride=1, padding=0, layout="batch_inner"):
     """Shape of :func:`conv2d`'s result for an input of ``input_shape``."""
-    layout = _layout(layout)
+    inner = _layout(layout) == "batch_inner"
     stride, padding = _stride_padding(stride, padding)
-    OC, IC, K, _ = _as_conv(W).shape
-    if layout == "batch_inner":
-        _, M, N, B = input_shape
-        return (OC, _output_side(M, K, padding, stride), _output_side(N, K, padding, stride), B)
-    B, _, M, N = input_shape
-    return (B, OC, _output_side(M, K, padding, stride), _output_side(N, K, padding, stride))
+    OC, _, K, _ = _as_conv(W).shape
+    return _core.conv2d_output_shape(input_shape, OC, K, stride, padding, inner)
 
 
 def _conv_input(X, W, layout, name):
-    X = _f32(X, name, 4)
+    X = _dense_f32(X, name, 4)
     IC = W.shape[1]
     ic_axis = 0 if layout == "batch_inner" else 1
     if X.shape[ic_axis] != IC:
         axes = "(IC, M, N, B)" if layout == "batch_inner" else "(B, IC, M, N)"
         raise ValueError(f"{name} has shape {X.shape}; {layout} needs {axes} with IC = {IC} input channels")
     return X
-
-
-def _to_batch_inner(X):
-    """(B, ...) -> (..., B), a new C-contiguous array."""
-    B = X.shape[0]
-    rest = X.shape[1:]
-    return _transposed(X.reshape(B, math.prod(rest)), "X").reshape(rest + (B,))
-
-
-def _to_batch_outer(Y):
-    """(..., B) -> (B, ...), a new C-contiguous array."""
-    B = Y.shape[-1]
-    rest = Y.shape[:-1]
-    return _transposed(Y.reshape(math.prod(rest), B), "Y").reshape((B,) + rest)
 
 
 def conv2d(X, W, bias=None, *, stride=1, padding=0, layout="batch_inner"):
@@ -350,27 +197,19 @@ def conv2d(X, W, bias=None, *, stride=1, padding=0, layout="batch_inner"):
     ON). OM = (M + 2 * padding - K) // stride + 1 and likewise ON (0 when the
     kernel does not fit). ``bias``: optional (OC,).
     """
-    layout = _layout(layout)
+    inner = _layout(layout) == "batch_inner"
     stride, padding = _stride_padding(stride, padding)
     W = _as_conv(W)
     X = _conv_input(X, W, layout, "X")
-    OC, _, K, _ = W.shape
-    b = _bias_vector(bias, OC)
-    if layout == "batch_outer" and stride == 2:
-        # No kernel of its own: the batch-innermost one, between two transposes.
-        Y = conv2d(_to_batch_inner(X), W, b, stride=2, padding=padding, layout="batch_inner")
-        return _to_batch_outer(Y)
-    O = np.zeros(conv2d_output_shape(X.shape, W, stride=stride, padding=padding, layout=layout), dtype=np.float32)
-    if layout == "batch_inner":
-        if b is not None:
-            O += b[:, None, None, None]
-        name = f"sparse_conv2d_vectorized_forward_stride_{stride}"
-    else:
-        if b is not None:
-            O += b[None, :, None, None]
-        name = "sparse_conv2d_vectorized_forward_over_on_stride_1"
-    _kernel(name)(X, *W.arrays(), O, K, padding)
-    return O
+    b = _bias_vector(bias, W.shape[0])
+
+    def X_of(batch_last):  # the other order only for a family without a kernel of its own
+        return X if batch_last == inner else _core.to_batch_last(X)
+
+    O, batch_last, _ = _core.conv2d_forward(
+        X_of, W.arrays()[:4], W.values, W.shape, stride, padding, layout, b, _core.fresh_output, inner
+    )
+    return O if batch_last == inner else _core.to_batch_first(O)
 
 
 def conv2d_backward(X, W, dLdO, *, stride=1, padding=0, layout="batch_inner"):
@@ -382,23 +221,18 @@ def conv2d_backward(X, W, dLdO, *, stride=1, padding=0, layout="batch_inner"):
     ``"batch_outer"`` layout the weight gradient is summed with atomic
     additions across threads, so its last bits can vary from run to run.
     """
-    layout = _layout(layout)
+    inner = _layout(layout) == "batch_inner"
     stride, padding = _stride_padding(stride, padding)
     W = _as_conv(W)
     X = _conv_input(X, W, layout, "X")
-    want = conv2d_output_shape(X.shape, W, stride=stride, padding=padding, layout=layout)
-    dLdO = _f32(dLdO, "dLdO", 4)
+    OC, _, K, _ = W.shape
+    want = _core.conv2d_output_shape(X.shape, OC, K, stride, padding, inner)
+    dLdO = _dense_f32(dLdO, "dLdO", 4)
     if dLdO.shape != want:
         raise ValueError(f"dLdO must have the output shape {want}, got {dLdO.shape}")
-    K = W.kernel_size
-    dLdX = np.zeros(X.shape, dtype=np.float32)
-    dLdW_val = np.zeros(W.nnz, dtype=np.float32)
-    if layout == "batch_inner":
-        name = f"sparse_conv2d_vectorized_backward_stride_{stride}"
-    else:
-        name = f"sparse_conv2d_vectorized_backward_over_on_stride_{stride}"
-    _kernel(name)(X, *W.arrays(), dLdO, dLdX, dLdW_val, K, padding)
-    return dLdX, dLdW_val
+    return _core.conv2d_backward(
+        X, dLdO, W.arrays()[:4], W.values, K, stride, padding, layout, _core.fresh_zeros, inner
+    )
 
 
 # ---------------------------------------------------------------------------
@@ -410,7 +244,7 @@ def spmm(A, B):
     """``A @ B`` for a sparse A (p, r) and a dense B (r, q): a new (p, q) array."""
     A = _as_csr(A, "A")
     p, r = A.shape
-    B = _f32(B, "B", 2)
+    B = _dense_f32(B, "B", 2)
     if B.shape[0] != r:
         raise ValueError(f"B has shape {B.shape}; A has shape {A.shape}, so B needs {r} rows")
     C = np.zeros((p, B.shape[1]), dtype=np.float32)
@@ -450,23 +284,13 @@ def spmm_batched(As, B):
     """
     As = _same_shape_batch(As, "As")
     p, r = As[0].shape
-    B = _f32(B, "B", 3)
+    B = _dense_f32(B, "B", 3)
     if B.shape[:2] != (len(As), r):
         raise ValueError(f"B has shape {B.shape}; {len(As)} matrices of shape {As[0].shape} need ({len(As)}, {r}, q)")
     val, off, col = _segments(As)
     C = np.zeros((len(As), p, B.shape[2]), dtype=np.float32)
     _kernel("same_nnz_bspmm")(val, off, col, B, C)
     return C
-
-
-def _rows_of_BT(B, name="B"):
-    """B (r, q) as the (q, r) BT the sampled products read, without a copy when B is column-major."""
-    B = np.asarray(B)
-    if B.ndim != 2:
-        raise ValueError(f"{name} must have 2 axes, got shape {B.shape}")
-    if B.dtype == np.float32 and B.T.flags.c_contiguous:
-        return B.T
-    return _transposed(B, name)
 
 
 def _choose_sddmm(A, pattern):
@@ -504,8 +328,8 @@ def sddmm(A, B, pattern, *, variant="auto"):
     """
     if variant not in SDDMM_VARIANTS:
         raise ValueError(f"variant must be one of {SDDMM_VARIANTS}, got {variant!r}")
-    A = _f32(A, "A", 2)
-    BT = _rows_of_BT(B)
+    A = _dense_f32(A, "A", 2)
+    BT = _columns_as_rows(B, "B")  # the (q, r) BT the sampled products read
     pattern = _as_csr(pattern, "pattern")
     p, r = A.shape
     q = BT.shape[0]
@@ -533,10 +357,10 @@ def sddmm_batched(A, B, patterns, *, coo=False):
     """
     patterns = _same_shape_batch(patterns, "patterns")
     b = len(patterns)
-    A = _f32(A, "A", 3)
+    A = _dense_f32(A, "A", 3)
     B = np.asarray(B)
     # (b, q, r) rows; a B given as BT.swapaxes(1, 2) is read without a copy.
-    BT = _f32(np.swapaxes(B, 1, 2) if B.ndim == 3 else B, "B", 3)
+    BT = _dense_f32(np.swapaxes(B, 1, 2) if B.ndim == 3 else B, "B", 3)
     p, q = patterns[0].shape
     if A.shape[:2] != (b, p) or BT.shape[:2] != (b, q) or BT.shape[2] != A.shape[2]:
         raise ValueError(f"A {A.shape} and B {B.shape} do not fit {b} patterns of shape {(p, q)}")
@@ -563,7 +387,7 @@ def csr_add(A, B, *, inplace=False):
             raise TypeError("inplace=True needs B to be a C-contiguous float32 numpy.ndarray")
         out = B
     else:
-        out = np.array(_f32(B, "B", 2), copy=True)
+        out = np.array(_dense_f32(B, "B", 2), copy=True)
     if out.shape != A.shape:
         raise ValueError(f"B has shape {out.shape}, A has shape {A.shape}")
     _kernel("csr_add")(A.values, A.row_offsets, A.col_idx, out)
