@@ -24,6 +24,7 @@ import weakref
 
 import numpy as np
 
+from . import _reach
 from ._backend import backend
 from ._threads import num_threads
 from .formats import _dense_f32
@@ -257,8 +258,14 @@ def conv2d_forward(X_of, pattern, W_val, shape, stride, padding, family, bias, n
         name = f"sparse_conv2d_vectorized_forward_stride_{stride}"
     else:
         name = "sparse_conv2d_vectorized_forward_over_on_stride_1"
-    kernel(name)(X, *pattern, W_val, O, K, padding)
+    pattern, index = _reach.for_map(pattern, *_map_of(X, batch_last), K, stride, padding)
+    kernel(name)(X, *pattern, W_val if index is None else W_val[index], O, K, padding)
     return O, batch_last, X
+
+
+def _map_of(X, batch_last):
+    """(M, N) of a convolution's input in either order."""
+    return X.shape[1:3] if batch_last else X.shape[2:4]
 
 
 def conv2d_backward(X, dLdO, pattern, W_val, K, stride, padding, family, new_zeros, want_batch_last):
@@ -271,5 +278,11 @@ def conv2d_backward(X, dLdO, pattern, W_val, K, stride, padding, family, new_zer
         name = f"sparse_conv2d_vectorized_backward_over_on_stride_{stride}"
     dLdX = new_zeros(X.shape, batch_last != want_batch_last)
     dLdW_val = np.zeros(W_val.shape[0], dtype=np.float32)
-    kernel(name)(X, *pattern, W_val, dLdO, dLdX, dLdW_val, K, padding)
+    pattern, index = _reach.for_map(pattern, *_map_of(X, batch_last), K, stride, padding)
+    if index is None:
+        kernel(name)(X, *pattern, W_val, dLdO, dLdX, dLdW_val, K, padding)
+    else:  # the entries that reach no output keep a gradient of 0
+        reached = np.zeros(index.shape[0], dtype=np.float32)
+        kernel(name)(X, *pattern, W_val[index], dLdO, dLdX, reached, K, padding)
+        dLdW_val[index] = reached
     return dLdX, dLdW_val

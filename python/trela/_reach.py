@@ -1,0 +1,110 @@
+"""The stored entries of a convolution weight that reach a given map.
+
+A kernel tap whose clipped window is empty on a map (the corner taps of a
+3x3 kernel on a 1x1 map, the first row and column of taps at stride 2 on a
+2x2 map) takes part in no fused step: it adds nothing to any output or input
+gradient, and its weight gradient is an empty sum. Calling the kernels with
+the reaching entries alone gives the same bits and skips the per-entry work
+of the others: on the last stage of a ResNet-18-style network fed 32x32
+images (512 channels on 1x1 maps) that is eight entries in nine.
+"""
+
+from __future__ import annotations
+
+import collections
+import functools
+import threading
+import weakref
+
+import numpy as np
+
+
+def reaching_taps(size: int, K: int, stride: int, padding: int) -> np.ndarray:
+    """Which kernel coordinates c in [0, K) read an input position for some output position along one axis."""
+    out = (size + 2 * padding - K) // stride + 1
+    if out <= 0:
+        return np.zeros(K, bool)
+    c = np.arange(K)[:, None]
+    x = stride * np.arange(out)[None, :] - padding + c
+    return ((x >= 0) & (x < size)).any(axis=1)
+
+
+@functools.lru_cache(maxsize=256)
+def _short_taps(size, K, stride, padding):
+    """reaching_taps, or None where every coordinate reaches (or the output is empty: nothing to save)."""
+    if (size + 2 * padding - K) // stride + 1 <= 0:
+        return None
+    reach = reaching_taps(size, K, stride, padding)
+    if reach.all():
+        return None
+    reach.flags.writeable = False
+    return reach
+
+
+def reaching_weight(arrays, rows_reach: np.ndarray, cols_reach: np.ndarray, OC: int, IC: int):
+    """(pattern arrays of the reaching entries, their positions among the stored ones), or None when all reach.
+
+    `arrays` are the four pattern arrays of a checked weight (channel ranges
+    partitioning the entries); the entries kept stay in their stored order,
+    the order in which each output and input element takes them.
+    """
+    oc_offsets, ic_offsets, kernel_rows, kernel_cols = arrays
+    keep = rows_reach[kernel_rows] & cols_reach[kernel_cols]
+    if keep.all():
+        return None
+    blocks = np.asarray(ic_offsets, np.int64).reshape(OC, IC + 1)
+    sizes = np.diff(blocks, axis=1).ravel()
+    group = np.repeat(np.arange(OC * IC), sizes)  # oc * IC + ic of every stored entry, in stored order
+    kept = np.bincount(group[keep], minlength=OC * IC).reshape(OC, IC)
+    new_blocks = np.zeros((OC, IC + 1), np.int64)
+    np.cumsum(kept, axis=1, out=new_blocks[:, 1:])
+    new_oc = np.zeros(OC + 1, np.int64)
+    np.cumsum(new_blocks[:, IC], out=new_oc[1:])
+    index = np.flatnonzero(keep)
+    pattern = (new_oc.astype(np.int32), new_blocks.ravel().astype(ic_offsets.dtype),
+               np.ascontiguousarray(kernel_rows[index]), np.ascontiguousarray(kernel_cols[index]))
+    return pattern, index
+
+
+class _Cache:
+    """Reduced weights by pattern (held by weak references, so a dead pattern's entry is never reused) and map."""
+
+    def __init__(self, size=64):
+        self._entries = collections.OrderedDict()
+        self._size = size
+        self._lock = threading.Lock()
+
+    def get(self, pattern, key, make):
+        ids = tuple(map(id, pattern)) + key
+        with self._lock:
+            hit = self._entries.get(ids)
+            if hit is not None and all(r() is a for r, a in zip(hit[0], pattern)):
+                self._entries.move_to_end(ids)
+                return hit[1]
+        value = make()
+        with self._lock:
+            self._entries[ids] = (tuple(weakref.ref(a) for a in pattern), value)
+            while len(self._entries) > self._size:
+                self._entries.popitem(last=False)
+        return value
+
+
+_CACHE = _Cache()
+
+
+def for_map(pattern, M: int, N: int, K: int, stride: int, padding: int):
+    """(pattern, index) of the entries of `pattern` that reach an M x N map; index None when that is all of them."""
+    rows, cols = _short_taps(M, K, stride, padding), _short_taps(N, K, stride, padding)
+    if rows is None and cols is None:
+        return pattern, None
+    full = np.ones(K, bool)
+    rows = full if rows is None else rows
+    cols = full if cols is None else cols
+    OC = pattern[0].shape[0] - 1
+    IC = pattern[1].shape[0] // max(OC, 1) - 1
+
+    def make():
+        reduced = reaching_weight(pattern, rows, cols, OC, IC)
+        return (pattern, None) if reduced is None else reduced
+
+    return _CACHE.get(pattern, (M, N, K, stride, padding), make)
