@@ -12,6 +12,7 @@ import numpy as np
 from hypothesis import strategies as st
 
 from conftest import reference
+from trela._functions import BY_NAME
 
 F32, I32 = np.float32, np.int32
 
@@ -31,6 +32,12 @@ class Case:
     offsets: list = field(default_factory=list)  # (name, [(flat start, count)], largest allowed value)
     tied: list = field(default_factory=list)  # (name, axis) whose length another argument fixes
     ints: list = field(default_factory=list)  # names of int arguments
+
+    def __post_init__(self):
+        # The argument names and the output are the function table's: a case cannot call with another order.
+        function = BY_NAME[self.fn]
+        assert list(self.args) == [p.name for p in function.params], self.fn
+        assert function.outputs == (self.output,), self.fn
 
     def call_args(self):
         return list(self.args.values())

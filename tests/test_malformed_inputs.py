@@ -13,6 +13,8 @@ import sys
 import numpy as np
 import pytest
 
+from trela._functions import BY_NAME, INT, NAMES
+
 F32, I32, I16, U8 = np.float32, np.int32, np.int16, np.uint8
 
 
@@ -154,6 +156,14 @@ BUILDERS = {
     "same_nnz_bsddmm": lambda g: batched(g, "csr"),
     "same_nnz_bsddmm_coo": lambda g: batched(g, "coo"),
 }
+
+
+def test_builders_follow_the_function_table():
+    g = np.random.default_rng(0)
+    assert sorted(BUILDERS) == sorted(NAMES)
+    for name, build in BUILDERS.items():
+        kinds = ["int" if isinstance(a, int) else "array" for a in build(g)]
+        assert kinds == ["int" if p.role == INT else "array" for p in BY_NAME[name].params], name
 
 
 # ---- damage ----
