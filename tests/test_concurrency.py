@@ -11,21 +11,15 @@ import numpy as np
 import pytest
 from threadpoolctl import threadpool_limits
 
+from builders import csr_pattern, rows_of
 from conftest import assert_bits_equal, backend, reference, small_calls_on_teams, team_of
 from conv_helpers import output_side, random_dense_weight, to_sparse
 from trela._functions import BY_NAME, FUNCTIONS, OUT
 
-F32, I32 = np.float32, np.int32
+F32 = np.float32
 
 
 # ---- a job per family: a function, its arguments, which of them are outputs (from the function table) ----
-
-
-def csr_pattern(rng, rows, cols, density, distinct=False):
-    counts = rng.binomial(cols, density, size=rows)
-    picks = [rng.choice(cols, size=c, replace=False) if distinct else rng.integers(0, cols, size=c) for c in counts]
-    offsets = np.concatenate([[0], np.cumsum(counts)]).astype(I32)
-    return offsets, np.concatenate([np.zeros(0, I32)] + picks).astype(I32)
 
 
 def job_of(name, args):
@@ -63,7 +57,7 @@ def make_jobs(rng):
     jobs.append(job_of("spmm", [normal(A_col.size), A_off, A_col, normal(r, q), normal(p, q)]))
     C_off, C_col = csr_pattern(rng, p, q, 0.3)
     jobs.append(job_of("sddmm", [normal(p, r), normal(q, r), C_off, C_col, np.zeros(C_col.size, F32)]))
-    C_row = np.repeat(np.arange(p), np.diff(C_off)).astype(I32)
+    C_row = rows_of(C_off)
     jobs.append(job_of("sddmm_coo", [normal(p, r), normal(q, r), C_row, C_col, np.zeros(C_col.size, F32)]))
     B_off, B_col = csr_pattern(rng, p, q, 0.3)
     jobs.append(job_of("csr_add", [normal(B_col.size), B_off, B_col, normal(p, q)]))

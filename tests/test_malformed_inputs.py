@@ -13,6 +13,8 @@ import sys
 import numpy as np
 import pytest
 
+from builders import csr_rows, misaligned, one_buffer, rows_of
+from conv_helpers import output_side, random_dense_weight, to_sparse
 from trela._functions import BY_NAME, INT, NAMES
 
 F32, I32, I16, U8 = np.float32, np.int32, np.int16, np.uint8
@@ -23,9 +25,7 @@ F32, I32, I16, U8 = np.float32, np.int32, np.int16, np.uint8
 
 def csr(rng, rows, cols, distinct=True):
     counts = [int(rng.integers(0, cols + 1)) if cols else 0 for _ in range(rows)]
-    idx = [rng.choice(cols, size=c, replace=False) if distinct else rng.integers(0, cols, size=c) for c in counts]
-    off = np.concatenate([[0], np.cumsum(counts)]).astype(I32)
-    return off, np.concatenate([np.zeros(0, I32)] + idx).astype(I32)
+    return csr_rows(rng, counts, cols, distinct=distinct)
 
 
 def values(rng, *shape):
@@ -33,32 +33,15 @@ def values(rng, *shape):
 
 
 def conv_weight(rng, OC, IC, K):
-    W = values(rng, OC, IC, K, K) * (rng.random((OC, IC, K, K)) < 0.5)
-    oc_off, ic_off, xs, ys, vals = [0], [], [], [], []
-    for oc in range(OC):
-        ic_off.append(0)
-        for ic in range(IC):
-            x, y = np.nonzero(W[oc, ic])
-            xs.extend(x)
-            ys.extend(y)
-            vals.extend(W[oc, ic][x, y])
-            ic_off.append(ic_off[-1] + len(x))
-        oc_off.append(oc_off[-1] + ic_off[-1])
-    weight = [np.array(oc_off, I32), np.array(ic_off, I16), np.array(xs, U8), np.array(ys, U8),
-              np.array(vals, F32)]
-    return W, weight
-
-
-def side(size, K, pad, stride):
-    n = size + 2 * pad - K
-    return max(n + 1 if stride == 1 else n // 2 + 1, 0)
+    W = random_dense_weight(rng, OC, IC, K, 0.5)
+    return W, list(to_sparse(W))
 
 
 def conv_args(rng, stride, backward, width_major):
     IC, OC, K, pad = (int(v) for v in (rng.integers(1, 4), rng.integers(1, 4), rng.integers(1, 4), rng.integers(0, 3)))
     M, N = (int(v) for v in rng.integers(1, 8, size=2))
     B = int(rng.integers(0, 10))
-    OM, ON = side(M, K, pad, stride), side(N, K, pad, stride)
+    OM, ON = output_side(M, K, pad, stride), output_side(N, K, pad, stride)
     order = (lambda c, h, w: (B, c, h, w)) if width_major else (lambda c, h, w: (c, h, w, B))
     _, weight = conv_weight(rng, OC, IC, K)
     X = values(rng, *order(IC, M, N))
@@ -80,7 +63,7 @@ def linear(rng, backward):
 def sddmm_args(rng, coo):
     p, q, r = (int(v) for v in rng.integers(0, 12, size=3))
     off, col = csr(rng, p, q, distinct=False)
-    rows = np.repeat(np.arange(p), np.diff(off)).astype(I32)
+    rows = rows_of(off)
     return [values(rng, p, r), values(rng, q, r), rows if coo else off, col, values(rng, col.size)]
 
 
@@ -173,13 +156,6 @@ INDEX_POKES = [-1, -2, 2**31 - 1, -(2**31), 255, 256, 32767, -32768, 1, 3, 9, 17
 HUGE = [2**31 - 1, 2**31, 2**32 + 1]
 
 
-def misaligned(a):
-    raw = bytearray(a.nbytes + 1)
-    out = np.frombuffer(raw, dtype=a.dtype, count=a.size, offset=1).reshape(a.shape)
-    out[...] = a
-    return out
-
-
 def as_list(a):
     if max(a.shape, default=0) > 4096:  # a huge empty axis would become billions of empty lists
         raise ValueError("too long for a list")
@@ -225,7 +201,7 @@ ARRAY_DAMAGE = {
     "transposed": lambda g, a: a.T,
     "reversed": lambda g, a: a[::-1],
     "read-only": lambda g, a: np.broadcast_to(a, a.shape),
-    "misaligned": lambda g, a: misaligned(a),
+    "misaligned": lambda g, a: misaligned(a, 1),
     "poke": lambda g, a: poke(g, a) if a.dtype.kind in "iu" else np.full_like(a, np.nan),
     "garbage": lambda g, a: (g.integers(np.iinfo(a.dtype).min, np.iinfo(a.dtype).max, size=a.shape, endpoint=True)
                              .astype(a.dtype) if a.dtype.kind in "iu" else np.full_like(a, np.inf)),
@@ -240,12 +216,8 @@ def share(g, args, i):
     if not others or not args[i].nbytes:
         raise ValueError("nothing to share with")
     j = others[int(g.integers(0, len(others)))]
-    src, out = args[j], args[i]
-    start = int(g.integers(0, src.nbytes)) // out.itemsize * out.itemsize
-    raw = np.zeros(max(src.nbytes, start + out.nbytes), np.uint8)
-    args[j] = raw[: src.nbytes].view(src.dtype).reshape(src.shape)
-    args[j][...] = src
-    args[i] = raw[start : start + out.nbytes].view(out.dtype).reshape(out.shape)
+    start = int(g.integers(0, args[j].nbytes)) // args[i].itemsize * args[i].itemsize
+    (args[i], args[j]), _ = one_buffer([(args[i], start), (args[j], 0)])
     return j
 
 

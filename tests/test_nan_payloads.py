@@ -10,6 +10,7 @@ are, which one x86 keeps depends on the instruction form the compiler picks for 
 import numpy as np
 import pytest
 
+from builders import csr_rows, rows_of
 from conftest import assert_bits_equal, backend, reference
 from conv_helpers import output_side, random_dense_weight, to_sparse
 
@@ -29,16 +30,6 @@ def with_nans(rng, a, share):
     return a
 
 
-def csr_pattern(rng, counts, q):
-    """Row offsets and unsorted columns, repeats allowed, for rows of the given lengths."""
-    offsets = np.concatenate([[0], np.cumsum(counts)]).astype(np.int32)
-    return offsets, rng.integers(0, q, size=int(offsets[-1])).astype(np.int32)
-
-
-def rows_of(offsets):
-    return np.repeat(np.arange(len(offsets) - 1), np.diff(offsets)).astype(np.int32)
-
-
 # Each builder returns (run the kernel, run the reference, initial outputs): both runs take fresh copies of the
 # outputs. Rows of 0 to 30 slots reach the groups of eight dot products computed side by side and the
 # narrower groups after them; r = 77 reaches the steps of 8, 16 and 32 and a tail after each.
@@ -49,7 +40,7 @@ def sddmm_csr(name, step, q=40, r=77, counts=COUNTS):
     def build(rng):
         # NaNs in BT: every slot of a row then meets a different set of them.
         A, BT = normal(rng, len(counts), r), with_nans(rng, normal(rng, q, r), 0.04)
-        offsets, cols = csr_pattern(rng, counts, q)
+        offsets, cols = csr_rows(rng, counts, q)
         return (lambda C: getattr(backend, name)(A, BT, offsets, cols, C),
                 lambda C: reference.sddmm_csr(A, BT, offsets, cols, C, step), [np.zeros(cols.size, np.float32)])
     return build
@@ -57,7 +48,7 @@ def sddmm_csr(name, step, q=40, r=77, counts=COUNTS):
 
 def sddmm_v3(rng):
     A, BT = with_nans(rng, normal(rng, len(COUNTS), 77), 0.04), normal(rng, 40, 77)
-    offsets, cols = csr_pattern(rng, COUNTS, 40)
+    offsets, cols = csr_rows(rng, COUNTS, 40)
     C0 = with_nans(rng, normal(rng, cols.size), 0.5)
     return (lambda C: backend.sddmm_v3(A, BT, offsets, cols, C),
             lambda C: reference.sddmm_csr_add_blocks(A, BT, offsets, cols, C), [C0])
@@ -66,7 +57,7 @@ def sddmm_v3(rng):
 def sddmm_coo(name, step):
     def build(rng):
         A, BT = with_nans(rng, normal(rng, len(COUNTS), 77), 0.04), normal(rng, 40, 77)
-        offsets, cols = csr_pattern(rng, COUNTS, 40)
+        offsets, cols = csr_rows(rng, COUNTS, 40)
         # Entries in row order (groups of eight share their A row), then the same entries shuffled.
         order = np.concatenate([np.arange(cols.size), rng.permutation(cols.size)])
         rows, cols = rows_of(offsets)[order], cols[order]
@@ -92,7 +83,7 @@ def batched_sddmm(coo):
 
 
 def spmm(rng):
-    offsets, cols = csr_pattern(rng, [0, 5, 12, 1, 9], 30)
+    offsets, cols = csr_rows(rng, [0, 5, 12, 1, 9], 30)
     A_val, B = normal(rng, cols.size), with_nans(rng, normal(rng, 30, 83), 0.05)
     C0 = with_nans(rng, normal(rng, 5, 83), 0.3)
     return (lambda C: backend.spmm(A_val, offsets, cols, B, C),

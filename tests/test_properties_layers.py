@@ -24,7 +24,9 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from threadpoolctl import ThreadpoolController
 
+from builders import misaligned
 from conftest import assert_bits_equal, backend, reference, team_of
+from conv_helpers import output_side
 from trela._functions import BY_NAME, FUNCTIONS as TABLE, OUT
 
 F32, I32, I16, U8 = np.float32, np.int32, np.int16, np.uint8
@@ -68,9 +70,9 @@ def noise(rng, a):
 class Case:
     """One well-formed call and the damages that apply to it.
 
-    Parameter names and the output positions (the arguments the function writes) come from the function table;
-    `ref(args)` computes the expected outputs into a copy of the arguments. Each damage is (label, error type, apply), where
-    apply(draw, rng, args) changes the argument list in place.
+    Parameter names and output positions (the arguments the function writes) come from the function table;
+    `ref(args)` computes the expected outputs into a copy of the arguments. Each damage is (label, error type,
+    apply), where apply(draw, rng, args) changes the argument list in place.
     """
 
     def __init__(self, name, args, ref, threads, seed, free_shape=()):
@@ -125,15 +127,6 @@ def strided(rng, a, axis):
 
 def reversed_view(a, axis):
     return np.flip(np.flip(a, axis).copy(), axis)
-
-
-def misaligned(a, shift):
-    """A copy of `a` starting `shift` bytes past an aligned address, inside a larger buffer."""
-    raw = np.zeros(a.nbytes + 64, U8)
-    start = -raw.ctypes.data % 32 + shift
-    view = raw[start : start + a.nbytes].view(a.dtype).reshape(a.shape)
-    view[...] = a
-    return view
 
 
 def read_only(a):
@@ -428,11 +421,6 @@ def add_coordinate_damage(case, w, OC, IC, K):
 
 # ---- convolutions ----
 
-def side(size, K, padding, stride):
-    span = size + 2 * padding - K
-    return max(span + 1 if stride == 1 else span // 2 + 1, 0)
-
-
 @st.composite
 def conv_cases(draw, stride, backward, width_major):
     """Batch innermost (IC, M, N, B) or, `width_major`, batch outermost (B, IC, M, N).
@@ -464,7 +452,7 @@ def conv_cases(draw, stride, backward, width_major):
     loose = ws["loose"] and (ints or not backward)
     weight = conv_weight(rng, OC, IC, K, ws["density"], ws["shuffle"], ws["repeats"], ws["extra"], loose)
     weight.append(values(rng, weight[2].size, ints))
-    OM, ON = side(M, K, padding, stride), side(N, K, padding, stride)
+    OM, ON = output_side(M, K, padding, stride), output_side(N, K, padding, stride)
     layout = (lambda c, h, w: (B, c, h, w)) if width_major else (lambda c, h, w: (c, h, w, B))
     X = values(rng, layout(IC, M, N), ints)
     out = values(rng, layout(OC, OM, ON), ints)

@@ -9,10 +9,10 @@ import pytest
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
+from builders import aligned_buffer
 from conftest import assert_bits_equal, backend
+from product_strategies import CASES, DAMAGE, INPUT_VIEWS, LONG_CASES, Subclass, bits, input_views, inputs, poked
 from trela._functions import FUNCTIONS
-from product_strategies import (CASES, DAMAGE, INPUT_VIEWS, LONG_CASES, Subclass, aligned_buffer, bits, input_views,
-                                inputs, poked)
 
 FNS = sorted(CASES)
 
