@@ -149,7 +149,7 @@ def densify_conv2d(
     W_val: ArrayLike,
     /,
 ) -> None:
-    """Overwrites the dense W with the sparse weight (zeros elsewhere)."""
+    """Assigns the stored values at their positions in the dense W, leaving its other entries."""
 def further_sparsify_conv2d(
     OC: int,
     IC: int,
