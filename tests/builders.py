@@ -12,6 +12,11 @@ from conftest import assert_bits_equal
 I32 = np.int32
 
 
+def normal(rng, *shape):
+    """Standard normal float32 values of the given shape."""
+    return rng.standard_normal(shape).astype(np.float32)
+
+
 # ---- sparse patterns ----
 
 

@@ -11,7 +11,7 @@ from dataclasses import dataclass, field, replace
 import numpy as np
 from hypothesis import strategies as st
 
-from builders import aligned_buffer, csr_pattern, csr_rows, misaligned, rows_of
+from builders import aligned_buffer, csr_pattern, csr_rows, misaligned, normal, rows_of
 from conftest import reference
 from trela._functions import BY_NAME
 
@@ -54,10 +54,6 @@ def bits(rng, shape):
     special = np.array([0x7FC00001, 0xFFA5A5A5, 0x7F800001, 0x7F800000, 0x80000000], np.uint32)
     flat[::3] = special[rng.integers(0, special.size, size=flat[::3].size)]
     return raw.view(F32)
-
-
-def normal(rng, *shape):
-    return rng.standard_normal(shape).astype(F32)
 
 
 def read_range(off):

@@ -13,7 +13,7 @@ import sys
 import numpy as np
 import pytest
 
-from builders import csr_rows, misaligned, one_buffer, rows_of
+from builders import csr_rows, misaligned, normal, one_buffer, rows_of
 from conv_helpers import output_side, random_dense_weight, to_sparse
 from trela._functions import BY_NAME, INT, NAMES
 
@@ -28,10 +28,6 @@ def csr(rng, rows, cols, distinct=True):
     return csr_rows(rng, counts, cols, distinct=distinct)
 
 
-def values(rng, *shape):
-    return rng.standard_normal(shape).astype(F32)
-
-
 def conv_weight(rng, OC, IC, K):
     W = random_dense_weight(rng, OC, IC, K, 0.5)
     return W, list(to_sparse(W))
@@ -44,27 +40,27 @@ def conv_args(rng, stride, backward, width_major):
     OM, ON = output_side(M, K, pad, stride), output_side(N, K, pad, stride)
     order = (lambda c, h, w: (B, c, h, w)) if width_major else (lambda c, h, w: (c, h, w, B))
     _, weight = conv_weight(rng, OC, IC, K)
-    X = values(rng, *order(IC, M, N))
-    out = values(rng, *order(OC, OM, ON))
+    X = normal(rng, *order(IC, M, N))
+    out = normal(rng, *order(OC, OM, ON))
     if not backward:
         return [X, *weight, out, K, pad]
-    return [X, *weight, out, values(rng, *order(IC, M, N)), values(rng, weight[4].size), K, pad]
+    return [X, *weight, out, normal(rng, *order(IC, M, N)), normal(rng, weight[4].size), K, pad]
 
 
 def linear(rng, backward):
     M, N, B = (int(v) for v in rng.integers(0, 10, size=3))
     off, col = csr(rng, N, M)
-    X, W_val = values(rng, M, B), values(rng, col.size)
+    X, W_val = normal(rng, M, B), normal(rng, col.size)
     if not backward:
-        return [X, off, col, W_val, values(rng, N, B)]
-    return [X, off, col, W_val, values(rng, N, B), values(rng, M, B), values(rng, col.size)]
+        return [X, off, col, W_val, normal(rng, N, B)]
+    return [X, off, col, W_val, normal(rng, N, B), normal(rng, M, B), normal(rng, col.size)]
 
 
 def sddmm_args(rng, coo):
     p, q, r = (int(v) for v in rng.integers(0, 12, size=3))
     off, col = csr(rng, p, q, distinct=False)
     rows = rows_of(off)
-    return [values(rng, p, r), values(rng, q, r), rows if coo else off, col, values(rng, col.size)]
+    return [normal(rng, p, r), normal(rng, q, r), rows if coo else off, col, normal(rng, col.size)]
 
 
 def batched(rng, kind):
@@ -73,13 +69,13 @@ def batched(rng, kind):
     if kind == "bspmm":
         col = rng.integers(0, max(r, 1), size=(b, nnz)).astype(I32) if r else np.zeros((b, nnz), I32)
         off = off if r else np.zeros((b, p + 1), I32)
-        return [values(rng, b, nnz), off, col, values(rng, b, r, q), values(rng, b, p, q)]
+        return [normal(rng, b, nnz), off, col, normal(rng, b, r, q), normal(rng, b, p, q)]
     col = rng.integers(0, max(q, 1), size=(b, nnz)).astype(I32)
     row = rng.integers(0, max(p, 1), size=(b, nnz)).astype(I32)
     if q == 0 or p == 0:
         nnz, off = 0, np.zeros((b, p + 1), I32)
         col, row = np.zeros((b, 0), I32), np.zeros((b, 0), I32)
-    A, BT, C_val = values(rng, b, p, r), values(rng, b, q, r), values(rng, b, nnz)
+    A, BT, C_val = normal(rng, b, p, r), normal(rng, b, q, r), normal(rng, b, nnz)
     return [A, BT, row if kind == "coo" else off, col, C_val]
 
 
@@ -99,19 +95,19 @@ def conversions(rng, which):
 
 def transpose_args(rng):
     N, M = (int(v) for v in rng.integers(0, 30, size=2))
-    return [values(rng, N, M), values(rng, M, N), int(rng.choice([8, 16, 64]))]
+    return [normal(rng, N, M), normal(rng, M, N), int(rng.choice([8, 16, 64]))]
 
 
 def csr_add_args(rng):
     p, q = (int(v) for v in rng.integers(0, 12, size=2))
     off, col = csr(rng, p, q)
-    return [values(rng, col.size), off, col, values(rng, p, q)]
+    return [normal(rng, col.size), off, col, normal(rng, p, q)]
 
 
 def spmm_args(rng):
     p, q, r = (int(v) for v in rng.integers(0, 12, size=3))
     off, col = csr(rng, p, r, distinct=False)
-    return [values(rng, col.size), off, col, values(rng, r, q), values(rng, p, q)]
+    return [normal(rng, col.size), off, col, normal(rng, r, q), normal(rng, p, q)]
 
 
 BUILDERS = {

@@ -10,15 +10,11 @@ are, which one x86 keeps depends on the instruction form the compiler picks for 
 import numpy as np
 import pytest
 
-from builders import csr_rows, rows_of
+from builders import csr_rows, normal, rows_of
 from conftest import assert_bits_equal, backend, reference
 from conv_helpers import output_side, random_dense_weight, to_sparse
 
 NANS = np.array([0x7FC00001, 0xFFC00000, 0x7FC00123, 0xFFC00456], np.uint32).view(np.float32)
-
-
-def normal(rng, *shape):
-    return rng.standard_normal(shape).astype(np.float32)
 
 
 def with_nans(rng, a, share):

@@ -5,7 +5,7 @@ import pathlib
 import re
 
 import trela_backend_cpu as backend
-from trela._functions import FUNCTIONS, NAMES
+from trela._functions import FUNCTIONS, IN, NAMES
 
 
 def find_stub():
@@ -61,6 +61,9 @@ def test_stub_parameter_names_and_contracts_are_the_tables():
     for f in FUNCTIONS:
         node = stub[f.name]
         assert [a.arg for a in node.args.posonlyargs] == [p.name for p in f.params], f.name
+        # Inputs take anything NumPy converts; outputs and ints are typed exactly.
+        inputs = [p.role == IN for p in f.params]
+        assert [ast.unparse(a.annotation) == "ArrayLike" for a in node.args.posonlyargs] == inputs, f.name
         # One line: the contract, as a sentence.
         assert ast.get_docstring(node) == f.contract[0].upper() + f.contract[1:] + ".", f.name
         assert [type(n) for n in node.body] == [ast.Expr], f"{f.name}: a docstring and nothing else"
