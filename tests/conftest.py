@@ -1,4 +1,8 @@
-"""Shared test helpers: bit-exact comparison, thread-count control, the two modules."""
+"""Shared test helpers: bit-exact comparison, thread-count control, the two modules.
+
+The scalar reference module is built only on request (the development build, or an install with the
+reference switched on). Without it, a test skips when it first calls the reference; the others run.
+"""
 
 import contextlib
 import ctypes
@@ -8,7 +12,27 @@ import pytest
 from threadpoolctl import threadpool_limits
 
 import trela_backend_cpu as backend  # noqa: F401  (re-exported for the tests)
-import trela_reference as reference  # noqa: F401
+
+REFERENCE_MISSING = ("needs the scalar reference trela_reference: build with scripts/dev-build.sh BUILD_DIR, "
+                     "or pip install . -C cmake.define.TRELA_BUILD_REFERENCE=ON")
+
+
+class _MissingReference:
+    """Stands in for the reference module: every function of it skips the calling test."""
+
+    def __getattr__(self, name):
+        if name.startswith("_"):  # what pytest and copy look up on any object: not a reference function
+            raise AttributeError(name)
+
+        def skip(*args, **kwargs):
+            pytest.skip(REFERENCE_MISSING)
+        return skip
+
+
+try:
+    import trela_reference as reference
+except ImportError:
+    reference = _MissingReference()
 
 # The address checker's runtime is loaded: the sanitizer suite of scripts/test.sh, where the interpreter
 # preloads it. Its shadow memory rules out address-space limits and processor emulation.

@@ -69,8 +69,15 @@ def entries(weight, OC, IC):
             yield oc, ic, int(W_idx_X[si]), int(W_idx_Y[si]), float(W_val[si]), si
 
 
-def conv_forward64(X, weight, OC, K, padding, stride):
-    """O (OC, OM, ON, B) in float64 for batch-innermost X (IC, M, N, B)."""
+# Batch-outermost (B, C, rows, cols) to batch-innermost (C, rows, cols, B), and back.
+TO_INNER, TO_OUTER = (1, 2, 3, 0), (3, 0, 1, 2)
+
+
+def conv_forward64(X, weight, OC, K, padding, stride, batch_first=False):
+    """O (OC, OM, ON, B) in float64 for batch-innermost X (IC, M, N, B); with `batch_first`, O (B, OC, OM, ON)
+    for X (B, IC, M, N)."""
+    if batch_first:
+        return conv_forward64(X.transpose(TO_INNER), weight, OC, K, padding, stride).transpose(TO_OUTER)
     IC, M, N, B = X.shape
     OM, ON = output_side(M, K, padding, stride), output_side(N, K, padding, stride)
     Xp = padded(X, padding)
@@ -80,8 +87,12 @@ def conv_forward64(X, weight, OC, K, padding, stride):
     return O
 
 
-def conv_backward64(X, weight, dLdO, K, padding, stride):
-    """(dLdX, dLdW_val) in float64: the adjoint and the gradient of every stored value."""
+def conv_backward64(X, weight, dLdO, K, padding, stride, batch_first=False):
+    """(dLdX, dLdW_val) in float64: the adjoint and the gradient of every stored value (zero for those no
+    group reaches). Layouts as conv_forward64."""
+    if batch_first:
+        dLdX, dW = conv_backward64(X.transpose(TO_INNER), weight, dLdO.transpose(TO_INNER), K, padding, stride)
+        return dLdX.transpose(TO_OUTER), dW
     IC, M, N, B = X.shape
     OC, OM, ON, _ = dLdO.shape
     Xp = padded(X, padding)
@@ -94,14 +105,3 @@ def conv_backward64(X, weight, dLdO, K, padding, stride):
         dW[si] += np.sum(g[oc] * Xp[window])
     return dXp[:, padding : padding + M, padding : padding + N], dW
 
-
-def overlapping(a, b):
-    """Copies of `a` and `b` that share memory: the last bytes of `a` (up to
-    four) are the first of `b`, and hold `b`'s values."""
-    shared = min(4, b.nbytes)
-    raw = np.zeros(a.nbytes + b.nbytes - shared, np.uint8)
-    a2 = raw[: a.nbytes].view(a.dtype).reshape(a.shape)
-    b2 = raw[a.nbytes - shared :].view(b.dtype).reshape(b.shape)
-    a2[...] = a
-    b2[...] = b
-    return a2, b2

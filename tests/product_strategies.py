@@ -11,7 +11,9 @@ from dataclasses import dataclass, field, replace
 import numpy as np
 from hypothesis import strategies as st
 
+from builders import aligned_buffer, csr_pattern, csr_rows, misaligned, normal, rows_of
 from conftest import reference
+from trela._functions import BY_NAME
 
 F32, I32 = np.float32, np.int32
 
@@ -32,6 +34,12 @@ class Case:
     tied: list = field(default_factory=list)  # (name, axis) whose length another argument fixes
     ints: list = field(default_factory=list)  # names of int arguments
 
+    def __post_init__(self):
+        # The argument names and the output are the function table's: a case cannot call with another order.
+        function = BY_NAME[self.fn]
+        assert list(self.args) == [p.name for p in function.params], self.fn
+        assert function.outputs == (self.output,), self.fn
+
     def call_args(self):
         return list(self.args.values())
 
@@ -48,20 +56,6 @@ def bits(rng, shape):
     return raw.view(F32)
 
 
-def normal(rng, *shape):
-    return rng.standard_normal(shape).astype(F32)
-
-
-def csr_pattern(rng, rows, cols, density, lead=0, pad=0, garbage=-5):
-    """Offsets from `lead`, unsorted columns in [0, cols) that may repeat; `lead` unread slots before the
-    first row and `pad` after the last hold `garbage`."""
-    counts = [int(rng.binomial(cols, density)) + (i % 3 == 0) if cols else 0 for i in range(rows)]
-    used = [rng.integers(0, max(cols, 1), size=c) for c in counts]
-    off = np.concatenate([[lead], lead + np.cumsum(counts, dtype=np.int64)]).astype(I32)
-    col = np.concatenate([np.full(lead, garbage)] + used + [np.full(pad, garbage)]).astype(I32)
-    return off, col
-
-
 def read_range(off):
     return np.arange(off[0], off[-1])
 
@@ -69,7 +63,7 @@ def read_range(off):
 def batch_of_patterns(rng, b, p, cols, density):
     """b CSR patterns in segments of one length; unread slots (past a problem's last offset, or before its
     first) hold garbage."""
-    patterns = [csr_pattern(rng, p, cols, density, lead=int(rng.integers(0, 2))) for _ in range(b)]
+    patterns = [csr_pattern(rng, p, cols, density, every_third=True, lead=int(rng.integers(0, 2))) for _ in range(b)]
     nnz = max([c.size for _, c in patterns], default=0) + int(rng.integers(0, 3))
     off = np.zeros((b, p + 1), I32)
     col = np.full((b, nnz), -7, I32)
@@ -94,7 +88,7 @@ def spmm_cases(draw):
     rng = np.random.default_rng(draw(seeds))
     p, r, q = draw(st.integers(0, 7)), draw(st.integers(0, 9)), draw(widths)
     lead, pad = draw(st.integers(0, 3)), draw(st.integers(0, 3))
-    off, col = csr_pattern(rng, p, r, draw(st.sampled_from([0.0, 0.3, 0.7])), lead, pad)
+    off, col = csr_pattern(rng, p, r, draw(st.sampled_from([0.0, 0.3, 0.7])), every_third=True, lead=lead, pad=pad)
     A_val = normal(rng, col.size)
     A_val[:lead], A_val[col.size - pad:] = np.nan, np.nan  # unread
     args = dict(A_val=A_val, A_row_offsets=off, A_col_idx=col, B=normal(rng, r, q), C=normal(rng, p, q))
@@ -135,12 +129,13 @@ def sddmm_cases(fn):
         p, q, r = draw(st.integers(0, 6)), draw(st.integers(0, 7)), draw(widths)
         A, BT = normal(rng, p, r), normal(rng, q, r)
         lead, pad = draw(st.integers(0, 2)), draw(st.integers(0, 2))
-        off, col = csr_pattern(rng, p, q, draw(st.sampled_from([0.0, 0.3, 0.7])), lead, pad, garbage=-3)
+        off, col = csr_pattern(rng, p, q, draw(st.sampled_from([0.0, 0.3, 0.7])), every_third=True, lead=lead, pad=pad,
+                               garbage=-3)
         # sddmm_v3 adds into C_val; the others overwrite the slots they read and must keep the rest.
         C_val = normal(rng, col.size) if fn == "sddmm_v3" else bits(rng, col.size)
         if fn.startswith("sddmm_coo"):
             col = col[lead:col.size - pad]
-            rows = np.repeat(np.arange(p), np.diff(off)).astype(I32)
+            rows = rows_of(off)
             order = rng.permutation(col.size)
             args = dict(A=A, BT=BT, C_row_idx=rows[order], C_col_idx=col[order], C_val=C_val[:col.size])
             everything = np.arange(col.size)
@@ -193,9 +188,7 @@ def csr_add_cases(draw):
     distinct = draw(st.booleans())
     counts = [min(draw(st.sampled_from(ROW_LENGTHS)), q if distinct else 24) if q else 0 for _ in range(p)]
     lead = draw(st.integers(0, 3))
-    used = [rng.choice(q, size=c, replace=False) if distinct else rng.integers(0, q, size=c) for c in counts]
-    off = np.concatenate([[lead], lead + np.cumsum(counts, dtype=np.int64)]).astype(I32)
-    col = np.concatenate([np.full(lead, q + 100)] + used).astype(I32)
+    off, col = csr_rows(rng, counts, q, distinct=distinct, lead=lead, garbage=q + 100)
     args = dict(A_val=normal(rng, col.size), A_row_offsets=off, A_col_idx=col, B=normal(rng, p, q))
     return Case("csr_add", args, "B", expect("csr_add", args, "B"), index=[("A_col_idx", read_range(off), q)],
                 offsets=[("A_row_offsets", [(0, p + 1)], col.size)],
@@ -329,19 +322,6 @@ def strided_output(draw, case, name):
     view[...] = a
     assert not view.flags.c_contiguous
     return case.with_args(**{name: view}), ValueError
-
-
-def aligned_buffer(nbytes, rng=None):
-    """A uint8 buffer and the offset of its first 32-byte boundary."""
-    raw = np.zeros(nbytes + 64, np.uint8) if rng is None else rng.integers(0, 256, nbytes + 64, dtype=np.uint8)
-    return raw, -raw.ctypes.data % 32
-
-
-def misaligned(a, by):
-    raw, base = aligned_buffer(a.nbytes)
-    view = raw[base + by:base + by + a.nbytes].view(a.dtype).reshape(a.shape)
-    view[...] = a
-    return view
 
 
 def misaligned_output(draw, case, name):

@@ -11,20 +11,21 @@ import numpy as np
 import pytest
 from threadpoolctl import threadpool_limits
 
+from builders import csr_pattern, rows_of
 from conftest import assert_bits_equal, backend, reference, small_calls_on_teams, team_of
 from conv_helpers import output_side, random_dense_weight, to_sparse
+from trela._functions import BY_NAME, FUNCTIONS, OUT
 
-F32, I32 = np.float32, np.int32
-
-
-# ---- a job per family: a function, its arguments, which of them are outputs ----
+F32 = np.float32
 
 
-def csr_pattern(rng, rows, cols, density, distinct=False):
-    counts = rng.binomial(cols, density, size=rows)
-    picks = [rng.choice(cols, size=c, replace=False) if distinct else rng.integers(0, cols, size=c) for c in counts]
-    offsets = np.concatenate([[0], np.cumsum(counts)]).astype(I32)
-    return offsets, np.concatenate([np.zeros(0, I32)] + picks).astype(I32)
+# ---- a job per family: a function, its arguments, which of them are outputs (from the function table) ----
+
+
+def job_of(name, args):
+    outputs = [i for i, p in enumerate(BY_NAME[name].params) if p.role == OUT]
+    assert len(args) == len(BY_NAME[name].params), name
+    return name, args, outputs
 
 
 def make_jobs(rng):
@@ -37,30 +38,30 @@ def make_jobs(rng):
     W_off, W_col = csr_pattern(rng, N, M, 0.3, distinct=True)
     W_val = normal(W_col.size)
     X = normal(M, B)
-    jobs.append(("sparse_linear_vectorized_forward", [X.astype(np.float64), W_off, W_col, W_val, normal(N, B)], [4]))
-    jobs.append(("sparse_linear_vectorized_backward",
-                 [X, W_off, W_col, W_val, normal(N, B), normal(M, B), normal(W_col.size)], [5, 6]))
+    jobs.append(job_of("sparse_linear_vectorized_forward", [X.astype(np.float64), W_off, W_col, W_val, normal(N, B)]))
+    jobs.append(job_of("sparse_linear_vectorized_backward",
+                       [X, W_off, W_col, W_val, normal(N, B), normal(M, B), normal(W_col.size)]))
 
     IC, OC, K, pad, Mi, Ni = 3, 4, 3, 1, 9, 11
     weight = to_sparse(random_dense_weight(rng, OC, IC, K, 0.5))
     for stride in (1, 2):
         OM, ON = output_side(Mi, K, pad, stride), output_side(Ni, K, pad, stride)
-        jobs.append((f"sparse_conv2d_vectorized_forward_stride_{stride}",
-                     [normal(IC, Mi, Ni, 10), *weight, normal(OC, OM, ON, 10), K, pad], [6]))
+        jobs.append(job_of(f"sparse_conv2d_vectorized_forward_stride_{stride}",
+                           [normal(IC, Mi, Ni, 10), *weight, normal(OC, OM, ON, 10), K, pad]))
     OM, ON = output_side(Mi, K, pad, 1), output_side(Ni + 9, K, pad, 1)
-    jobs.append(("sparse_conv2d_vectorized_forward_over_on_stride_1",
-                 [normal(3, IC, Mi, Ni + 9), *weight, normal(3, OC, OM, ON), K, pad], [6]))
+    jobs.append(job_of("sparse_conv2d_vectorized_forward_over_on_stride_1",
+                       [normal(3, IC, Mi, Ni + 9), *weight, normal(3, OC, OM, ON), K, pad]))
 
     p, q, r = 23, 29, 17
     A_off, A_col = csr_pattern(rng, p, r, 0.4)
-    jobs.append(("spmm", [normal(A_col.size), A_off, A_col, normal(r, q), normal(p, q)], [4]))
+    jobs.append(job_of("spmm", [normal(A_col.size), A_off, A_col, normal(r, q), normal(p, q)]))
     C_off, C_col = csr_pattern(rng, p, q, 0.3)
-    jobs.append(("sddmm", [normal(p, r), normal(q, r), C_off, C_col, np.zeros(C_col.size, F32)], [4]))
-    C_row = np.repeat(np.arange(p), np.diff(C_off)).astype(I32)
-    jobs.append(("sddmm_coo", [normal(p, r), normal(q, r), C_row, C_col, np.zeros(C_col.size, F32)], [4]))
+    jobs.append(job_of("sddmm", [normal(p, r), normal(q, r), C_off, C_col, np.zeros(C_col.size, F32)]))
+    C_row = rows_of(C_off)
+    jobs.append(job_of("sddmm_coo", [normal(p, r), normal(q, r), C_row, C_col, np.zeros(C_col.size, F32)]))
     B_off, B_col = csr_pattern(rng, p, q, 0.3)
-    jobs.append(("csr_add", [normal(B_col.size), B_off, B_col, normal(p, q)], [3]))
-    jobs.append(("transpose", [normal(45, 38), np.zeros((38, 45), F32), 16], [1]))
+    jobs.append(job_of("csr_add", [normal(B_col.size), B_off, B_col, normal(p, q)]))
+    jobs.append(job_of("transpose", [normal(45, 38), np.zeros((38, 45), F32), 16]))
     return jobs
 
 
@@ -70,6 +71,11 @@ def run(job):
     args = [a.copy() if i in outputs else a for i, a in enumerate(args)]
     getattr(backend, name)(*args)
     return [args[i] for i in outputs]
+
+
+def test_jobs_cover_every_family():
+    assert {BY_NAME[name].family for name, _, _ in make_jobs(np.random.default_rng(7))} == {
+        f.family for f in FUNCTIONS if f.family != "conversion"}
 
 
 @pytest.fixture(scope="module")

@@ -3,6 +3,7 @@
 import numpy as np
 import pytest
 
+from builders import output_inside
 from conftest import assert_bits_equal, backend, reference
 from conv_helpers import random_dense_weight, to_sparse
 
@@ -362,16 +363,6 @@ def test_round_trip_dense_sparse_dense(rng):
         assert_bits_equal(back, W, "densify(sparsify(W))")
 
 
-def in_one_buffer(arrays, out_index, in_index):
-    """Copy arrays[in_index] into a buffer and make arrays[out_index] a view 4 bytes into it."""
-    src, out = arrays[in_index], arrays[out_index]
-    raw = np.zeros(max(src.nbytes, 4 + out.nbytes), np.uint8)
-    arrays[in_index] = raw[: src.nbytes].view(src.dtype).reshape(src.shape)
-    arrays[in_index][...] = src
-    arrays[out_index] = raw[4 : 4 + out.nbytes].view(out.dtype).reshape(out.shape)
-    return raw
-
-
 # Argument positions after (OC, IC, K): 0 is W, 1..5 the five sparse arrays. A sparsify target inside W changes the
 # count the room was checked against; a densify W over the offsets or coordinates sends its stores outside W.
 @pytest.mark.parametrize("function,out_index,in_index", [
@@ -385,7 +376,7 @@ def test_conversions_refuse_an_output_sharing_memory_with_an_input(rng, function
         arrays = [W, *sparse_targets(OC, IC, count_nonzeros(W))]
     else:
         arrays = [np.zeros_like(W), *to_sparse(W)]
-    raw = in_one_buffer(arrays, out_index, in_index)
+    arrays[in_index], arrays[out_index], raw = output_inside(arrays[in_index], arrays[out_index])
     before = raw.copy()
     with pytest.raises(ValueError, match=f"{(['W'] + NAMES)[out_index]} shares memory with {(['W'] + NAMES)[in_index]}"):
         getattr(backend, function)(OC, IC, K, *arrays)
@@ -405,7 +396,7 @@ def test_conversions_refuse_targets_sharing_memory(rng, function, first, second)
         weight, mask, targets = prune_args(rng)
         call = lambda: backend.further_sparsify_conv2d(3, 2, *weight, *targets, mask)  # noqa: E731
     suffix = "" if function == "sparsify_conv2d" else "_new"
-    raw = in_one_buffer(targets, second, first)
+    targets[first], targets[second], raw = output_inside(targets[first], targets[second])
     before = raw.copy()
     with pytest.raises(ValueError, match=f"{NAMES[first]}{suffix} shares memory with {NAMES[second]}{suffix}"):
         call()

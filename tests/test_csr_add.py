@@ -4,15 +4,14 @@ columns, and the argument checks."""
 import numpy as np
 import pytest
 
+from builders import assert_refused, csr_rows, poke, put, share
 from conftest import assert_bits_equal, backend, reference
 
 
-def csr_rows(rng, counts, q, *, distinct=True, offset=0):
-    """One row per entry of `counts`, unsorted columns; `offset` unused leading entries."""
-    rows = [rng.choice(q, size=k, replace=False) if distinct else rng.integers(0, q, size=k) for k in counts]
-    col = np.concatenate([np.full(offset, q + 100)] + rows).astype(np.int32)
-    indptr = np.concatenate([[offset], offset + np.cumsum(counts, dtype=np.int64)]).astype(np.int32)
-    return rng.standard_normal(col.size).astype(np.float32), indptr, col
+def csr_matrix(rng, counts, q, **layout):
+    """A_val, A_row_offsets, A_col_idx with rows of the given lengths over q columns."""
+    offsets, col = csr_rows(rng, counts, q, **layout)
+    return rng.standard_normal(col.size).astype(np.float32), offsets, col
 
 
 # Row lengths around the group of eight: tail only, one group, group and tail, several groups.
@@ -22,7 +21,7 @@ COUNTS = [0, 1, 7, 8, 9, 11, 16, 17, 23, 0, 40, 3]
 @pytest.mark.parametrize("distinct", [True, False], ids=["distinct", "repeats"])
 @pytest.mark.parametrize("q", [40, 41, 300])
 def test_matches_reference(threads, rng, q, distinct):
-    A_val, A_row_offsets, A_col_idx = csr_rows(rng, COUNTS, q, distinct=distinct, offset=3)
+    A_val, A_row_offsets, A_col_idx = csr_matrix(rng, COUNTS, q, distinct=distinct, lead=3, garbage=q + 100)
     B0 = rng.standard_normal((len(COUNTS), q)).astype(np.float32)
     B, B_ref = B0.copy(), B0.copy()
     assert backend.csr_add(A_val, A_row_offsets, A_col_idx, B) is None
@@ -71,7 +70,7 @@ def test_empty_matrix_and_thread_count(rng):
     B = np.zeros((0, 5), np.float32)
     backend.csr_add(np.zeros(0, np.float32), np.zeros(1, np.int32), np.zeros(0, np.int32), B)
     # Enough nonzeros that the kernel starts a team.
-    A_val, A_row_offsets, A_col_idx = csr_rows(rng, [3000, 2000], 6000, distinct=False)
+    A_val, A_row_offsets, A_col_idx = csr_matrix(rng, [3000, 2000], 6000)
     results = []
     for t in (1, 2, 9):  # more threads than rows
         with threadpool_limits(limits=t, user_api="openmp"):
@@ -88,45 +87,20 @@ def good_args():
                 A_col_idx=np.array([5, 0, 1, 2, 3], np.int32), B=np.full((3, 6), 7.0, np.float32))
 
 
-def _poke(key, index, value):
-    def change(a):
-        a[key] = a[key].copy()
-        a[key][index] = value
-    return change
-
-
-def _set(key, value):
-    def change(a):
-        a[key] = value(a[key]) if callable(value) else value
-    return change
-
-
-def _share(key):
-    """B overlaps `key` by one element, both with their values."""
-    def change(a):
-        B, other = a["B"], a[key]
-        raw = np.zeros(B.nbytes + other.nbytes - 4, np.uint8)
-        a["B"] = raw[:B.nbytes].view(np.float32).reshape(B.shape)
-        a["B"][...] = B
-        a[key] = raw[B.nbytes - 4:].view(other.dtype)
-        a[key][...] = other
-    return change
-
-
 BAD_INPUTS = [
-    ("column too large", _poke("A_col_idx", 4, 6), ValueError,
+    ("column too large", poke("A_col_idx", 4, 6), ValueError,
      ["A_col_idx[4] = 6 is out of range [0, 6) for B with 6 columns"]),
-    ("negative column", _poke("A_col_idx", 0, -1), ValueError, ["A_col_idx[0] = -1"]),
-    ("offset past A_val", _poke("A_row_offsets", 3, 6), ValueError, ["A_row_offsets[3] = 6 is out of range [0, 5]"]),
-    ("decreasing offsets", _poke("A_row_offsets", 1, 3), ValueError, ["A_row_offsets[2] = 2", "decrease"]),
-    ("offsets not p + 1", _set("A_row_offsets", lambda x: x[:3].copy()), ValueError, ["A_row_offsets", "(4,)"]),
-    ("A_col_idx shorter than A_val", _set("A_col_idx", lambda x: x[:4].copy()), ValueError, ["A_col_idx", "(5,)"]),
-    ("B rank 1", _set("B", np.zeros(6, np.float32)), ValueError, ["B", "2 axes"]),
-    ("B float64", _set("B", np.zeros((3, 6))), TypeError, ["B", "float32"]),
-    ("B not contiguous", _set("B", np.zeros((6, 3), np.float32).T), ValueError, ["B", "C-contiguous"]),
+    ("negative column", poke("A_col_idx", 0, -1), ValueError, ["A_col_idx[0] = -1"]),
+    ("offset past A_val", poke("A_row_offsets", 3, 6), ValueError, ["A_row_offsets[3] = 6 is out of range [0, 5]"]),
+    ("decreasing offsets", poke("A_row_offsets", 1, 3), ValueError, ["A_row_offsets[2] = 2", "decrease"]),
+    ("offsets not p + 1", put("A_row_offsets", lambda x: x[:3].copy()), ValueError, ["A_row_offsets", "(4,)"]),
+    ("A_col_idx shorter than A_val", put("A_col_idx", lambda x: x[:4].copy()), ValueError, ["A_col_idx", "(5,)"]),
+    ("B rank 1", put("B", np.zeros(6, np.float32)), ValueError, ["B", "2 axes"]),
+    ("B float64", put("B", np.zeros((3, 6))), TypeError, ["B", "float32"]),
+    ("B not contiguous", put("B", np.zeros((6, 3), np.float32).T), ValueError, ["B", "C-contiguous"]),
 ] + [
     # B's writes would change the columns still to be read and so land anywhere.
-    (f"B over {key}", _share(key), ValueError, [f"B shares memory with {key}"])
+    (f"B over {key}", share("B", key), ValueError, [f"B shares memory with {key}"])
     for key in ["A_val", "A_row_offsets", "A_col_idx"]
 ]
 
@@ -135,9 +109,5 @@ BAD_INPUTS = [
 def test_refuses_bad_input_and_writes_nothing(change, error, words):
     a = good_args()
     change(a)
-    before = np.array(a["B"], copy=True)
-    with pytest.raises(error) as e:
-        backend.csr_add(a["A_val"], a["A_row_offsets"], a["A_col_idx"], a["B"])
-    for w in words:
-        assert w in str(e.value), str(e.value)
-    np.testing.assert_array_equal(a["B"], before, err_msg="B was written")
+    assert_refused(lambda: backend.csr_add(a["A_val"], a["A_row_offsets"], a["A_col_idx"], a["B"]), error,
+                   {"B": a["B"]}, words)

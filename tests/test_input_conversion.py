@@ -3,10 +3,9 @@ is copied, a failed conversion is a short TypeError naming the argument, and vie
 their values.
 
 The functions below take inputs of every element type, before and after their outputs and int arguments; the
-well-formed calls come from the builders of the malformed-input fuzz, the argument names from the type stub.
+well-formed calls come from the builders of the malformed-input fuzz, the argument names from the function table.
 """
 
-import ast
 import json
 import os
 import subprocess
@@ -17,7 +16,7 @@ import pytest
 
 from conftest import SANITIZED, assert_bits_equal, backend
 from test_malformed_inputs import BUILDERS
-from test_package_stub import find_stub, module_signatures
+from trela._functions import BY_NAME, IN
 
 FUNCTIONS = ["spmm", "sparse_conv2d_vectorized_backward_stride_1", "densify_conv2d", "further_sparsify_conv2d",
              "transpose"]
@@ -25,11 +24,7 @@ FUNCTIONS = ["spmm", "sparse_conv2d_vectorized_backward_stride_1", "densify_conv
 
 def inputs(fn):
     """(position, name, element type) of each input of `fn`."""
-    stub = next(node for node in ast.parse(find_stub().read_text()).body
-                if isinstance(node, ast.FunctionDef) and node.name == fn)
-    types = module_signatures()[fn]
-    return [(k, a.arg, types[k].split(".")[-1].rstrip("]")) for k, a in enumerate(stub.args.posonlyargs)
-            if ast.unparse(a.annotation) == "ArrayLike"]
+    return [(k, p.name, p.dtype) for k, p in enumerate(BY_NAME[fn].params) if p.role == IN]
 
 
 def call(fn, args):

@@ -13,6 +13,10 @@ import sys
 import numpy as np
 import pytest
 
+from builders import csr_rows, misaligned, normal, one_buffer, rows_of
+from conv_helpers import output_side, random_dense_weight, to_sparse
+from trela._functions import BY_NAME, INT, NAMES
+
 F32, I32, I16, U8 = np.float32, np.int32, np.int16, np.uint8
 
 
@@ -21,65 +25,42 @@ F32, I32, I16, U8 = np.float32, np.int32, np.int16, np.uint8
 
 def csr(rng, rows, cols, distinct=True):
     counts = [int(rng.integers(0, cols + 1)) if cols else 0 for _ in range(rows)]
-    idx = [rng.choice(cols, size=c, replace=False) if distinct else rng.integers(0, cols, size=c) for c in counts]
-    off = np.concatenate([[0], np.cumsum(counts)]).astype(I32)
-    return off, np.concatenate([np.zeros(0, I32)] + idx).astype(I32)
-
-
-def values(rng, *shape):
-    return rng.standard_normal(shape).astype(F32)
+    return csr_rows(rng, counts, cols, distinct=distinct)
 
 
 def conv_weight(rng, OC, IC, K):
-    W = values(rng, OC, IC, K, K) * (rng.random((OC, IC, K, K)) < 0.5)
-    oc_off, ic_off, xs, ys, vals = [0], [], [], [], []
-    for oc in range(OC):
-        ic_off.append(0)
-        for ic in range(IC):
-            x, y = np.nonzero(W[oc, ic])
-            xs.extend(x)
-            ys.extend(y)
-            vals.extend(W[oc, ic][x, y])
-            ic_off.append(ic_off[-1] + len(x))
-        oc_off.append(oc_off[-1] + ic_off[-1])
-    weight = [np.array(oc_off, I32), np.array(ic_off, I16), np.array(xs, U8), np.array(ys, U8),
-              np.array(vals, F32)]
-    return W, weight
-
-
-def side(size, K, pad, stride):
-    n = size + 2 * pad - K
-    return max(n + 1 if stride == 1 else n // 2 + 1, 0)
+    W = random_dense_weight(rng, OC, IC, K, 0.5)
+    return W, list(to_sparse(W))
 
 
 def conv_args(rng, stride, backward, width_major):
     IC, OC, K, pad = (int(v) for v in (rng.integers(1, 4), rng.integers(1, 4), rng.integers(1, 4), rng.integers(0, 3)))
     M, N = (int(v) for v in rng.integers(1, 8, size=2))
     B = int(rng.integers(0, 10))
-    OM, ON = side(M, K, pad, stride), side(N, K, pad, stride)
+    OM, ON = output_side(M, K, pad, stride), output_side(N, K, pad, stride)
     order = (lambda c, h, w: (B, c, h, w)) if width_major else (lambda c, h, w: (c, h, w, B))
     _, weight = conv_weight(rng, OC, IC, K)
-    X = values(rng, *order(IC, M, N))
-    out = values(rng, *order(OC, OM, ON))
+    X = normal(rng, *order(IC, M, N))
+    out = normal(rng, *order(OC, OM, ON))
     if not backward:
         return [X, *weight, out, K, pad]
-    return [X, *weight, out, values(rng, *order(IC, M, N)), values(rng, weight[4].size), K, pad]
+    return [X, *weight, out, normal(rng, *order(IC, M, N)), normal(rng, weight[4].size), K, pad]
 
 
 def linear(rng, backward):
     M, N, B = (int(v) for v in rng.integers(0, 10, size=3))
     off, col = csr(rng, N, M)
-    X, W_val = values(rng, M, B), values(rng, col.size)
+    X, W_val = normal(rng, M, B), normal(rng, col.size)
     if not backward:
-        return [X, off, col, W_val, values(rng, N, B)]
-    return [X, off, col, W_val, values(rng, N, B), values(rng, M, B), values(rng, col.size)]
+        return [X, off, col, W_val, normal(rng, N, B)]
+    return [X, off, col, W_val, normal(rng, N, B), normal(rng, M, B), normal(rng, col.size)]
 
 
 def sddmm_args(rng, coo):
     p, q, r = (int(v) for v in rng.integers(0, 12, size=3))
     off, col = csr(rng, p, q, distinct=False)
-    rows = np.repeat(np.arange(p), np.diff(off)).astype(I32)
-    return [values(rng, p, r), values(rng, q, r), rows if coo else off, col, values(rng, col.size)]
+    rows = rows_of(off)
+    return [normal(rng, p, r), normal(rng, q, r), rows if coo else off, col, normal(rng, col.size)]
 
 
 def batched(rng, kind):
@@ -88,13 +69,13 @@ def batched(rng, kind):
     if kind == "bspmm":
         col = rng.integers(0, max(r, 1), size=(b, nnz)).astype(I32) if r else np.zeros((b, nnz), I32)
         off = off if r else np.zeros((b, p + 1), I32)
-        return [values(rng, b, nnz), off, col, values(rng, b, r, q), values(rng, b, p, q)]
+        return [normal(rng, b, nnz), off, col, normal(rng, b, r, q), normal(rng, b, p, q)]
     col = rng.integers(0, max(q, 1), size=(b, nnz)).astype(I32)
     row = rng.integers(0, max(p, 1), size=(b, nnz)).astype(I32)
     if q == 0 or p == 0:
         nnz, off = 0, np.zeros((b, p + 1), I32)
         col, row = np.zeros((b, 0), I32), np.zeros((b, 0), I32)
-    A, BT, C_val = values(rng, b, p, r), values(rng, b, q, r), values(rng, b, nnz)
+    A, BT, C_val = normal(rng, b, p, r), normal(rng, b, q, r), normal(rng, b, nnz)
     return [A, BT, row if kind == "coo" else off, col, C_val]
 
 
@@ -114,19 +95,19 @@ def conversions(rng, which):
 
 def transpose_args(rng):
     N, M = (int(v) for v in rng.integers(0, 30, size=2))
-    return [values(rng, N, M), values(rng, M, N), int(rng.choice([8, 16, 64]))]
+    return [normal(rng, N, M), normal(rng, M, N), int(rng.choice([8, 16, 64]))]
 
 
 def csr_add_args(rng):
     p, q = (int(v) for v in rng.integers(0, 12, size=2))
     off, col = csr(rng, p, q)
-    return [values(rng, col.size), off, col, values(rng, p, q)]
+    return [normal(rng, col.size), off, col, normal(rng, p, q)]
 
 
 def spmm_args(rng):
     p, q, r = (int(v) for v in rng.integers(0, 12, size=3))
     off, col = csr(rng, p, r, distinct=False)
-    return [values(rng, col.size), off, col, values(rng, r, q), values(rng, p, q)]
+    return [normal(rng, col.size), off, col, normal(rng, r, q), normal(rng, p, q)]
 
 
 BUILDERS = {
@@ -156,18 +137,19 @@ BUILDERS = {
 }
 
 
+def test_builders_follow_the_function_table():
+    g = np.random.default_rng(0)
+    assert sorted(BUILDERS) == sorted(NAMES)
+    for name, build in BUILDERS.items():
+        kinds = ["int" if isinstance(a, int) else "array" for a in build(g)]
+        assert kinds == ["int" if p.role == INT else "array" for p in BY_NAME[name].params], name
+
+
 # ---- damage ----
 
 BAD_INTS = [-(2**31), -(2**31) - 1, -1, 0, 1, 2, 7, 8, 9, 255, 256, 257, 32767, 2**31 - 1, 2**31, 2.5, None, "3"]
 INDEX_POKES = [-1, -2, 2**31 - 1, -(2**31), 255, 256, 32767, -32768, 1, 3, 9, 17]
 HUGE = [2**31 - 1, 2**31, 2**32 + 1]
-
-
-def misaligned(a):
-    raw = bytearray(a.nbytes + 1)
-    out = np.frombuffer(raw, dtype=a.dtype, count=a.size, offset=1).reshape(a.shape)
-    out[...] = a
-    return out
 
 
 def as_list(a):
@@ -215,7 +197,7 @@ ARRAY_DAMAGE = {
     "transposed": lambda g, a: a.T,
     "reversed": lambda g, a: a[::-1],
     "read-only": lambda g, a: np.broadcast_to(a, a.shape),
-    "misaligned": lambda g, a: misaligned(a),
+    "misaligned": lambda g, a: misaligned(a, 1),
     "poke": lambda g, a: poke(g, a) if a.dtype.kind in "iu" else np.full_like(a, np.nan),
     "garbage": lambda g, a: (g.integers(np.iinfo(a.dtype).min, np.iinfo(a.dtype).max, size=a.shape, endpoint=True)
                              .astype(a.dtype) if a.dtype.kind in "iu" else np.full_like(a, np.inf)),
@@ -230,12 +212,8 @@ def share(g, args, i):
     if not others or not args[i].nbytes:
         raise ValueError("nothing to share with")
     j = others[int(g.integers(0, len(others)))]
-    src, out = args[j], args[i]
-    start = int(g.integers(0, src.nbytes)) // out.itemsize * out.itemsize
-    raw = np.zeros(max(src.nbytes, start + out.nbytes), np.uint8)
-    args[j] = raw[: src.nbytes].view(src.dtype).reshape(src.shape)
-    args[j][...] = src
-    args[i] = raw[start : start + out.nbytes].view(out.dtype).reshape(out.shape)
+    start = int(g.integers(0, args[j].nbytes)) // args[i].itemsize * args[i].itemsize
+    (args[i], args[j]), _ = one_buffer([(args[i], start), (args[j], 0)])
     return j
 
 

@@ -13,40 +13,12 @@ import pytest
 from threadpoolctl import threadpool_info, threadpool_limits
 
 from conftest import SANITIZED, backend
+from trela._functions import BY_NAME, FUNCTIONS, NAMES
+from trela._functions import INT as ROLE_INT
 
-F32, I32, I16, U8, INT = "numpy.float32", "numpy.int32", "numpy.int16", "numpy.uint8", "int"
-CONV = [F32, I32, I16, U8, U8, F32, F32, INT, INT]
-CONV_BACKWARD = [F32, I32, I16, U8, U8, F32, F32, F32, F32, INT, INT]
-CONVERSION = [INT, INT, INT, F32, I32, I16, U8, U8, F32]
-SDDMM = [F32, F32, I32, I32, F32]
-
-# The published function table: name and parameter types, in registration order.
-TABLE = [
-    ("sparse_linear_vectorized_forward", [F32, I32, I32, F32, F32]),
-    ("sparse_linear_vectorized_backward", [F32, I32, I32, F32, F32, F32, F32]),
-    ("sparse_conv2d_vectorized_forward_stride_1", CONV),
-    ("sparse_conv2d_vectorized_backward_stride_1", CONV_BACKWARD),
-    ("sparse_conv2d_vectorized_forward_stride_2", CONV),
-    ("sparse_conv2d_vectorized_backward_stride_2", CONV_BACKWARD),
-    ("sparse_conv2d_vectorized_forward_over_on_stride_1", CONV),
-    ("sparse_conv2d_vectorized_backward_over_on_stride_1", CONV_BACKWARD),
-    ("sparse_conv2d_vectorized_backward_over_on_stride_2", CONV_BACKWARD),
-    ("transpose", [F32, F32, INT]),
-    ("sparsify_conv2d", CONVERSION),
-    ("densify_conv2d", CONVERSION),
-    ("further_sparsify_conv2d", [INT, INT, I32, I16, U8, U8, F32, I32, I16, U8, U8, F32, I32]),
-    ("spmm", [F32, I32, I32, F32, F32]),
-    ("sddmm", SDDMM),
-    ("sddmm_v2", SDDMM),
-    ("sddmm_v3", SDDMM),
-    ("csr_add", [F32, I32, I32, F32]),
-    ("sddmm_coo", SDDMM),
-    ("sddmm_coo_v2", SDDMM),
-    ("same_nnz_bspmm", [F32, I32, I32, F32, F32]),
-    ("same_nnz_bsddmm", SDDMM),
-    ("same_nnz_bsddmm_coo", SDDMM),
-]
-NAMES = [name for name, _ in TABLE]
+INT = "int"
+# The published function table: name and the parameter types the binding shows, in registration order.
+TABLE = [(f.name, [INT if p.role == ROLE_INT else f"numpy.{p.dtype}" for p in f.params]) for f in FUNCTIONS]
 IMPORT_SYSTEM_ATTRIBUTES = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
 
 
@@ -56,7 +28,7 @@ def own_attributes():
 
 def test_attributes_are_table_functions_in_table_order():
     own = own_attributes()
-    assert own == NAMES, f"order, missing or extra names: {own}"
+    assert own == list(NAMES), f"order, missing or extra names: {own}"
     assert "tran" not in own
     assert backend.__doc__ is None
     for name in own:
@@ -86,7 +58,7 @@ def test_call_protocol_errors(name, params):
             fn(*wrong)
     if INT in params:
         # Named by the binding, without the reprs of every argument that pybind11's message would list.
-        first_int = "OC" if params[0] == INT else "block_size" if name == "transpose" else "kernel_size"
+        first_int = next(p.name for p in BY_NAME[name].params if p.role == ROLE_INT)
         for bad, rule in ((1.0, "must be an int, got float"), (2**31, "must fit in a 32-bit int, got 2147483648"),
                           (-(2**31) - 1, "must fit in a 32-bit int, got -2147483649"),
                           (10**5000, "must fit in a 32-bit int, got an int too long to print")):

@@ -10,14 +10,11 @@ are, which one x86 keeps depends on the instruction form the compiler picks for 
 import numpy as np
 import pytest
 
+from builders import csr_rows, normal, rows_of
 from conftest import assert_bits_equal, backend, reference
 from conv_helpers import output_side, random_dense_weight, to_sparse
 
 NANS = np.array([0x7FC00001, 0xFFC00000, 0x7FC00123, 0xFFC00456], np.uint32).view(np.float32)
-
-
-def normal(rng, *shape):
-    return rng.standard_normal(shape).astype(np.float32)
 
 
 def with_nans(rng, a, share):
@@ -27,16 +24,6 @@ def with_nans(rng, a, share):
     hit = np.nonzero(rng.random(flat.size) < share)[0]
     flat[hit] = NANS[rng.integers(0, NANS.size, hit.size)]
     return a
-
-
-def csr_pattern(rng, counts, q):
-    """Row offsets and unsorted columns, repeats allowed, for rows of the given lengths."""
-    offsets = np.concatenate([[0], np.cumsum(counts)]).astype(np.int32)
-    return offsets, rng.integers(0, q, size=int(offsets[-1])).astype(np.int32)
-
-
-def rows_of(offsets):
-    return np.repeat(np.arange(len(offsets) - 1), np.diff(offsets)).astype(np.int32)
 
 
 # Each builder returns (run the kernel, run the reference, initial outputs): both runs take fresh copies of the
@@ -49,7 +36,7 @@ def sddmm_csr(name, step, q=40, r=77, counts=COUNTS):
     def build(rng):
         # NaNs in BT: every slot of a row then meets a different set of them.
         A, BT = normal(rng, len(counts), r), with_nans(rng, normal(rng, q, r), 0.04)
-        offsets, cols = csr_pattern(rng, counts, q)
+        offsets, cols = csr_rows(rng, counts, q)
         return (lambda C: getattr(backend, name)(A, BT, offsets, cols, C),
                 lambda C: reference.sddmm_csr(A, BT, offsets, cols, C, step), [np.zeros(cols.size, np.float32)])
     return build
@@ -57,7 +44,7 @@ def sddmm_csr(name, step, q=40, r=77, counts=COUNTS):
 
 def sddmm_v3(rng):
     A, BT = with_nans(rng, normal(rng, len(COUNTS), 77), 0.04), normal(rng, 40, 77)
-    offsets, cols = csr_pattern(rng, COUNTS, 40)
+    offsets, cols = csr_rows(rng, COUNTS, 40)
     C0 = with_nans(rng, normal(rng, cols.size), 0.5)
     return (lambda C: backend.sddmm_v3(A, BT, offsets, cols, C),
             lambda C: reference.sddmm_csr_add_blocks(A, BT, offsets, cols, C), [C0])
@@ -66,7 +53,7 @@ def sddmm_v3(rng):
 def sddmm_coo(name, step):
     def build(rng):
         A, BT = with_nans(rng, normal(rng, len(COUNTS), 77), 0.04), normal(rng, 40, 77)
-        offsets, cols = csr_pattern(rng, COUNTS, 40)
+        offsets, cols = csr_rows(rng, COUNTS, 40)
         # Entries in row order (groups of eight share their A row), then the same entries shuffled.
         order = np.concatenate([np.arange(cols.size), rng.permutation(cols.size)])
         rows, cols = rows_of(offsets)[order], cols[order]
@@ -92,7 +79,7 @@ def batched_sddmm(coo):
 
 
 def spmm(rng):
-    offsets, cols = csr_pattern(rng, [0, 5, 12, 1, 9], 30)
+    offsets, cols = csr_rows(rng, [0, 5, 12, 1, 9], 30)
     A_val, B = normal(rng, cols.size), with_nans(rng, normal(rng, 30, 83), 0.05)
     C0 = with_nans(rng, normal(rng, 5, 83), 0.3)
     return (lambda C: backend.spmm(A_val, offsets, cols, B, C),

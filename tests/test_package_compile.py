@@ -83,7 +83,9 @@ def test_compiled_layer_checks_buffers_changed_in_place():
 
 
 # The tracer warns that the layers' shape checks read sizes as Python values: the traced shapes are fixed anyway.
-@pytest.mark.filterwarnings("ignore::torch.jit.TracerWarning", "ignore:`torch.jit.script_method` is deprecated")
+# torch deprecates tracing, but traced models are still in use, so the layers must still trace.
+@pytest.mark.filterwarnings("ignore::torch.jit.TracerWarning",
+                            r"ignore:`torch.jit.trace(_method)?` is deprecated:DeprecationWarning")
 @pytest.mark.parametrize("make, shape", MODELS[::3])
 def test_traced_and_exported_models_give_the_eager_output(make, shape):
     torch.manual_seed(0)

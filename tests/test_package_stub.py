@@ -1,10 +1,12 @@
-"""The type stub of the compiled module lists its functions as the module has them."""
+"""The type stub of the compiled module lists its functions as the module has them, each with its contract."""
 
 import ast
 import pathlib
 import re
 
 import trela_backend_cpu as backend
+from trela._functions import FUNCTIONS, IN, NAMES
+
 
 def find_stub():
     import trela
@@ -25,20 +27,22 @@ def module_signatures():
     return out
 
 
+def stub_functions():
+    return [node for node in ast.parse(find_stub().read_text()).body if isinstance(node, ast.FunctionDef)]
+
+
 def stub_signatures():
-    tree = ast.parse(find_stub().read_text())
     out = {}
-    for node in tree.body:
-        if isinstance(node, ast.FunctionDef):
-            assert not node.args.args and not node.args.kwonlyargs, f"{node.name}: parameters must be positional-only"
-            assert ast.unparse(node.returns) == "None", node.name
-            out[node.name] = [ast.unparse(a.annotation) for a in node.args.posonlyargs]
+    for node in stub_functions():
+        assert not node.args.args and not node.args.kwonlyargs, f"{node.name}: parameters must be positional-only"
+        assert ast.unparse(node.returns) == "None", node.name
+        out[node.name] = [ast.unparse(a.annotation) for a in node.args.posonlyargs]
     return out
 
 
 def test_stub_has_every_function_in_order_with_its_parameters():
     module, stub = module_signatures(), stub_signatures()
-    assert list(stub) == list(module)
+    assert list(stub) == list(module) == list(NAMES)
     assert len(stub) == 23
     for name, types in module.items():
         assert len(stub[name]) == len(types), name
@@ -50,6 +54,19 @@ def test_stub_has_every_function_in_order_with_its_parameters():
                 if declared != "ArrayLike":  # an output: its element type is fixed
                     want = "_F32" if generated.endswith("float32]") else generated.split(".")[-1].rstrip("]")
                     assert want in declared, f"{name} parameter {k}: {declared} for {generated}"
+
+
+def test_stub_parameter_names_and_contracts_are_the_tables():
+    stub = {node.name: node for node in stub_functions()}
+    for f in FUNCTIONS:
+        node = stub[f.name]
+        assert [a.arg for a in node.args.posonlyargs] == [p.name for p in f.params], f.name
+        # Inputs take anything NumPy converts; outputs and ints are typed exactly.
+        inputs = [p.role == IN for p in f.params]
+        assert [ast.unparse(a.annotation) == "ArrayLike" for a in node.args.posonlyargs] == inputs, f.name
+        # One line: the contract, as a sentence.
+        assert ast.get_docstring(node) == f.contract[0].upper() + f.contract[1:] + ".", f.name
+        assert [type(n) for n in node.body] == [ast.Expr], f"{f.name}: a docstring and nothing else"
 
 
 def test_package_is_marked_typed():

@@ -24,7 +24,10 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from threadpoolctl import ThreadpoolController
 
+from builders import misaligned
 from conftest import assert_bits_equal, backend, reference, team_of
+from conv_helpers import output_side
+from trela._functions import BY_NAME, FUNCTIONS as TABLE, OUT
 
 F32, I32, I16, U8 = np.float32, np.int32, np.int16, np.uint8
 OPENMP = ThreadpoolController()
@@ -67,16 +70,20 @@ def noise(rng, a):
 class Case:
     """One well-formed call and the damages that apply to it.
 
-    `outputs` are the argument positions the function writes; `ref(args)` computes the expected outputs into a
-    copy of the arguments. Each damage is (label, error type, apply), where
-    apply(draw, rng, args) changes the argument list in place.
+    Parameter names and output positions (the arguments the function writes) come from the function table;
+    `ref(args)` computes the expected outputs into a copy of the arguments. Each damage is (label, error type,
+    apply), where apply(draw, rng, args) changes the argument list in place.
     """
 
-    def __init__(self, name, names, args, outputs, ref, threads, seed, free_shape=()):
-        self.name, self.names, self.args, self.outputs, self.ref = name, names, args, outputs, ref
+    def __init__(self, name, args, ref, threads, seed, free_shape=()):
+        params = BY_NAME[name].params
+        assert len(args) == len(params), name
+        self.names = [p.name for p in params]
+        self.outputs = tuple(i for i, p in enumerate(params) if p.role == OUT)
+        self.name, self.args, self.ref = name, args, ref
         self.threads, self.seed = threads, seed
         self.free_shape = free_shape  # arrays read by flat size only: any rank is accepted
-        self.inputs = [i for i, a in enumerate(args) if isinstance(a, np.ndarray) and i not in outputs]
+        self.inputs = [i for i, a in enumerate(args) if isinstance(a, np.ndarray) and i not in self.outputs]
         self.damages = []
 
     def __repr__(self):
@@ -120,15 +127,6 @@ def strided(rng, a, axis):
 
 def reversed_view(a, axis):
     return np.flip(np.flip(a, axis).copy(), axis)
-
-
-def misaligned(a, shift):
-    """A copy of `a` starting `shift` bytes past an aligned address, inside a larger buffer."""
-    raw = np.zeros(a.nbytes + 64, U8)
-    start = -raw.ctypes.data % 32 + shift
-    view = raw[start : start + a.nbytes].view(a.dtype).reshape(a.shape)
-    view[...] = a
-    return view
 
 
 def read_only(a):
@@ -280,10 +278,6 @@ def set_entry(i, pick, value):
 
 # ---- sparse linear layer ----
 
-LINEAR_NAMES = {False: ["X", "W_idx_N", "W_idx_M", "W_val", "O"],
-                True: ["X", "W_idx_N", "W_idx_M", "W_val", "dLdO", "dLdX", "dLdW_val"]}
-
-
 def distinct(rng, M, count):
     """`count` distinct columns in [0, M), in random order, without a permutation of all M."""
     picked = rng.choice(M, count, replace=False) if M <= 4096 else np.unique(rng.integers(0, M, 2 * count))[:count]
@@ -314,11 +308,11 @@ def linear_cases(draw, backward):
     if backward:
         dLdW_val = noise(rng, np.empty(nnz, F32))
         args = [X, W_idx_N, W_idx_M, W_val, values(rng, (N, B), ints), values(rng, (M, B), ints), dLdW_val]
-        case = Case("sparse_linear_vectorized_backward", LINEAR_NAMES[True], args, (5, 6),
+        case = Case("sparse_linear_vectorized_backward", args,
                     lambda a: reference.sparse_linear_backward(*a), threads, seed)
     else:
         args = [X, W_idx_N, W_idx_M, W_val, values(rng, (N, B), ints)]
-        case = Case("sparse_linear_vectorized_forward", LINEAR_NAMES[False], args, (4,),
+        case = Case("sparse_linear_vectorized_forward", args,
                     lambda a: reference.sparse_linear_forward(*a), threads, seed)
 
     first, last = int(W_idx_N[0]), int(W_idx_N[-1])
@@ -427,16 +421,6 @@ def add_coordinate_damage(case, w, OC, IC, K):
 
 # ---- convolutions ----
 
-CONV_FORWARD_NAMES = ["X", "W_idx_OC", "W_idx_IC", "W_idx_X", "W_idx_Y", "W_val", "O", "kernel_size", "padding"]
-CONV_BACKWARD_NAMES = ["X", "W_idx_OC", "W_idx_IC", "W_idx_X", "W_idx_Y", "W_val", "dLdO", "dLdX", "dLdW_val",
-                       "kernel_size", "padding"]
-
-
-def side(size, K, padding, stride):
-    span = size + 2 * padding - K
-    return max(span + 1 if stride == 1 else span // 2 + 1, 0)
-
-
 @st.composite
 def conv_cases(draw, stride, backward, width_major):
     """Batch innermost (IC, M, N, B) or, `width_major`, batch outermost (B, IC, M, N).
@@ -468,7 +452,7 @@ def conv_cases(draw, stride, backward, width_major):
     loose = ws["loose"] and (ints or not backward)
     weight = conv_weight(rng, OC, IC, K, ws["density"], ws["shuffle"], ws["repeats"], ws["extra"], loose)
     weight.append(values(rng, weight[2].size, ints))
-    OM, ON = side(M, K, padding, stride), side(N, K, padding, stride)
+    OM, ON = output_side(M, K, padding, stride), output_side(N, K, padding, stride)
     layout = (lambda c, h, w: (B, c, h, w)) if width_major else (lambda c, h, w: (c, h, w, B))
     X = values(rng, layout(IC, M, N), ints)
     out = values(rng, layout(OC, OM, ON), ints)
@@ -483,10 +467,10 @@ def conv_cases(draw, stride, backward, width_major):
         ref = lambda a: plain(*a[:-2], a[-1])  # noqa: E731  (the reference takes no kernel size)
     if backward:
         args = [X, *weight, out, values(rng, X.shape, ints), values(rng, weight[4].size, ints), K, padding]
-        case = Case(name, CONV_BACKWARD_NAMES, args, (7, 8), ref, threads, seed)
+        case = Case(name, args, ref, threads, seed)
     else:
         args = [X, *weight, out, K, padding]
-        case = Case(name, CONV_FORWARD_NAMES, args, (6,), ref, threads, seed)
+        case = Case(name, args, ref, threads, seed)
 
     add_offset_damage(case, 1, OC, IC)
     add_coordinate_damage(case, 1, OC, IC, K)
@@ -538,21 +522,19 @@ def conversion_cases(draw, which):
     if which == "sparsify":
         W = dense_weight(rng, dense_shape, ws["density"])
         nnz = int(((W < 0) | (W > 0)).sum())
-        names = ["OC", "IC", "K", "W", "W_idx_OC", "W_idx_IC", "W_idx_X", "W_idx_Y", "W_val"]
         args = [OC, IC, K, W, *offsets(), *per_nonzero(nnz + room)]
-        case = Case("sparsify_conv2d", names, args, (4, 5, 6, 7, 8),
+        case = Case("sparsify_conv2d", args,
                     lambda a: reference.sparsify_conv2d(*a), 1, seed, free_shape=(3,))
         add_resizes(case, [(4, 0), (5, 0)])
         if nnz:
             for i in (6, 7, 8):
-                case.add(f"{names[i]} short", ValueError, replace(i, lambda d, r, a: a[: nnz - 1].copy()))
+                case.add(f"{case.names[i]} short", ValueError, replace(i, lambda d, r, a: a[: nnz - 1].copy()))
     else:
         weight = conv_weight(rng, OC, IC, K, ws["density"], ws["shuffle"], ws["repeats"], ws["extra"], ws["loose"])
         weight.append(dense_weight(rng, weight[2].size, 1.0))
         if which == "densify":
-            names = ["OC", "IC", "K", "W", "W_idx_OC", "W_idx_IC", "W_idx_X", "W_idx_Y", "W_val"]
             args = [OC, IC, K, noise(rng, np.empty(dense_shape, F32)), *weight]
-            case = Case("densify_conv2d", names, args, (3,), lambda a: reference.densify_conv2d(*a), 1, seed,
+            case = Case("densify_conv2d", args, lambda a: reference.densify_conv2d(*a), 1, seed,
                         free_shape=(3,))
             add_offset_damage(case, 4, OC, IC)
             add_coordinate_damage(case, 4, OC, IC, K)
@@ -562,10 +544,8 @@ def conversion_cases(draw, which):
             end = max([e for _, e in ranges], default=0)  # the mask needs an entry for every position reached
             mask = rng.choice(np.array([0, 0, 1, -1, 7], I32), size=weight[2].size + draw(st.integers(0, 2)))
             kept = sum(int((mask[b:e] != 0).sum()) for b, e in ranges)  # overlapping groups copy twice
-            names = ["OC", "IC", "W_idx_OC", "W_idx_IC", "W_idx_X", "W_idx_Y", "W_val", "W_idx_OC_new",
-                     "W_idx_IC_new", "W_idx_X_new", "W_idx_Y_new", "W_val_new", "mask"]
             args = [OC, IC, *weight, *offsets(), *per_nonzero(kept + room), mask]
-            case = Case("further_sparsify_conv2d", names, args, (7, 8, 9, 10, 11),
+            case = Case("further_sparsify_conv2d", args,
                         lambda a: reference.further_sparsify_conv2d(*a), 1, seed)
             add_offset_damage(case, 2, OC, IC)
             add_resizes(case, [(2, 0), (3, 0), (4, 0), (5, 0), (6, 0), (7, 0), (8, 0)])
@@ -573,7 +553,7 @@ def conversion_cases(draw, which):
                 case.add("mask short", ValueError, replace(12, lambda d, r, a: a[: end - 1].copy()))
             if kept:
                 for i in (9, 10, 11):
-                    case.add(f"{names[i]} short", ValueError, replace(i, lambda d, r, a: a[: kept - 1].copy()))
+                    case.add(f"{case.names[i]} short", ValueError, replace(i, lambda d, r, a: a[: kept - 1].copy()))
     if which != "further":
         case.add("W size changed", ValueError, replace(3, lambda d, r, a: resized(
             a.reshape(-1), 0, d(st.sampled_from([1, 2] + ([-1] if a.size else []))))))
@@ -603,6 +583,11 @@ CASES = {
     "sparse_conv2d_vectorized_backward_over_on_stride_2": conv_cases(2, True, True),
 }
 FUNCTIONS = pytest.mark.parametrize("name", list(CASES))
+LAYER_FAMILIES = ("linear", "conversion", "conv", "conv_over_on")
+
+
+def test_cases_cover_every_function_of_the_layer_families():
+    assert sorted(CASES) == sorted(f.name for f in TABLE if f.family in LAYER_FAMILIES)
 
 
 def roots(args):

@@ -9,11 +9,17 @@ import pytest
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
+from builders import aligned_buffer
 from conftest import assert_bits_equal, backend
-from product_strategies import (CASES, DAMAGE, INPUT_VIEWS, LONG_CASES, Subclass, aligned_buffer, bits, input_views,
-                                inputs, poked)
+from product_strategies import CASES, DAMAGE, INPUT_VIEWS, LONG_CASES, Subclass, bits, input_views, inputs, poked
+from trela._functions import FUNCTIONS
 
 FNS = sorted(CASES)
+
+
+def test_cases_cover_every_product_and_the_transpose():
+    assert FNS == sorted(f.name for f in FUNCTIONS if f.family in ("products", "transpose"))
+    assert sorted(LONG_CASES) == sorted(f.name for f in FUNCTIONS if f.family == "products")
 
 # Deterministic: the same examples on every run and under the sanitizer build. The `threads` fixture holds
 # its limit for all examples of a test, so sharing it between them is what is wanted.

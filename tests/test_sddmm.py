@@ -4,8 +4,8 @@ the scalar reference, the promises between the variants, and the argument checks
 import numpy as np
 import pytest
 
+from builders import assert_refused, changed, csr_pattern, poke, put, rows_of, share
 from conftest import assert_bits_equal, backend, reference
-from product_cases import poke, sharing, with_changes
 
 CSR_ASSIGNING = {"sddmm": 8, "sddmm_v2": 16}
 COO = {"sddmm_coo": 8, "sddmm_coo_v2": 16}
@@ -16,14 +16,7 @@ R_VALUES = [0, 1, 7, 8, 9, 13, 15, 16, 17, 24, 31, 32, 33, 40, 47, 48, 63, 64, 6
 
 def random_pattern(rng, p, q, density, *, offset=0, empty_rows=()):
     """CSR pattern over q columns, unsorted, with repeated positions; `offset` unused slots first."""
-    counts = [0 if i in empty_rows or not q else rng.binomial(q, density) + (i % 3 == 0) for i in range(p)]
-    indptr = np.concatenate([[offset], offset + np.cumsum(counts, dtype=np.int64)]).astype(np.int32)
-    col = np.concatenate([np.full(offset, -3), rng.integers(0, max(q, 1), size=int(sum(counts)))])
-    return indptr, col.astype(np.int32)
-
-
-def rows_of(indptr):
-    return np.repeat(np.arange(len(indptr) - 1), np.diff(indptr)).astype(np.int32)
+    return csr_pattern(rng, p, q, density, empty_rows=empty_rows, every_third=True, lead=offset, garbage=-3)
 
 
 def operands(rng, p, q, r):
@@ -318,50 +311,50 @@ COO_FNS = list(COO)
 
 # (description, arguments, functions, error, words the message must contain)
 BAD_INPUTS = [
-    ("BT r differs from A", with_changes(csr_args, BT=np.ones((5, 3), np.float32)), CSR_FNS + COO_FNS, ValueError,
+    ("BT r differs from A", changed(csr_args, put("BT", np.ones((5, 3), np.float32))), CSR_FNS + COO_FNS, ValueError,
      ["BT", "(5, 4)"]),
-    ("A rank 1", with_changes(csr_args, A=np.ones(4, np.float32)), CSR_FNS + COO_FNS, ValueError, ["A", "2 axes"]),
-    ("C_col_idx shorter than C_val", with_changes(csr_args, C_col_idx=lambda x: x[:3].copy()), CSR_FNS + COO_FNS,
+    ("A rank 1", changed(csr_args, put("A", np.ones(4, np.float32))), CSR_FNS + COO_FNS, ValueError, ["A", "2 axes"]),
+    ("C_col_idx shorter than C_val", changed(csr_args, put("C_col_idx", lambda x: x[:3].copy())), CSR_FNS + COO_FNS,
      ValueError, ["C_col_idx", "(4,)"]),
-    ("C_val float64", with_changes(csr_args, C_val=np.zeros(4)), CSR_FNS + COO_FNS, TypeError, ["C_val", "float32"]),
-    ("column too large", with_changes(csr_args, C_col_idx=poke(1, 5)), CSR_FNS, ValueError,
+    ("C_val float64", changed(csr_args, put("C_val", np.zeros(4))), CSR_FNS + COO_FNS, TypeError, ["C_val", "float32"]),
+    ("column too large", changed(csr_args, poke("C_col_idx", 1, 5)), CSR_FNS, ValueError,
      ["C_col_idx[1] = 5 is out of range [0, 5) for BT with 5 rows"]),
-    ("offsets not p + 1", with_changes(csr_args, rows=lambda x: x[:3].copy()), CSR_FNS, ValueError,
+    ("offsets not p + 1", changed(csr_args, put("rows", lambda x: x[:3].copy())), CSR_FNS, ValueError,
      ["C_row_offsets", "(4,)"]),
-    ("offset past C_val", with_changes(csr_args, rows=poke(3, 5)), CSR_FNS, ValueError,
+    ("offset past C_val", changed(csr_args, poke("rows", 3, 5)), CSR_FNS, ValueError,
      ["C_row_offsets[3] = 5 is out of range [0, 4]"]),
-    ("decreasing offsets", with_changes(csr_args, rows=poke(1, 3)), CSR_FNS, ValueError,
+    ("decreasing offsets", changed(csr_args, poke("rows", 1, 3)), CSR_FNS, ValueError,
      ["C_row_offsets[2] = 2 is below C_row_offsets[1] = 3"]),
-    ("coo: row too large", with_changes(coo_args, rows=poke(2, 3)), COO_FNS, ValueError,
+    ("coo: row too large", changed(coo_args, poke("rows", 2, 3)), COO_FNS, ValueError,
      ["C_row_idx[2] = 3 is out of range [0, 3) for A with 3 rows"]),
-    ("coo: negative column", with_changes(coo_args, C_col_idx=poke(3, -1)), COO_FNS, ValueError, ["C_col_idx[3] = -1"]),
-    ("coo: C_row_idx length", with_changes(coo_args, rows=lambda x: x[:3].copy()), COO_FNS, ValueError,
+    ("coo: negative column", changed(coo_args, poke("C_col_idx", 3, -1)), COO_FNS, ValueError, ["C_col_idx[3] = -1"]),
+    ("coo: C_row_idx length", changed(coo_args, put("rows", lambda x: x[:3].copy())), COO_FNS, ValueError,
      ["C_row_idx", "(4,)"]),
-    ("batch: BT problems differ", with_changes(batched_csr_args, BT=np.ones((3, 5, 4), np.float32)),
+    ("batch: BT problems differ", changed(batched_csr_args, put("BT", np.ones((3, 5, 4), np.float32))),
      ["same_nnz_bsddmm", "same_nnz_bsddmm_coo"], ValueError, ["BT", "(2, 5, 4)"]),
-    ("batch: C_val problems differ", with_changes(batched_csr_args, C_val=np.zeros((1, 4), np.float32)),
+    ("batch: C_val problems differ", changed(batched_csr_args, put("C_val", np.zeros((1, 4), np.float32))),
      ["same_nnz_bsddmm", "same_nnz_bsddmm_coo"], ValueError, ["C_val", "(2, 4)"]),
-    ("batch: C_col_idx segment differs", with_changes(batched_csr_args, C_col_idx=lambda x: x[:, :3].copy()),
+    ("batch: C_col_idx segment differs", changed(batched_csr_args, put("C_col_idx", lambda x: x[:, :3].copy())),
      ["same_nnz_bsddmm", "same_nnz_bsddmm_coo"], ValueError, ["C_col_idx", "(2, 4)"]),
-    ("batch: offsets shape", with_changes(batched_csr_args, rows=lambda x: x[:, :3].copy()), ["same_nnz_bsddmm"],
+    ("batch: offsets shape", changed(batched_csr_args, put("rows", lambda x: x[:, :3].copy())), ["same_nnz_bsddmm"],
      ValueError, ["C_row_offsets", "(2, 4)"]),
-    ("batch: offset past segment", with_changes(batched_csr_args, rows=poke((1, 3), 5)), ["same_nnz_bsddmm"],
+    ("batch: offset past segment", changed(batched_csr_args, poke("rows", (1, 3), 5)), ["same_nnz_bsddmm"],
      ValueError, ["C_row_offsets[1][3] = 5 is out of range [0, 4]"]),
-    ("batch: column too large", with_changes(batched_csr_args, C_col_idx=poke((1, 0), 5)), ["same_nnz_bsddmm"],
+    ("batch: column too large", changed(batched_csr_args, poke("C_col_idx", (1, 0), 5)), ["same_nnz_bsddmm"],
      ValueError, ["C_col_idx[1][0] = 5 is out of range [0, 5) for BT[1] with 5 rows"]),
-    ("batch: coo row too large", with_changes(batched_coo_args, rows=poke((1, 2), 3)), ["same_nnz_bsddmm_coo"],
+    ("batch: coo row too large", changed(batched_coo_args, poke("rows", (1, 2), 3)), ["same_nnz_bsddmm_coo"],
      ValueError, ["C_row_idx[1][2] = 3 is out of range [0, 3) for A[1] with 3 rows"]),
-    ("batch: coo negative column", with_changes(batched_coo_args, C_col_idx=poke((0, 3), -2)), ["same_nnz_bsddmm_coo"],
+    ("batch: coo negative column", changed(batched_coo_args, poke("C_col_idx", (0, 3), -2)), ["same_nnz_bsddmm_coo"],
      ValueError, ["C_col_idx[0][3] = -2 is out of range [0, 5) for BT[0] with 5 rows"]),
-    ("batch: negative column", with_changes(batched_csr_args, C_col_idx=poke((0, 2), -2)), ["same_nnz_bsddmm"],
+    ("batch: negative column", changed(batched_csr_args, poke("C_col_idx", (0, 2), -2)), ["same_nnz_bsddmm"],
      ValueError, ["C_col_idx[0][2] = -2 is out of range [0, 5) for BT[0] with 5 rows"]),
-    ("batch: coo C_row_idx shape", with_changes(batched_coo_args, rows=lambda x: x[:, :3].copy()),
+    ("batch: coo C_row_idx shape", changed(batched_coo_args, put("rows", lambda x: x[:, :3].copy())),
      ["same_nnz_bsddmm_coo"], ValueError, ["C_row_idx", "(2, 4)"]),
-    ("batch: b * p past 2^31", with_changes(batched_csr_args, A=np.zeros((2**16, 2**16, 0), np.float32)),
+    ("batch: b * p past 2^31", changed(batched_csr_args, put("A", np.zeros((2**16, 2**16, 0), np.float32))),
      ["same_nnz_bsddmm", "same_nnz_bsddmm_coo"], ValueError, ["b * p = 4294967296"]),
 ] + [
     # An output over an input would change columns still to be read (sddmm_v3 reads them once per block).
-    (f"C_val over {name}", sharing(maker, "C_val", key), fns, ValueError, [f"C_val shares memory with {name}"])
+    (f"C_val over {name}", changed(maker, share("C_val", key)), fns, ValueError, [f"C_val shares memory with {name}"])
     for maker, fns, rows in [(csr_args, CSR_FNS, "C_row_offsets"), (coo_args, COO_FNS, "C_row_idx"),
                              (batched_csr_args, ["same_nnz_bsddmm"], "C_row_offsets"),
                              (batched_coo_args, ["same_nnz_bsddmm_coo"], "C_row_idx")]
@@ -374,12 +367,8 @@ BAD_IDS = [f"{fn}-{c[0]}" for c in BAD_INPUTS for fn in c[2]]
 @pytest.mark.parametrize("make,fn,error,words", BAD_CALLS, ids=BAD_IDS)
 def test_refuses_bad_input_and_writes_nothing(make, fn, error, words):
     a = make()
-    before = np.array(a["C_val"], copy=True)
-    with pytest.raises(error) as e:
-        getattr(backend, fn)(a["A"], a["BT"], a["rows"], a["C_col_idx"], a["C_val"])
-    for w in words:
-        assert w in str(e.value), str(e.value)
-    np.testing.assert_array_equal(a["C_val"], before, err_msg="C_val was written")
+    assert_refused(lambda: getattr(backend, fn)(a["A"], a["BT"], a["rows"], a["C_col_idx"], a["C_val"]), error,
+                   {"C_val": a["C_val"]}, words)
 
 
 def test_neighbouring_halves_of_one_buffer_are_accepted(rng):

@@ -8,8 +8,9 @@ import numpy as np
 import pytest
 from threadpoolctl import threadpool_limits
 
+from builders import assert_refused, overlapping, poke, put
 from conftest import SANITIZED, assert_bits_equal, backend, reference, team_of
-from conv_helpers import conv_backward64, conv_forward64, output_side, overlapping, random_dense_weight, to_sparse
+from conv_helpers import conv_backward64, conv_forward64, output_side, random_dense_weight, to_sparse
 
 FORWARD = {
     1: (backend.sparse_conv2d_vectorized_forward_stride_1, reference.conv2d_forward_stride_1),
@@ -437,32 +438,20 @@ def call(direction, stride, a):
         BACKWARD[stride][0](a["X"], *w, a["dLdO"], a["dLdX"], a["dLdW_val"], a["K"], a["padding"])
 
 
-def _set(key, fn):
-    def change(a):
-        a[key] = fn(a[key])
-    return change
-
-
-def _poke(key, index, value):
-    def change(a):
-        a[key][index] = value
-    return change
-
-
 BAD = {
-    "X rank 3": (_set("X", lambda x: x[0]), "X"),
+    "X rank 3": (put("X", lambda x: x[0]), "X"),
     "O one row short": (lambda a: a.update(O=a["O"][:, 1:].copy()) if "O" in a else a.update(dLdO=a["dLdO"][:, 1:].copy()), "dLdO|O"),
-    "W_idx_OC[0] not 0": (_poke("W_idx_OC", 0, 1), r"W_idx_OC\[0\] = 1"),
+    "W_idx_OC[0] not 0": (poke("W_idx_OC", 0, 1), r"W_idx_OC\[0\] = 1"),
     "W_idx_OC decreases": (lambda a: a["W_idx_OC"].__setitem__(2, a["W_idx_OC"][1] - 1), r"W_idx_OC\[2\]"),
     "W_idx_OC past W_val": (lambda a: a["W_idx_OC"].__setitem__(-1, len(a["W_val"]) + 1), r"W_idx_OC\[3\]"),
-    "W_idx_OC length": (_set("W_idx_OC", lambda o: np.concatenate([o, o[-1:]])), "W_idx_OC"),
-    "W_idx_IC block start": (_poke("W_idx_IC", 3, 1), r"W_idx_IC\[3\] = 1"),
+    "W_idx_OC length": (put("W_idx_OC", lambda o: np.concatenate([o, o[-1:]])), "W_idx_OC"),
+    "W_idx_IC block start": (poke("W_idx_IC", 3, 1), r"W_idx_IC\[3\] = 1"),
     "W_idx_IC decreases": (lambda a: a["W_idx_IC"].__setitem__(4, -1), r"W_idx_IC\[4\] = -1"),
     "W_idx_IC past W_val": (lambda a: a["W_idx_IC"].__setitem__(8, len(a["W_val"])), r"W_idx_IC\[8\]"),
-    "W_idx_IC length": (_set("W_idx_IC", lambda o: o[:-1].copy()), "W_idx_IC"),
-    "W_idx_X not below K": (_poke("W_idx_X", 0, 3), r"W_idx_X\[0\] = 3"),
-    "W_idx_Y not below K": (_poke("W_idx_Y", -1, 200), r"W_idx_Y\[\d+\] = 200"),
-    "W_idx_X shorter than W_val": (_set("W_idx_X", lambda x: x[:-1].copy()), "W_idx_X"),
+    "W_idx_IC length": (put("W_idx_IC", lambda o: o[:-1].copy()), "W_idx_IC"),
+    "W_idx_X not below K": (poke("W_idx_X", 0, 3), r"W_idx_X\[0\] = 3"),
+    "W_idx_Y not below K": (poke("W_idx_Y", -1, 200), r"W_idx_Y\[\d+\] = 200"),
+    "W_idx_X shorter than W_val": (put("W_idx_X", lambda x: x[:-1].copy()), "W_idx_X"),
     "kernel_size 0": (lambda a: a.update(K=0), "kernel_size = 0"),
     "kernel_size 257": (lambda a: a.update(K=257), "kernel_size = 257"),
     "padding negative": (lambda a: a.update(padding=-1), "padding = -1"),
@@ -489,11 +478,7 @@ def test_bad_arguments_are_refused_before_any_write(rng, direction, stride, bad)
     change, message = bad
     a = bad_call_args(rng, stride, direction, change)
     outputs = ["O"] if direction == "forward" else ["dLdX", "dLdW_val"]
-    before = {k: a[k].copy() for k in outputs}
-    with pytest.raises(ValueError, match=message):
-        call(direction, stride, a)
-    for k in outputs:
-        assert_bits_equal(a[k], before[k], k)
+    assert_refused(lambda: call(direction, stride, a), ValueError, {k: a[k] for k in outputs}, match=message)
 
 
 @pytest.mark.parametrize("stride", [1, 2])
@@ -503,13 +488,13 @@ def test_backward_output_shapes_are_checked(rng, stride):
         ("dLdW_val", lambda x: x[:-1].copy(), "dLdW_val"),
         ("dLdX", lambda x: np.asfortranarray(x), "C-contiguous"),
     ):
-        a = bad_call_args(rng, stride, "backward", _set(key, bad))
+        a = bad_call_args(rng, stride, "backward", put(key, bad))
         other = "dLdW_val" if key == "dLdX" else "dLdX"
         before = a[other].copy()
         with pytest.raises(ValueError, match=message):
             call("backward", stride, a)
         assert_bits_equal(a[other], before, other)
-    a = bad_call_args(rng, stride, "backward", _set("dLdX", lambda x: x.astype(np.float64)))
+    a = bad_call_args(rng, stride, "backward", put("dLdX", lambda x: x.astype(np.float64)))
     with pytest.raises(TypeError, match="dLdX"):
         call("backward", stride, a)
 
@@ -530,11 +515,8 @@ def test_output_sharing_memory_with_another_argument_is_refused(rng, direction, 
     a = bad_call_args(rng, stride, direction, lambda a: None)
     a[out], a[name] = overlapping(a[out], a[name])
     outputs = ["O"] if direction == "forward" else ["dLdX", "dLdW_val"]
-    before = {k: a[k].copy() for k in outputs}
-    with pytest.raises(ValueError, match=f"{out} shares memory with {name}"):
-        call(direction, stride, a)
-    for k in outputs:
-        assert_bits_equal(a[k], before[k], k)
+    assert_refused(lambda: call(direction, stride, a), ValueError, {k: a[k] for k in outputs},
+                   match=f"{out} shares memory with {name}")
 
 
 def test_strided_and_converted_inputs_give_the_dense_result(rng):

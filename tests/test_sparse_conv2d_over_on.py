@@ -8,6 +8,7 @@ argument checks.
 
 import ctypes
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -16,8 +17,9 @@ import numpy as np
 import pytest
 from threadpoolctl import threadpool_limits
 
+from builders import assert_refused, overlapping
 from conftest import assert_bits_equal, backend, reference
-from conv_helpers import overlapping
+from conv_helpers import TO_INNER, conv_backward64, conv_forward64, output_side, random_dense_weight, to_sparse
 
 forward_s1 = backend.sparse_conv2d_vectorized_forward_over_on_stride_1
 backward_s1 = backend.sparse_conv2d_vectorized_backward_over_on_stride_1
@@ -54,99 +56,20 @@ def random_weight(rng, OC, IC, K, density, *, rows=None, cols=None, shuffle=Fals
     `shuffle` permutes the entries inside each channel pair (their order is
     free); `extra` unused entries follow the stored ones.
     """
-    rows = range(K) if rows is None else rows
-    cols = range(K) if cols is None else cols
-    W_idx_OC, W_idx_IC, xs, ys = [0], [], [], []
-    for oc in range(OC):
-        block = [0]
-        for ic in range(IC):
-            group = [] if oc in empty_oc else [(i, j) for i in rows for j in cols if rng.random() < density]
-            if shuffle:
-                group = [group[k] for k in rng.permutation(len(group))]
-            xs += [i for i, _ in group]
-            ys += [j for _, j in group]
-            block.append(block[-1] + len(group))
-        W_idx_IC += block
-        W_idx_OC.append(W_idx_OC[-1] + block[-1])
-    xs += list(rng.integers(0, K, size=extra))
-    ys += list(rng.integers(0, K, size=extra))
-    nnz = len(xs)
-    return (
-        np.array(W_idx_OC, np.int32),
-        np.array(W_idx_IC, np.int16),
-        np.array(xs, np.uint8).reshape(nnz),
-        np.array(ys, np.uint8).reshape(nnz),
-        rng.standard_normal(nnz).astype(np.float32),
-    )
-
-
-def nonzero_positions(weight, OC, IC):
-    """(si, (oc, ic, i, j)) for every stored nonzero."""
-    W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, _ = weight
-    for oc in range(OC):
-        for ic in range(IC):
-            base = oc * (IC + 1)
-            for si in range(W_idx_OC[oc] + W_idx_IC[base + ic], W_idx_OC[oc] + W_idx_IC[base + ic + 1]):
-                yield si, (oc, ic, int(W_idx_X[si]), int(W_idx_Y[si]))
-
-
-def dense_of(weight, OC, IC, K):
-    W = np.zeros((OC, IC, K, K))
-    for si, pos in nonzero_positions(weight, OC, IC):
-        W[pos] += weight[4][si]
-    return W
-
-
-def out_side(size, K, padding, stride):
-    return max((size + 2 * padding - K) // stride + 1, 0)
+    W = random_dense_weight(rng, OC, IC, K, density, empty_pairs=[(oc, ic) for oc in empty_oc for ic in range(IC)])
+    allowed = np.zeros((K, K), bool)
+    allowed[np.ix_(range(K) if rows is None else rows, range(K) if cols is None else cols)] = True
+    W[..., ~allowed] = 0.0
+    W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val = to_sparse(W, rng if shuffle else None)
+    unused_X, unused_Y = rng.integers(0, K, size=(2, extra)).astype(np.uint8)
+    return (W_idx_OC, W_idx_IC, np.concatenate([W_idx_X, unused_X]), np.concatenate([W_idx_Y, unused_Y]),
+            np.concatenate([W_val, rng.standard_normal(extra).astype(np.float32)]))
 
 
 def lane_sum_bound(X, dLdO, weight, K, padding, stride):
     """Per nonzero, Σ |dLdO · X| over its terms: the scale of its rounding error."""
-    W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val = weight
-    ones = np.ones_like(W_val)
-    _, dW = numpy_backward(np.abs(X), (W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, ones), np.abs(dLdO), K, padding, stride)
-    bound = np.zeros(W_val.shape, np.float64)
-    for si, (oc, ic, i, j) in nonzero_positions(weight, dLdO.shape[1], X.shape[1]):
-        bound[si] = dW[oc, ic, i, j]
-    return bound
-
-
-def padded(X, padding):
-    return np.pad(X.astype(np.float64), ((0, 0), (0, 0), (padding, padding), (padding, padding)))
-
-
-def numpy_forward(X, weight, OC, K, padding):
-    """Stride-1 cross-correlation in float64, from the dense weight."""
-    B, IC, M, N = X.shape
-    OM, ON = out_side(M, K, padding, 1), out_side(N, K, padding, 1)
-    W = dense_of(weight, OC, IC, K)
-    Xp = padded(X, padding)
-    O = np.zeros((B, OC, OM, ON))
-    if OM and ON:
-        for i in range(K):
-            for j in range(K):
-                O += np.einsum("oc,bcpq->bopq", W[:, :, i, j], Xp[:, :, i : i + OM, j : j + ON])
-    return O
-
-
-def numpy_backward(X, weight, dLdO, K, padding, stride):
-    """dLdX (B, IC, M, N) and the dense dLdW (OC, IC, K, K) in float64."""
-    B, IC, M, N = X.shape
-    OC, OM, ON = dLdO.shape[1:]
-    W = dense_of(weight, OC, IC, K)
-    Xp = padded(X, padding)
-    G = dLdO.astype(np.float64)
-    dXp = np.zeros_like(Xp)
-    dW = np.zeros((OC, IC, K, K))
-    if OM and ON:
-        for i in range(K):
-            for j in range(K):
-                win = (slice(None), slice(None), slice(i, i + stride * (OM - 1) + 1, stride),
-                       slice(j, j + stride * (ON - 1) + 1, stride))
-                dXp[win] += np.einsum("oc,bopq->bcpq", W[:, :, i, j], G)
-                dW[:, :, i, j] = np.einsum("bopq,bcpq->oc", G, Xp[win])
-    return dXp[:, :, padding : padding + M, padding : padding + N], dW
+    ones = np.ones_like(weight[4])
+    return conv_backward64(np.abs(X), (*weight[:4], ones), np.abs(dLdO), K, padding, stride, batch_first=True)[1]
 
 
 def assert_grad_close(actual, expected, bound, what):
@@ -197,7 +120,7 @@ CASE_IDS = [f"B{c[0]}-IC{c[1]}-OC{c[2]}-M{c[3]}-N{c[4]}-K{c[5]}-p{c[6]}" for c i
 def test_forward_matches_reference(threads, rng, B, IC, OC, M, N, K, padding, density):
     weight = random_weight(rng, OC, IC, K, density, shuffle=True, extra=2, empty_oc=(1,))
     X = rng.standard_normal((B, IC, M, N)).astype(np.float32)
-    O0 = rng.standard_normal((B, OC, out_side(M, K, padding, 1), out_side(N, K, padding, 1))).astype(np.float32)
+    O0 = rng.standard_normal((B, OC, output_side(M, K, padding, 1), output_side(N, K, padding, 1))).astype(np.float32)
     O, O_ref = O0.copy(), O0.copy()
     forward_s1(X, *weight, O, K, padding)
     reference.conv2d_over_on_forward(X, *weight, O_ref, K, padding)
@@ -211,7 +134,7 @@ def test_backward_takes_a_longer_weight_gradient_and_keeps_its_tail(rng, stride)
     B, IC, OC, M, N, K, padding = 1, 2, 3, 5, 9, 3, 1
     weight = random_weight(rng, OC, IC, K, 0.5, shuffle=True, extra=2, empty_oc=(1,))
     X = rng.standard_normal((B, IC, M, N)).astype(np.float32)
-    dLdO = rng.standard_normal((B, OC, out_side(M, K, padding, stride), out_side(N, K, padding, stride)))
+    dLdO = rng.standard_normal((B, OC, output_side(M, K, padding, stride), output_side(N, K, padding, stride)))
     dLdO = dLdO.astype(np.float32)
     tail = np.array([0x80000000, 0x7F800001, 0xFFA00005, 0x7FC12345], np.uint32).view(np.float32)
     dLdW0 = np.concatenate([rng.standard_normal(weight[4].size).astype(np.float32), tail])
@@ -230,7 +153,7 @@ def test_backward_takes_a_longer_weight_gradient_and_keeps_its_tail(rng, stride)
 def test_backward_matches_reference(threads, rng, stride, B, IC, OC, M, N, K, padding, density):
     weight = random_weight(rng, OC, IC, K, density, shuffle=True, extra=2, empty_oc=(1,))
     X = rng.standard_normal((B, IC, M, N)).astype(np.float32)
-    OM, ON = out_side(M, K, padding, stride), out_side(N, K, padding, stride)
+    OM, ON = output_side(M, K, padding, stride), output_side(N, K, padding, stride)
     dLdO = rng.standard_normal((B, OC, OM, ON)).astype(np.float32)
     dLdX0 = rng.standard_normal(X.shape).astype(np.float32)
     dLdW0 = rng.standard_normal(weight[4].shape).astype(np.float32)
@@ -257,21 +180,19 @@ def test_reference_against_numpy(rng, stride, B, IC, OC, M, N, K, padding):
     """The oracle itself, against a plain float64 formulation."""
     weight = random_weight(rng, OC, IC, K, 0.6)
     X = rng.standard_normal((B, IC, M, N)).astype(np.float32)
-    OM, ON = out_side(M, K, padding, stride), out_side(N, K, padding, stride)
+    OM, ON = output_side(M, K, padding, stride), output_side(N, K, padding, stride)
     if stride == 1:
         O = np.zeros((B, OC, OM, ON), np.float32)
         reference.conv2d_over_on_forward(X, *weight, O, K, padding)
-        np.testing.assert_allclose(O, numpy_forward(X, weight, OC, K, padding), rtol=1e-4, atol=1e-4)
+        np.testing.assert_allclose(O, conv_forward64(X, weight, OC, K, padding, 1, batch_first=True),
+                                   rtol=1e-4, atol=1e-4)
     dLdO = rng.standard_normal((B, OC, OM, ON)).astype(np.float32)
     dLdX = np.zeros(X.shape, np.float32)
     dLdW = np.zeros(weight[4].shape, np.float32)
     reference.conv2d_over_on_backward(X, *weight, dLdO, dLdX, dLdW, K, padding, stride)
-    dX64, dW64 = numpy_backward(X, weight, dLdO, K, padding, stride)
+    dX64, dW64 = conv_backward64(X, weight, dLdO, K, padding, stride, batch_first=True)
     np.testing.assert_allclose(dLdX, dX64, rtol=1e-4, atol=1e-4)
-    dW_nz = np.zeros(dLdW.shape)
-    for si, pos in nonzero_positions(weight, OC, IC):
-        dW_nz[si] = dW64[pos]
-    np.testing.assert_allclose(dLdW, dW_nz, rtol=1e-4, atol=1e-4)
+    np.testing.assert_allclose(dLdW, dW64, rtol=1e-4, atol=1e-4)
 
 
 @pytest.mark.usefixtures("layout")
@@ -299,7 +220,7 @@ def test_steps_outside_the_window_change_nothing(rng, stride, M, N):
     weight = random_weight(rng, OC, IC, K, 0.7)
     weight[4][:: 3] = np.inf
     X = rng.standard_normal((B, IC, M, N)).astype(np.float32)
-    OM, ON = out_side(M, K, padding, stride), out_side(N, K, padding, stride)
+    OM, ON = output_side(M, K, padding, stride), output_side(N, K, padding, stride)
     dLdO = rng.standard_normal((B, OC, OM, ON)).astype(np.float32)
     dLdO.reshape(-1)[:: 4] = -np.inf
     dLdX0 = np.where(rng.random(X.shape) < 0.5, -0.0, X).astype(np.float32)
@@ -325,7 +246,6 @@ needs_batch_family = pytest.mark.skipif(
     not hasattr(backend, "sparse_conv2d_vectorized_backward_stride_2"),
     reason="the batch-vectorized convolutions are not registered in this build",
 )
-to_inner = (1, 2, 3, 0)  # (B, C, rows, cols) -> (C, rows, cols, B)
 CROSS = [(3, 3, 4, 7, 13, 3, 1), (9, 2, 3, 8, 16, 3, 1), (1, 4, 2, 6, 9, 5, 2), (2, 2, 2, 3, 5, 7, 1)]
 
 
@@ -335,13 +255,13 @@ CROSS = [(3, 3, 4, 7, 13, 3, 1), (9, 2, 3, 8, 16, 3, 1), (1, 4, 2, 6, 9, 5, 2), 
 def test_forward_equals_batch_vectorized(threads, rng, B, IC, OC, M, N, K, padding):
     weight = random_weight(rng, OC, IC, K, 0.6, shuffle=True)
     X = rng.standard_normal((B, IC, M, N)).astype(np.float32)
-    O0 = rng.standard_normal((B, OC, out_side(M, K, padding, 1), out_side(N, K, padding, 1))).astype(np.float32)
+    O0 = rng.standard_normal((B, OC, output_side(M, K, padding, 1), output_side(N, K, padding, 1))).astype(np.float32)
     O = O0.copy()
-    O_inner = np.ascontiguousarray(O0.transpose(to_inner))
+    O_inner = np.ascontiguousarray(O0.transpose(TO_INNER))
     forward_s1(X, *weight, O, K, padding)
-    backend.sparse_conv2d_vectorized_forward_stride_1(np.ascontiguousarray(X.transpose(to_inner)), *weight, O_inner,
+    backend.sparse_conv2d_vectorized_forward_stride_1(np.ascontiguousarray(X.transpose(TO_INNER)), *weight, O_inner,
                                                       K, padding)
-    assert_bits_equal(O.transpose(to_inner), O_inner, "O")
+    assert_bits_equal(O.transpose(TO_INNER), O_inner, "O")
 
 
 @pytest.mark.usefixtures("layout")
@@ -351,18 +271,18 @@ def test_forward_equals_batch_vectorized(threads, rng, B, IC, OC, M, N, K, paddi
 def test_backward_equals_batch_vectorized(threads, rng, stride, B, IC, OC, M, N, K, padding):
     weight = random_weight(rng, OC, IC, K, 0.6, shuffle=True)
     X = rng.standard_normal((B, IC, M, N)).astype(np.float32)
-    dLdO = rng.standard_normal((B, OC, out_side(M, K, padding, stride), out_side(N, K, padding, stride)))
+    dLdO = rng.standard_normal((B, OC, output_side(M, K, padding, stride), output_side(N, K, padding, stride)))
     dLdO = dLdO.astype(np.float32)
     dLdX0 = rng.standard_normal(X.shape).astype(np.float32)
     dLdX = dLdX0.copy()
-    dLdX_inner = np.ascontiguousarray(dLdX0.transpose(to_inner))
+    dLdX_inner = np.ascontiguousarray(dLdX0.transpose(TO_INNER))
     dLdW = np.zeros(weight[4].shape, np.float32)
     dLdW_inner = np.zeros_like(dLdW)
     BACKWARD[stride](X, *weight, dLdO, dLdX, dLdW, K, padding)
     other = getattr(backend, f"sparse_conv2d_vectorized_backward_stride_{stride}")
-    other(np.ascontiguousarray(X.transpose(to_inner)), *weight, np.ascontiguousarray(dLdO.transpose(to_inner)),
+    other(np.ascontiguousarray(X.transpose(TO_INNER)), *weight, np.ascontiguousarray(dLdO.transpose(TO_INNER)),
           dLdX_inner, dLdW_inner, K, padding)
-    assert_bits_equal(dLdX.transpose(to_inner), dLdX_inner, "dLdX")
+    assert_bits_equal(dLdX.transpose(TO_INNER), dLdX_inner, "dLdX")
     bound = lane_sum_bound(X, dLdO, weight, K, padding, stride)
     assert_grad_close(dLdW, dLdW_inner.astype(np.float64), bound, "dLdW_val")
 
@@ -379,7 +299,7 @@ def test_results_independent_of_thread_count(rng, stride):
     B, IC, OC, M, N, K, padding = 1, 4, 6, 9, 26, 3, 1
     weight = random_weight(rng, OC, IC, K, 0.7)
     X = rng.standard_normal((B, IC, M, N)).astype(np.float32)
-    dLdO = rng.standard_normal((B, OC, out_side(M, K, padding, stride), out_side(N, K, padding, stride)))
+    dLdO = rng.standard_normal((B, OC, output_side(M, K, padding, stride), output_side(N, K, padding, stride)))
     dLdO = dLdO.astype(np.float32)
     results = []
     for t in (1, 2, 5, 16):
@@ -387,7 +307,7 @@ def test_results_independent_of_thread_count(rng, stride):
             dLdX = np.zeros(X.shape, np.float32)
             dLdW = np.zeros(weight[4].shape, np.float32)
             BACKWARD[stride](X, *weight, dLdO, dLdX, dLdW, K, padding)
-            O = np.zeros((B, OC, out_side(M, K, padding, 1), out_side(N, K, padding, 1)), np.float32)
+            O = np.zeros((B, OC, output_side(M, K, padding, 1), output_side(N, K, padding, 1)), np.float32)
             forward_s1(X, *weight, O, K, padding)
             results.append((t, dLdX, dLdW, O))
     for t, dLdX, dLdW, O in results[1:]:
@@ -418,7 +338,7 @@ def test_stride_2_window_keeps_to_the_row(threads, rng, N, K, padding, j):
     NaN in X: a write there changes their bits, a read poisons dLdW_val."""
     B, IC, OC, M = 2, 3, 2, 2 * K + 5
     weight = random_weight(rng, OC, IC, K, 1.0, cols=[j])
-    OM, ON = out_side(M, K, padding, 2), out_side(N, K, padding, 2)
+    OM, ON = output_side(M, K, padding, 2), output_side(N, K, padding, 2)
     written = np.zeros(N, bool)
     written[[2 * q + j - padding for q in range(ON) if 0 <= 2 * q + j - padding < N]] = True
     X = rng.standard_normal((B, IC, M, N)).astype(np.float32)
@@ -521,7 +441,7 @@ def valid_call(rng, stride):
     B, IC, OC, M, N, K, padding = 2, 3, 2, 6, 9, 3, 1
     weight = list(random_weight(rng, OC, IC, K, 0.5))
     X = rng.standard_normal((B, IC, M, N)).astype(np.float32)
-    dLdO = np.ones((B, OC, out_side(M, K, padding, stride), out_side(N, K, padding, stride)), np.float32)
+    dLdO = np.ones((B, OC, output_side(M, K, padding, stride), output_side(N, K, padding, stride)), np.float32)
     return dict(X=X, weight=weight, dLdO=dLdO, dLdX=np.zeros(X.shape, np.float32),
                 dLdW=np.zeros(weight[4].shape, np.float32), K=K, padding=padding)
 
@@ -552,13 +472,8 @@ BAD = [
 def test_backward_refuses_bad_arguments(rng, stride, name, mutate, error, message):
     c = valid_call(rng, stride)
     mutate(c)
-    dLdX0, dLdW0 = c["dLdX"].copy(), c["dLdW"].copy()
-    with pytest.raises(error, match=message.replace("(", r"\(").replace(")", r"\)").replace("[", r"\[")):
-        BACKWARD[stride](c["X"], *c["weight"], c["dLdO"], c["dLdX"], c["dLdW"], c["K"], c["padding"])
-    if c["dLdX"].dtype == np.float32 and c["dLdX"].shape == dLdX0.shape:
-        assert_bits_equal(c["dLdX"], dLdX0, "dLdX after a refused call")
-    if c["dLdW"].shape == dLdW0.shape:
-        assert_bits_equal(c["dLdW"], dLdW0, "dLdW_val after a refused call")
+    assert_refused(lambda: BACKWARD[stride](c["X"], *c["weight"], c["dLdO"], c["dLdX"], c["dLdW"], c["K"], c["padding"]),
+                   error, {"dLdX": c["dLdX"], "dLdW_val": c["dLdW"]}, match=re.escape(message))
 
 
 def test_backward_refuses_the_other_strides_output_size(rng):
@@ -609,16 +524,15 @@ def test_output_sharing_memory_with_another_argument_is_refused(rng, direction, 
     args = dict(c, **dict(zip(WEIGHT_NAMES, c["weight"])))
     args[out], args[name] = overlapping(args[out], args[name])
     outputs = ["O"] if direction == "forward" else ["dLdX", "dLdW"]
-    before = {k: args[k].copy() for k in outputs}
     weight = [args[k] for k in WEIGHT_NAMES]
     message = f"{out.replace('dLdW', 'dLdW_val')} shares memory with {name.replace('dLdW', 'dLdW_val')}"
-    with pytest.raises(ValueError, match=message):
+
+    def call():
         if direction == "forward":
             forward_s1(args["X"], *weight, args["O"], args["K"], args["padding"])
         else:
             BACKWARD[stride](args["X"], *weight, args["dLdO"], args["dLdX"], args["dLdW"], args["K"], args["padding"])
-    for k in outputs:
-        assert_bits_equal(args[k], before[k], k)
+    assert_refused(call, ValueError, {k: args[k] for k in outputs}, match=message)
 
 
 def test_inputs_are_converted(rng):

@@ -5,6 +5,7 @@ import os
 import numpy as np
 import pytest
 
+from builders import assert_refused, csr_pattern, dense_of_csr, output_inside, poke, put
 from conftest import SANITIZED, assert_bits_equal, backend, cache_of, reference
 
 forward = backend.sparse_linear_vectorized_forward
@@ -12,27 +13,10 @@ backward = backend.sparse_linear_vectorized_backward
 
 
 def random_csr(rng, N, M, density, *, offset=0, distinct=True, empty_rows=()):
-    """A CSR weight with N rows over M columns; `offset` unused leading entries."""
-    cols, indptr = [], [offset]
-    for i in range(N):
-        k = 0 if i in empty_rows else rng.binomial(M, density)
-        if distinct:
-            row = rng.choice(M, size=k, replace=False) if M else np.empty(0, int)
-        else:
-            row = rng.integers(0, M, size=k)
-        cols.append(row)
-        indptr.append(indptr[-1] + k)
-    W_idx_M = np.concatenate([rng.integers(0, max(M, 1), size=offset)] + cols).astype(np.int32)
-    W_val = rng.standard_normal(W_idx_M.size).astype(np.float32)
-    return np.array(indptr, np.int32), W_idx_M, W_val
-
-
-def dense_weight(W_idx_N, W_idx_M, W_val, M):
-    W = np.zeros((len(W_idx_N) - 1, M))
-    for i in range(len(W_idx_N) - 1):
-        for k in range(W_idx_N[i], W_idx_N[i + 1]):
-            W[i, W_idx_M[k]] += W_val[k]
-    return W
+    """A CSR weight with N rows over M columns; `offset` unused leading entries, in range."""
+    W_idx_N, W_idx_M = csr_pattern(rng, N, M, density, empty_rows=empty_rows, distinct=distinct, lead=offset,
+                                   garbage=None)
+    return W_idx_N, W_idx_M, rng.standard_normal(W_idx_M.size).astype(np.float32)
 
 
 # (B, M, N, density, leading unused entries, empty rows)
@@ -66,7 +50,7 @@ def test_forward_matches_reference(threads, rng, B, M, N, density, offset, empty
     forward(X, W_idx_N, W_idx_M, W_val, O)
     reference.sparse_linear_forward(X, W_idx_N, W_idx_M, W_val, O_ref)
     assert_bits_equal(O, O_ref, "O")
-    W = dense_weight(W_idx_N, W_idx_M, W_val, M)
+    W = dense_of_csr(W_val, W_idx_N, W_idx_M, M)
     np.testing.assert_allclose(O, O0 + W @ X, rtol=1e-4, atol=1e-4)
 
 
@@ -87,7 +71,7 @@ def test_backward_matches_reference(threads, rng, B, M, N, density, offset, empt
     assert_bits_equal(dLdW_val[used], dLdW_ref[used], "dLdW_val")
     assert np.isnan(dLdW_val[: W_idx_N[0]]).all(), "entries before the first offset were written"
 
-    W = dense_weight(W_idx_N, W_idx_M, W_val, M)
+    W = dense_of_csr(W_val, W_idx_N, W_idx_M, M)
     np.testing.assert_allclose(dLdX, dLdX0 + W.T @ dLdO, rtol=1e-4, atol=1e-4)
     rows = np.repeat(np.arange(N), np.diff(W_idx_N))
     expected = np.einsum("kb,kb->k", dLdO[rows].astype(np.float64), X[W_idx_M[used]].astype(np.float64))
@@ -220,19 +204,6 @@ def call_backward(a):
     backward(a["X"], a["W_idx_N"], a["W_idx_M"], a["W_val"], a["dLdO"], a["dLdX"], a["dLdW_val"])
 
 
-def _set(key, value):
-    def change(a):
-        a[key] = value(a) if callable(value) else value
-    return change
-
-
-def _poke(key, index, value):
-    def change(a):
-        a[key] = a[key].copy()
-        a[key][index] = value
-    return change
-
-
 def _readonly(a):
     a.flags.writeable = False
     return a
@@ -240,26 +211,26 @@ def _readonly(a):
 
 # (description, change to the good arguments, error type, words the message must contain)
 BAD_INPUTS = [
-    ("X rank 1", _set("X", lambda a: a["X"][:, 0].copy()), ValueError, ["X", "2 axes"]),
-    ("X rank 3", _set("X", lambda a: a["X"][None]), ValueError, ["X", "2 axes"]),
-    ("dLdO batch differs", _set("dLdO", lambda a: a["dLdO"][:, :8].copy()), ValueError, ["dLdO", "(4, 9)"]),
-    ("offsets too short", _set("W_idx_N", lambda a: a["W_idx_N"][:-1].copy()), ValueError, ["W_idx_N"]),
-    ("offset past W_val", _poke("W_idx_N", -1, 10**6), ValueError, ["W_idx_N[4] = 1000000"]),
-    ("negative offset", _poke("W_idx_N", 0, -1), ValueError, ["W_idx_N[0] = -1"]),
-    ("decreasing offsets", _poke("W_idx_N", 2, 0), ValueError, ["W_idx_N[", "decrease"]),
-    ("column too large", _poke("W_idx_M", 0, 10), ValueError, ["W_idx_M[0] = 10", "[0, 10)"]),
-    ("negative column", _poke("W_idx_M", 1, -3), ValueError, ["W_idx_M[1] = -3"]),
-    ("W_idx_M shorter than W_val", _set("W_idx_M", lambda a: a["W_idx_M"][:-1].copy()), ValueError, ["W_idx_M"]),
-    ("dLdX wrong shape", _set("dLdX", np.zeros((10, 8), np.float32)), ValueError, ["dLdX", "(10, 9)"]),
-    ("dLdW_val wrong length", _set("dLdW_val", np.zeros(1, np.float32)), ValueError, ["dLdW_val"]),
-    ("dLdX float64", _set("dLdX", np.zeros((10, 9))), TypeError, ["dLdX", "float32"]),
-    ("dLdX list", _set("dLdX", [[0.0] * 9] * 10), TypeError, ["dLdX", "list"]),
-    ("dLdX big-endian", _set("dLdX", np.zeros((10, 9), ">f4")), TypeError, ["dLdX"]),
-    ("dLdX not contiguous", _set("dLdX", np.zeros((9, 10), np.float32).T), ValueError, ["dLdX", "C-contiguous"]),
-    ("dLdW_val read-only", _set("dLdW_val", lambda a: np.broadcast_to(np.float32(0), a["W_val"].shape)),
+    ("X rank 1", put("X", lambda x: x[:, 0].copy()), ValueError, ["X", "2 axes"]),
+    ("X rank 3", put("X", lambda x: x[None]), ValueError, ["X", "2 axes"]),
+    ("dLdO batch differs", put("dLdO", lambda x: x[:, :8].copy()), ValueError, ["dLdO", "(4, 9)"]),
+    ("offsets too short", put("W_idx_N", lambda x: x[:-1].copy()), ValueError, ["W_idx_N"]),
+    ("offset past W_val", poke("W_idx_N", -1, 10**6), ValueError, ["W_idx_N[4] = 1000000"]),
+    ("negative offset", poke("W_idx_N", 0, -1), ValueError, ["W_idx_N[0] = -1"]),
+    ("decreasing offsets", poke("W_idx_N", 2, 0), ValueError, ["W_idx_N[", "decrease"]),
+    ("column too large", poke("W_idx_M", 0, 10), ValueError, ["W_idx_M[0] = 10", "[0, 10)"]),
+    ("negative column", poke("W_idx_M", 1, -3), ValueError, ["W_idx_M[1] = -3"]),
+    ("W_idx_M shorter than W_val", put("W_idx_M", lambda x: x[:-1].copy()), ValueError, ["W_idx_M"]),
+    ("dLdX wrong shape", put("dLdX", np.zeros((10, 8), np.float32)), ValueError, ["dLdX", "(10, 9)"]),
+    ("dLdW_val wrong length", put("dLdW_val", np.zeros(1, np.float32)), ValueError, ["dLdW_val"]),
+    ("dLdX float64", put("dLdX", np.zeros((10, 9))), TypeError, ["dLdX", "float32"]),
+    ("dLdX list", put("dLdX", [[0.0] * 9] * 10), TypeError, ["dLdX", "list"]),
+    ("dLdX big-endian", put("dLdX", np.zeros((10, 9), ">f4")), TypeError, ["dLdX"]),
+    ("dLdX not contiguous", put("dLdX", np.zeros((9, 10), np.float32).T), ValueError, ["dLdX", "C-contiguous"]),
+    ("dLdW_val read-only", put("dLdW_val", lambda x: np.broadcast_to(np.float32(0), x.shape)),
      ValueError, ["dLdW_val"]),
-    ("repeated column", _poke("W_idx_M", 2, 4), ValueError, ["W_idx_M[2] = 4 repeats a column of row 0"]),
-    ("32-bit overflow", _set("X", np.zeros((2**31, 0), np.float32)), ValueError, ["X.shape[0] = 2147483648"]),
+    ("repeated column", poke("W_idx_M", 2, 4), ValueError, ["W_idx_M[2] = 4 repeats a column of row 0"]),
+    ("32-bit overflow", put("X", np.zeros((2**31, 0), np.float32)), ValueError, ["X.shape[0] = 2147483648"]),
 ]
 
 
@@ -267,21 +238,15 @@ BAD_INPUTS = [
 def test_backward_refuses_bad_input_and_writes_nothing(rng, change, error, words):
     a = good_backward_args(rng)
     change(a)
-    outputs = {k: np.array(a[k], copy=True) for k in ("dLdX", "dLdW_val")}
-    with pytest.raises(error) as e:
-        call_backward(a)
-    for w in words:
-        assert w in str(e.value), str(e.value)
-    for k, before in outputs.items():
-        np.testing.assert_array_equal(np.asarray(a[k]), before, err_msg=f"{k} was written")
+    assert_refused(lambda: call_backward(a), error, {k: a[k] for k in ("dLdX", "dLdW_val")}, words)
 
 
 FORWARD_BAD = [c for c in BAD_INPUTS if c[0] in (
     "X rank 1", "offset past W_val", "decreasing offsets", "column too large", "32-bit overflow",
 )] + [
-    ("O wrong batch", _set("O", np.zeros((4, 8), np.float32)), ValueError, ["O", "(4, 9)"]),
-    ("O float64", _set("O", np.zeros((4, 9))), TypeError, ["O", "float32"]),
-    ("O read-only", _set("O", lambda a: _readonly(np.zeros((4, 9), np.float32))), ValueError, ["O", "writable"]),
+    ("O wrong batch", put("O", np.zeros((4, 8), np.float32)), ValueError, ["O", "(4, 9)"]),
+    ("O float64", put("O", np.zeros((4, 9))), TypeError, ["O", "float32"]),
+    ("O read-only", put("O", _readonly(np.zeros((4, 9), np.float32))), ValueError, ["O", "writable"]),
 ]
 
 
@@ -290,12 +255,7 @@ def test_forward_refuses_bad_input_and_writes_nothing(rng, change, error, words)
     a = good_backward_args(rng)
     change(a)
     O = a.setdefault("O", np.full((4, 9), 7.0, np.float32))
-    before = np.array(O, copy=True)
-    with pytest.raises(error) as e:
-        call_forward(a)
-    for w in words:
-        assert w in str(e.value), str(e.value)
-    np.testing.assert_array_equal(np.asarray(O), before, err_msg="O was written")
+    assert_refused(lambda: call_forward(a), error, {"O": O}, words)
 
 
 def test_repeated_columns_are_fine_in_forward():
@@ -347,16 +307,6 @@ def test_backward_column_check_with_huge_empty_X(cols, expected):
         assert run.stdout.rstrip().endswith("| [7.0, 7.0, 7.0, 7.0]"), "dLdW_val was written"
 
 
-def share_memory(a, out_key, in_key):
-    """Place a[in_key] and a[out_key] in one buffer, the output starting 4 bytes into the other array."""
-    src, out = np.asarray(a[in_key]), np.asarray(a[out_key])
-    raw = np.zeros(max(src.nbytes, 4 + out.nbytes), np.uint8)
-    a[in_key] = raw[: src.nbytes].view(src.dtype).reshape(src.shape)
-    a[in_key][...] = src
-    a[out_key] = raw[4 : 4 + out.nbytes].view(out.dtype).reshape(out.shape)
-    return raw
-
-
 # Writes into an output that shares memory with an offset or column array change the indices still to be read
 # and send the kernel outside X; sharing with another output races between threads.
 @pytest.mark.parametrize("out_key,in_key", [
@@ -366,7 +316,7 @@ def share_memory(a, out_key, in_key):
 def test_outputs_sharing_memory_are_refused(rng, out_key, in_key):
     a = good_backward_args(rng)
     a["O"] = np.zeros((4, 9), np.float32)
-    raw = share_memory(a, out_key, in_key)
+    a[in_key], a[out_key], raw = output_inside(a[in_key], a[out_key])
     before = raw.copy()
     with pytest.raises(ValueError, match=f"{out_key} shares memory with {in_key}|{in_key} shares memory with {out_key}"):
         (call_forward if out_key == "O" else call_backward)(a)

@@ -3,29 +3,19 @@
 import numpy as np
 import pytest
 
+from builders import assert_refused, changed, csr_pattern, dense_of_csr, poke, put, share
 from conftest import assert_bits_equal, backend, cache_of, reference
-from product_cases import poke, sharing, with_changes
 
 
 def random_csr(rng, p, r, density, *, offset=0, empty_rows=(), pad=0):
     """CSR over r columns with unsorted, repeating columns; `offset` unused entries before the
     first row and `pad` after the last, holding garbage the kernel must not read."""
-    counts = [0 if i in empty_rows else rng.binomial(max(r, 1), density) if r else 0 for i in range(p)]
-    indptr = np.concatenate([[offset], offset + np.cumsum(counts, dtype=np.int64)]).astype(np.int32)
-    used = rng.integers(0, max(r, 1), size=int(sum(counts)))
-    col = np.concatenate([np.full(offset, -5), used, np.full(pad, 2**30)]).astype(np.int32)
+    indptr, col = csr_pattern(rng, p, r, density, empty_rows=empty_rows, lead=offset)
+    col = np.concatenate([col, np.full(pad, 2**30, np.int32)])
     val = rng.standard_normal(col.size).astype(np.float32)
     val[:offset] = np.nan
     val[col.size - pad:] = np.nan
     return val, indptr, col
-
-
-def dense_of(val, indptr, col, r):
-    A = np.zeros((len(indptr) - 1, r))
-    for i in range(len(indptr) - 1):
-        for k in range(indptr[i], indptr[i + 1]):
-            A[i, col[k]] += val[k]
-    return A
 
 
 # (p, r, q, density, leading unused entries, empty rows); q straddles the vector width.
@@ -64,7 +54,7 @@ def test_spmm_matches_reference(threads, rng, p, r, q, density, offset, empty):
     assert backend.spmm(A_val, A_row_offsets, A_col_idx, B, C) is None
     reference.spmm(A_val, A_row_offsets, A_col_idx, B, C_ref)
     assert_bits_equal(C, C_ref, "C")
-    A = dense_of(A_val, A_row_offsets, A_col_idx, r)
+    A = dense_of_csr(A_val, A_row_offsets, A_col_idx, r)
     np.testing.assert_allclose(C, C0 + A @ B, rtol=1e-4, atol=1e-4)
 
 
@@ -193,47 +183,47 @@ def bspmm_args():
 
 # (description, arguments, function, error, words the message must contain)
 BAD_INPUTS = [
-    ("column too large", with_changes(spmm_args, A_col_idx=poke(3, 6)), "spmm", ValueError,
+    ("column too large", changed(spmm_args, poke("A_col_idx", 3, 6)), "spmm", ValueError,
      ["A_col_idx[3] = 6 is out of range [0, 6) for B with 6 rows"]),
-    ("negative column", with_changes(spmm_args, A_col_idx=poke(0, -1)), "spmm", ValueError, ["A_col_idx[0] = -1"]),
-    ("offset past A_val", with_changes(spmm_args, A_row_offsets=poke(4, 7)), "spmm", ValueError,
+    ("negative column", changed(spmm_args, poke("A_col_idx", 0, -1)), "spmm", ValueError, ["A_col_idx[0] = -1"]),
+    ("offset past A_val", changed(spmm_args, poke("A_row_offsets", 4, 7)), "spmm", ValueError,
      ["A_row_offsets[4] = 7 is out of range [0, 6]"]),
-    ("decreasing offsets", with_changes(spmm_args, A_row_offsets=poke(2, 1)), "spmm", ValueError,
+    ("decreasing offsets", changed(spmm_args, poke("A_row_offsets", 2, 1)), "spmm", ValueError,
      ["A_row_offsets[2] = 1", "decrease"]),
-    ("negative first offset", with_changes(spmm_args, A_row_offsets=poke(0, -2)), "spmm", ValueError,
+    ("negative first offset", changed(spmm_args, poke("A_row_offsets", 0, -2)), "spmm", ValueError,
      ["A_row_offsets[0] = -2"]),
-    ("offsets not p + 1", with_changes(spmm_args, A_row_offsets=lambda x: x[:-1].copy()), "spmm", ValueError,
+    ("offsets not p + 1", changed(spmm_args, put("A_row_offsets", lambda x: x[:-1].copy())), "spmm", ValueError,
      ["A_row_offsets", "(5,)"]),
-    ("A_col_idx shorter than A_val", with_changes(spmm_args, A_col_idx=lambda x: x[:-1].copy()), "spmm", ValueError,
+    ("A_col_idx shorter than A_val", changed(spmm_args, put("A_col_idx", lambda x: x[:-1].copy())), "spmm", ValueError,
      ["A_col_idx", "(6,)"]),
-    ("C columns differ from B", with_changes(spmm_args, C=np.zeros((4, 4), np.float32)), "spmm", ValueError,
+    ("C columns differ from B", changed(spmm_args, put("C", np.zeros((4, 4), np.float32))), "spmm", ValueError,
      ["C", "(4, 5)"]),
-    ("B rank 1", with_changes(spmm_args, B=np.ones(6, np.float32)), "spmm", ValueError, ["B", "2 axes"]),
-    ("C float64", with_changes(spmm_args, C=np.zeros((4, 5))), "spmm", TypeError, ["C", "float32"]),
-    ("batch: B problems differ", with_changes(bspmm_args, B=np.ones((2, 6, 5), np.float32)), "same_nnz_bspmm",
+    ("B rank 1", changed(spmm_args, put("B", np.ones(6, np.float32))), "spmm", ValueError, ["B", "2 axes"]),
+    ("C float64", changed(spmm_args, put("C", np.zeros((4, 5)))), "spmm", TypeError, ["C", "float32"]),
+    ("batch: B problems differ", changed(bspmm_args, put("B", np.ones((2, 6, 5), np.float32))), "same_nnz_bspmm",
      ValueError, ["B", "(3, 6, 5)"]),
-    ("batch: A_val problems differ", with_changes(bspmm_args, A_val=lambda x: x[:2].copy()), "same_nnz_bspmm",
+    ("batch: A_val problems differ", changed(bspmm_args, put("A_val", lambda x: x[:2].copy())), "same_nnz_bspmm",
      ValueError, ["A_val", "(3, 6)"]),
-    ("batch: offsets rows differ", with_changes(bspmm_args, A_row_offsets=lambda x: x[:, :4].copy()), "same_nnz_bspmm",
-     ValueError, ["A_row_offsets", "(3, 5)"]),
-    ("batch: A_col_idx segment differs", with_changes(bspmm_args, A_col_idx=lambda x: x[:, :5].copy()),
+    ("batch: offsets rows differ", changed(bspmm_args, put("A_row_offsets", lambda x: x[:, :4].copy())),
+     "same_nnz_bspmm", ValueError, ["A_row_offsets", "(3, 5)"]),
+    ("batch: A_col_idx segment differs", changed(bspmm_args, put("A_col_idx", lambda x: x[:, :5].copy())),
      "same_nnz_bspmm", ValueError, ["A_col_idx", "(3, 6)"]),
-    ("batch: offset past segment", with_changes(bspmm_args, A_row_offsets=poke((1, 4), 7)), "same_nnz_bspmm",
+    ("batch: offset past segment", changed(bspmm_args, poke("A_row_offsets", (1, 4), 7)), "same_nnz_bspmm",
      ValueError, ["A_row_offsets[1][4] = 7 is out of range [0, 6]"]),
-    ("batch: decreasing offsets", with_changes(bspmm_args, A_row_offsets=poke((1, 2), 0)), "same_nnz_bspmm",
+    ("batch: decreasing offsets", changed(bspmm_args, poke("A_row_offsets", (1, 2), 0)), "same_nnz_bspmm",
      ValueError, ["A_row_offsets[1][2] = 0", "decrease"]),
-    ("batch: column too large", with_changes(bspmm_args, A_col_idx=poke((1, 2), 6)), "same_nnz_bspmm", ValueError,
+    ("batch: column too large", changed(bspmm_args, poke("A_col_idx", (1, 2), 6)), "same_nnz_bspmm", ValueError,
      ["A_col_idx[1][2] = 6 is out of range [0, 6) for B[1] with 6 rows"]),
-    ("batch: negative column", with_changes(bspmm_args, A_col_idx=poke((0, 5), -1)), "same_nnz_bspmm", ValueError,
+    ("batch: negative column", changed(bspmm_args, poke("A_col_idx", (0, 5), -1)), "same_nnz_bspmm", ValueError,
      ["A_col_idx[0][5] = -1 is out of range [0, 6) for B[0] with 6 rows"]),
-    ("batch: negative offset", with_changes(bspmm_args, A_row_offsets=poke((2, 0), -1)), "same_nnz_bspmm", ValueError,
+    ("batch: negative offset", changed(bspmm_args, poke("A_row_offsets", (2, 0), -1)), "same_nnz_bspmm", ValueError,
      ["A_row_offsets[2][0] = -1 is out of range [0, 6] for A_val[2] with 6 entries"]),
-    ("batch: b * p past 2^31", with_changes(bspmm_args, C=np.zeros((2**16, 2**16, 0), np.float32),
-                                     B=np.zeros((2**16, 6, 0), np.float32)),
+    ("batch: b * p past 2^31", changed(bspmm_args, put("C", np.zeros((2**16, 2**16, 0), np.float32)),
+                                        put("B", np.zeros((2**16, 6, 0), np.float32))),
      "same_nnz_bspmm", ValueError, ["b * p = 4294967296"]),
 ] + [
     # An output over an input would change indices and values still to be read.
-    (f"{fn}: C over {name}", sharing(maker, "C", name), fn, ValueError, [f"C shares memory with {name}"])
+    (f"{fn}: C over {name}", changed(maker, share("C", name)), fn, ValueError, [f"C shares memory with {name}"])
     for fn, maker in [("spmm", spmm_args), ("same_nnz_bspmm", bspmm_args)]
     for name in ["A_val", "A_row_offsets", "A_col_idx", "B"]
 ]
@@ -242,12 +232,8 @@ BAD_INPUTS = [
 @pytest.mark.parametrize("make,fn,error,words", [c[1:] for c in BAD_INPUTS], ids=[c[0] for c in BAD_INPUTS])
 def test_refuses_bad_input_and_writes_nothing(make, fn, error, words):
     a = make()
-    before = np.array(a["C"], copy=True)
-    with pytest.raises(error) as e:
-        getattr(backend, fn)(a["A_val"], a["A_row_offsets"], a["A_col_idx"], a["B"], a["C"])
-    for w in words:
-        assert w in str(e.value), str(e.value)
-    np.testing.assert_array_equal(a["C"], before, err_msg="C was written")
+    assert_refused(lambda: getattr(backend, fn)(a["A_val"], a["A_row_offsets"], a["A_col_idx"], a["B"], a["C"]),
+                   error, {"C": a["C"]}, words)
 
 
 def test_unused_segment_tail_is_not_checked():

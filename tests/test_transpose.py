@@ -3,6 +3,7 @@
 import numpy as np
 import pytest
 
+from builders import assert_refused
 from conftest import assert_bits_equal, backend
 
 
@@ -110,12 +111,7 @@ BAD_INPUTS = [
 
 @pytest.mark.parametrize("X,XT,block_size,error,words", [c[1:] for c in BAD_INPUTS], ids=[c[0] for c in BAD_INPUTS])
 def test_refuses_bad_input_and_writes_nothing(X, XT, block_size, error, words):
-    before = np.array(XT, copy=True)
-    with pytest.raises(error) as e:
-        backend.transpose(X, XT, block_size)
-    for w in words:
-        assert w in str(e.value), str(e.value)
-    np.testing.assert_array_equal(XT, before, err_msg="XT was written")
+    assert_refused(lambda: backend.transpose(X, XT, block_size), error, {"XT": XT}, words)
 
 
 def test_refuses_a_destination_that_shares_memory_with_the_source():

@@ -82,7 +82,7 @@ FUNCTIONS: tuple[Function, ...] = (
     Function("sparsify_conv2d", "conversion", _p(f"{_CONVERSION} W:f " + _CONV_W.replace(":", ">")),
              "overwrites the five weight arrays with the nonzeros of the dense W"),
     Function("densify_conv2d", "conversion", _p(f"{_CONVERSION} W>f {_CONV_W}"),
-             "overwrites the dense W with the sparse weight (zeros elsewhere)"),
+             "assigns the stored values at their positions in the dense W, leaving its other entries"),
     Function("further_sparsify_conv2d", "conversion",
              _p(f"OC# IC# {_CONV_W} " + " ".join(f"{a.replace(':', '_new>')}" for a in _CONV_W.split())
                 + " mask:i"),
