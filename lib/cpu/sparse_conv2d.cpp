@@ -674,14 +674,16 @@ Span nonzero_split(const std::vector<int>& start, int nt, int t) {
 
 // Calls smaller than this (stored nonzeros × OM × ON × B, about the number
 // of fused steps) run on one thread: measured on 3 cores with 3 x 3 kernels,
-// batches 8 to 64, 4 to 28 pixels a side, a team first wins from about
-// 5·10^5 (forward, stride 1), 3·10^5 (forward, stride 2), 4·10^6 (backward,
-// stride 1) and 10^6 (backward, stride 2); the backward pays for its
-// barriers and its fold.
+// batches 8 to 64, 4 to 28 pixels a side, a forward team first wins from
+// about 5·10^5 (stride 1) and 3·10^5 (stride 2). Backward, on 2 and 7
+// threads of a 15-core server with 2 to 16 pixels a side, since the lists
+// are filled by the team: from about 5·10^5 (stride 1; 1.85x faster on 2
+// threads at 1.5·10^6, where the old bound of 4·10^6 kept it on one) and
+// 10^5 (stride 2; 1.6x on 2 threads at 9·10^4).
 template <int S>
 constexpr int64_t kForwardMinWork = S == 1 ? int64_t(1) << 19 : int64_t(1) << 18;
 template <int S>
-constexpr int64_t kBackwardMinWork = S == 1 ? int64_t(1) << 22 : int64_t(1) << 20;
+constexpr int64_t kBackwardMinWork = S == 1 ? int64_t(1) << 19 : int64_t(1) << 17;
 // Weight gradients added into dLdW_val (one plain add each) below which the
 // final fold runs on one thread.
 constexpr int64_t kFoldMinWork = int64_t(1) << 16;
