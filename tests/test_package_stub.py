@@ -46,7 +46,7 @@ def test_stub_has_every_function_in_order_with_its_parameters():
     assert len(stub) == 23
     for name, types in module.items():
         assert len(stub[name]) == len(types), name
-        for k, (declared, generated) in enumerate(zip(stub[name], types)):
+        for k, (declared, generated) in enumerate(zip(stub[name], types, strict=True)):
             if generated == "int":
                 assert declared == "int", f"{name} parameter {k}"
             else:
@@ -91,7 +91,8 @@ def test_public_api_is_documented():
     for obj in objects:
         members = [obj]
         if inspect.isclass(obj):
-            members += [m for n, m in vars(obj).items() if not n.startswith("_") and (callable(m) or isinstance(m, (property, classmethod)))]
+            members += [m for n, m in vars(obj).items()
+                        if not n.startswith("_") and (callable(m) or isinstance(m, (property, classmethod)))]
         for m in members:
             if not (inspect.getdoc(m) or "").strip():
                 missing.append(getattr(m, "__qualname__", repr(m)))

@@ -78,7 +78,7 @@ class _Cache:
         ids = tuple(map(id, pattern)) + key
         with self._lock:
             hit = self._entries.get(ids)
-            if hit is not None and all(r() is a for r, a in zip(hit[0], pattern)):
+            if hit is not None and all(r() is a for r, a in zip(hit[0], pattern, strict=True)):
                 self._entries.move_to_end(ids)
                 return hit[1]
         value = make()

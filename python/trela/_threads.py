@@ -6,7 +6,7 @@ import functools
 from ._backend import backend
 
 
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def _omp_get_max_threads():
     # Looked up through the module's own handle, so this is the OpenMP
     # runtime the kernels link against, even when another program in the

@@ -31,7 +31,6 @@ import math
 import re
 import weakref
 import zlib
-from typing import Optional
 
 import numpy as np
 
@@ -478,7 +477,7 @@ def _linear_pattern(row_offsets, col_idx, nnz, shape):
 
 @torch.library.custom_op("trela::sparse_linear", mutates_args=())
 def _sparse_linear_op(
-    x: Tensor, values: Tensor, bias: Optional[Tensor], row_offsets: Tensor, col_idx: Tensor, out_features: int
+    x: Tensor, values: Tensor, bias: Tensor | None, row_offsets: Tensor, col_idx: Tensor, out_features: int
 ) -> Tensor:
     pattern = _linear_pattern(row_offsets, col_idx, values.shape[0], (out_features, x.shape[1]))
     return _linear_forward(x, values, bias, out_features, pattern)[0]
@@ -690,7 +689,7 @@ def _layer_conv_family(layer, x):
 def _conv_pattern(arrays, nnz, shape):
     ConvWeight(*arrays, np.zeros(nnz, np.float32), shape)
     dtypes = (np.int32, np.int16, np.uint8, np.uint8)  # ic_offsets is held as int32: a small copy
-    return tuple(np.ascontiguousarray(a, dtype=t) for a, t in zip(arrays, dtypes))
+    return tuple(np.ascontiguousarray(a, dtype=t) for a, t in zip(arrays, dtypes, strict=True))
 
 
 def _conv_forward(x, values, bias, shape, stride, padding, family, weight):
@@ -752,7 +751,7 @@ def _conv_op_pattern(buffers, nnz, shape):
 
 @torch.library.custom_op("trela::sparse_conv2d", mutates_args=())
 def _sparse_conv2d_op(
-    x: Tensor, values: Tensor, bias: Optional[Tensor], oc_offsets: Tensor, ic_offsets: Tensor, kernel_rows: Tensor,
+    x: Tensor, values: Tensor, bias: Tensor | None, oc_offsets: Tensor, ic_offsets: Tensor, kernel_rows: Tensor,
     kernel_cols: Tensor, shape: list[int], stride: int, padding: int, family: str,
 ) -> Tensor:
     weight = _conv_op_pattern((oc_offsets, ic_offsets, kernel_rows, kernel_cols), values.shape[0], shape)

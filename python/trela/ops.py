@@ -372,7 +372,9 @@ def sddmm_batched(A, B, patterns, *, coo=False):
         _kernel("same_nnz_bsddmm_coo")(A, BT, rows, col, val)
     else:
         _kernel("same_nnz_bsddmm")(A, BT, off, col, val)
-    return [CSRMatrix._trusted(val[z, : P.nnz].copy(), P.row_offsets, P.col_idx, P.shape) for z, P in enumerate(patterns)]
+    return [
+        CSRMatrix._trusted(val[z, : P.nnz].copy(), P.row_offsets, P.col_idx, P.shape) for z, P in enumerate(patterns)
+    ]
 
 
 def csr_add(A, B, *, inplace=False):
