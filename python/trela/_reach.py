@@ -26,7 +26,7 @@ def reaching_taps(size: int, K: int, stride: int, padding: int) -> np.ndarray:
         return np.zeros(K, bool)
     c = np.arange(K)[:, None]
     x = stride * np.arange(out)[None, :] - padding + c
-    return ((x >= 0) & (x < size)).any(axis=1)
+    return np.any((x >= 0) & (x < size), axis=1)
 
 
 @functools.lru_cache(maxsize=256)
