@@ -3,14 +3,14 @@
 // set, so an old processor gets an ImportError instead of an illegal
 // instruction.
 
-#include "lib/cpu/sparse_linear.h"
-#include "lib/cpu/sparse_conv2d.h"
-#include "lib/cpu/spmm.h"
-#include "lib/cpu/sddmm.h"
-#include "lib/cpu/csr_add.h"
-#include "lib/cpu/transpose.h"
 #include "lib/cpu/conv_conversions.h"
+#include "lib/cpu/csr_add.h"
+#include "lib/cpu/sddmm.h"
+#include "lib/cpu/sparse_conv2d.h"
 #include "lib/cpu/sparse_conv2d_over_on.h"
+#include "lib/cpu/sparse_linear.h"
+#include "lib/cpu/spmm.h"
+#include "lib/cpu/transpose.h"
 
 namespace {
 
@@ -36,9 +36,12 @@ PYBIND11_MODULE(trela_backend_cpu, m) {
   m.def("sparse_conv2d_vectorized_forward_stride_2", &sparse_conv2d_vectorized_forward_stride_2_wrapper);    // 5
   m.def("sparse_conv2d_vectorized_backward_stride_2", &sparse_conv2d_vectorized_backward_stride_2_wrapper);  // 6
   // 7-9: width-vectorized convolutions
-  m.def("sparse_conv2d_vectorized_forward_over_on_stride_1", &sparse_conv2d_vectorized_forward_over_on_stride_1_wrapper);    // 7
-  m.def("sparse_conv2d_vectorized_backward_over_on_stride_1", &sparse_conv2d_vectorized_backward_over_on_stride_1_wrapper);  // 8
-  m.def("sparse_conv2d_vectorized_backward_over_on_stride_2", &sparse_conv2d_vectorized_backward_over_on_stride_2_wrapper);  // 9
+  m.def("sparse_conv2d_vectorized_forward_over_on_stride_1",
+        &sparse_conv2d_vectorized_forward_over_on_stride_1_wrapper);  // 7
+  m.def("sparse_conv2d_vectorized_backward_over_on_stride_1",
+        &sparse_conv2d_vectorized_backward_over_on_stride_1_wrapper);  // 8
+  m.def("sparse_conv2d_vectorized_backward_over_on_stride_2",
+        &sparse_conv2d_vectorized_backward_over_on_stride_2_wrapper);  // 9
   // 10: transpose
   m.def("transpose", &transpose_wrapper);  // 10
   // 11-13: convolution weight conversions

@@ -55,7 +55,7 @@ t_dense, _ = best_time(dense_step)
 W64, X64, G64 = W.astype(np.float64), X.astype(np.float64), dLdO.astype(np.float64)
 exact = (W64 @ X64, W64.T @ G64, (G64 @ X64.T)[rows, cols])
 print(f"sparse linear {N}x{M}, batch {B}, {W_val.size} nonzeros ({1 - W_val.size / W.size:.0%} sparse)")
-for name, ours, want in zip(("O", "dLdX", "dLdW_val"), (O, dLdX, dLdW_val), exact):
+for name, ours, want in zip(("O", "dLdX", "dLdW_val"), (O, dLdX, dLdW_val), exact, strict=True):
     print(f"  max |{name} - dense float64| = {np.max(np.abs(ours - want)):.3g}")
 print(f"  trela forward + backward: {t_sparse * 1e3:8.2f} ms")
 print(f"  dense NumPy float32:      {t_dense * 1e3:8.2f} ms  ({t_dense / t_sparse:.1f}x the sparse time)")

@@ -10,6 +10,10 @@
 #
 #   bash scripts/test.sh [--mode all|plain|sanitize] [pytest arguments...]
 #
+# Before the first suite, the C/C++ formatting, the Python lint and the
+# package's types are checked with the tools pinned in pyproject.toml (the
+# `lint` extra); a finding fails the run, but the suites still run.
+#
 # `--mode plain` runs the first two suites only, `--mode sanitize` the last.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -44,8 +48,27 @@ prepare_suite() {
   install_trela "$venv" ".[$extras]" TRELA_BUILD_REFERENCE=ON "$@"
 }
 
+# check NAME COMMAND... -> runs one source check; a failure fails the run.
+check() {
+  local name=$1
+  shift
+  echo "== $name"
+  "$@" || { echo "== $name: failed"; status=1; }
+}
+
+# lint VENV -> the formatting, lint and type checks, with the tools of the venv VENV.
+lint() {
+  local bin=$1/bin sources
+  mapfile -t sources < <(find lib tests/reference python trela_backend_cpu.cpp \
+    \( -name '*.c' -o -name '*.cpp' -o -name '*.h' \) -print | sort)
+  check "clang-format: ${#sources[@]} C/C++ sources" "$bin/clang-format" --dry-run --Werror "${sources[@]}"
+  check "ruff" "$bin/ruff" check python tests examples
+  check "mypy" "$bin/mypy"
+}
+
 if [ "$mode" != sanitize ]; then
-  prepare_suite py311-numpy2 "$(find_python 3.11)" ">=2,<3" "test,demo"
+  prepare_suite py311-numpy2 "$(find_python 3.11)" ">=2,<3" "test,demo,lint"
+  lint .venv/py311-numpy2
   .venv/py311-numpy2/bin/python -m pytest -q -p no:cacheprovider tests "$@" || status=1
   prepare_suite py310-numpy1 "$(find_python 3.10)" "==1.26.4" "test"
   .venv/py310-numpy1/bin/python -m pytest -q -p no:cacheprovider tests "$@" || status=1

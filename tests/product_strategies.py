@@ -288,7 +288,7 @@ def resized(draw, case, target):
     shape = list(a.shape)
     shape[axis] += draw(st.sampled_from([d for d in (-3, -1, 1, 2, 5) if a.shape[axis] + d >= 0]))
     new = np.zeros(shape, a.dtype)
-    keep = tuple(slice(0, min(m, n)) for m, n in zip(a.shape, shape))
+    keep = tuple(slice(0, min(m, n)) for m, n in zip(a.shape, shape, strict=True))
     new[keep] = a[keep]
     return case.with_args(**{name: new}), ValueError
 

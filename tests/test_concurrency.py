@@ -87,7 +87,7 @@ def jobs():
 
 
 def check(job, got, expected, where):
-    for k, (a, e) in enumerate(zip(got, expected)):
+    for k, (a, e) in enumerate(zip(got, expected, strict=True)):
         assert_bits_equal(a, e, f"{job[0]} output {k} {where}")
 
 
@@ -174,7 +174,7 @@ def test_child_process_gets_correct_results_without_hanging(jobs, method, limit)
             child.join()
     assert status == "ok", results
     assert child.exitcode == 0
-    for job, got, e in zip(jobs, results, expected):
+    for job, got, e in zip(jobs, results, expected, strict=True):
         check(job, got, e, f"in the {method} child")
     if method == "fork":
         assert started == 0, f"the calls in the forked child started {started} threads"

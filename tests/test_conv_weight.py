@@ -43,11 +43,11 @@ def test_sparsify_matches_reference_and_numpy(rng, case):
     want = sparse_targets(OC, IC, nnz + 3)
     backend.sparsify_conv2d(OC, IC, K, W, *got)
     reference.sparsify_conv2d(OC, IC, K, W, *want)
-    for name, g, w in zip(NAMES, got, want):
+    for name, g, w in zip(NAMES, got, want, strict=True):
         assert_bits_equal(g, w, name)
-    for name, g, e in zip(NAMES, got, to_sparse(W)):
+    for name, g, e in zip(NAMES, got, to_sparse(W), strict=True):
         assert_bits_equal(g[: len(e)], e, name)
-    for name, g in zip(NAMES[2:], got[2:]):
+    for name, g in zip(NAMES[2:], got[2:], strict=True):
         assert_bits_equal(g[nnz:], np.full(3, g.dtype.type(SENTINEL[g.dtype.type])), f"{name} past nnz")
 
 
@@ -58,7 +58,7 @@ def test_sparsify_dense_3x3_layout():
     assert out[0].tolist() == [0, 18, 36]
     assert out[1].tolist() == [0, 9, 18, 0, 9, 18]
     coords = [(x, y) for x in range(3) for y in range(3)] * 4
-    assert list(zip(out[2].tolist(), out[3].tolist())) == coords
+    assert list(zip(out[2].tolist(), out[3].tolist(), strict=True)) == coords
     assert_bits_equal(out[4], W.ravel(), "W_val")
 
 
@@ -133,7 +133,7 @@ def prune(weight, OC, IC, mask, room=None):
     got, want = sparse_targets(OC, IC, room), sparse_targets(OC, IC, room)
     backend.further_sparsify_conv2d(OC, IC, *weight, *got, mask)
     reference.further_sparsify_conv2d(OC, IC, *weight, *want, mask)
-    for name, g, w in zip(NAMES, got, want):
+    for name, g, w in zip(NAMES, got, want, strict=True):
         assert_bits_equal(g, w, name + "_new")
     return got, kept
 
@@ -145,7 +145,7 @@ def test_prune_all_ones_reproduces_and_all_zeros_empties(rng):
     nnz = len(weight[4])
     kept_all, kept = prune(weight, OC, IC, np.ones(nnz, np.int32))
     assert kept == nnz
-    for name, g, w in zip(NAMES, kept_all, weight):
+    for name, g, w in zip(NAMES, kept_all, weight, strict=True):
         assert_bits_equal(g[: len(w)], w, name + "_new")
     none, kept = prune(weight, OC, IC, np.zeros(nnz, np.int32))
     assert kept == 0
@@ -163,9 +163,10 @@ def test_prune_random_mask_against_numpy(rng):
     # Pruning commutes with densify: zeroing the dropped entries of the dense
     # weight and sparsifying gives the same arrays.
     dropped = np.zeros_like(W)
-    backend.densify_conv2d(OC, IC, K, dropped, *(weight[:4] + (np.where(mask != 0, weight[4], 0.0).astype(np.float32),)))
+    kept_values = np.where(mask != 0, weight[4], 0.0).astype(np.float32)
+    backend.densify_conv2d(OC, IC, K, dropped, *(weight[:4] + (kept_values,)))
     expected = to_sparse(dropped)
-    for name, g, e in zip(NAMES, new, expected):
+    for name, g, e in zip(NAMES, new, expected, strict=True):
         assert_bits_equal(g[: len(e)], e, name + "_new")
 
 
@@ -204,7 +205,7 @@ def test_prune_reads_only_the_stored_part_of_the_mask(rng):
 
 
 def assert_untouched(arrays, before):
-    for name, a, b in zip(NAMES, arrays, before):
+    for name, a, b in zip(NAMES, arrays, before, strict=True):
         assert_bits_equal(a, b, name)
 
 
@@ -378,7 +379,8 @@ def test_conversions_refuse_an_output_sharing_memory_with_an_input(rng, function
         arrays = [np.zeros_like(W), *to_sparse(W)]
     arrays[in_index], arrays[out_index], raw = output_inside(arrays[in_index], arrays[out_index])
     before = raw.copy()
-    with pytest.raises(ValueError, match=f"{(['W'] + NAMES)[out_index]} shares memory with {(['W'] + NAMES)[in_index]}"):
+    names = ["W"] + NAMES
+    with pytest.raises(ValueError, match=f"{names[out_index]} shares memory with {names[in_index]}"):
         getattr(backend, function)(OC, IC, K, *arrays)
     assert_bits_equal(raw, before, "the shared buffer")
 

@@ -46,7 +46,8 @@ HUGE = {
     "2^31 x 2": (lambda dt: zeros(dt, (2**31, 2)), "{}.shape[0] = 2147483648 does not fit in 32 bits"),
     "2^33": (lambda dt: zeros(dt, (2**33,)), "{}.shape[0] = 8589934592 does not fit in 32 bits"),
     "2^17 x 2^17": (lambda dt: zeros(dt, (2**17, 2**17)), "{} has 17179869184 elements, more than 2^31 - 1"),
-    "2^31 x 2 of float64": (lambda dt: zeros(np.float64, (2**31, 2)), "{}.shape[0] = 2147483648 does not fit in 32 bits"),
+    "2^31 x 2 of float64": (lambda dt: zeros(np.float64, (2**31, 2)),
+                            "{}.shape[0] = 2147483648 does not fit in 32 bits"),
     "2^31 x 2 memoryview": (lambda dt: memoryview(zeros(dt, (2**31, 2))),
                             "{}.shape[0] = 2147483648 does not fit in 32 bits"),
 }
@@ -112,7 +113,7 @@ def test_zero_stride_input_gives_the_bits_of_its_contiguous_copy(fn):
             got = call(fn, args[:k] + [view] + args[k + 1:])
             want = call(fn, args[:k] + [np.ascontiguousarray(view)] + args[k + 1:])
             assert isinstance(want, list) and isinstance(got, list), (name, want, got)
-            for a, b in zip(got, want):
+            for a, b in zip(got, want, strict=True):
                 assert_bits_equal(a, b, f"{fn} with {name} of stride 0")
             compared.add(name)
     assert compared == {name for _, name, _ in inputs(fn)}, "an input was empty or single for every seed"

@@ -2,8 +2,9 @@
 
 Each run starts from a well-formed argument set of one function and damages one to three of its arguments
 (element type, rank, shape, huge empty axes, strides, read-only or misaligned memory, memory shared with another
-argument, bad offsets and indices, wrong Python types, bad integers). The calls run in a child process, so a segfault or abort shows as a signal
-instead of taking the test run down; the child prints each case before calling, and the parent names the last one.
+argument, bad offsets and indices, wrong Python types, bad integers). The calls run in a child process, so a segfault
+or abort shows as a signal instead of taking the test run down; the child prints each case before calling, and the
+parent names the last one.
 """
 
 import os

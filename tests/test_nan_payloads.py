@@ -219,7 +219,7 @@ def test_nan_payloads_match_reference(threads, rng, build):
     got, expected = [o.copy() for o in outputs], [o.copy() for o in outputs]
     run_kernel(*got)
     run_reference(*expected)
-    for k, (g, e) in enumerate(zip(got, expected)):
+    for k, (g, e) in enumerate(zip(got, expected, strict=True)):
         assert_bits_equal(g, e, f"output {k}")
     # The case is only worth its time where NaNs of different payloads come out.
     payloads = np.unique(np.concatenate([e.reshape(-1) for e in expected]).view(np.uint32))

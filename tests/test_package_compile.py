@@ -7,8 +7,8 @@ import pytest
 torch = pytest.importorskip("torch")
 from torch import nn  # noqa: E402
 
-from conftest import SANITIZED  # noqa: E402
 import trela.ops  # noqa: E402
+from conftest import SANITIZED  # noqa: E402
 from trela.nn import SparseConv2d, SparseLinear  # noqa: E402
 
 compiles = pytest.mark.skipif(SANITIZED, reason="inductor's compiler runs take minutes under the address checker")
@@ -65,7 +65,7 @@ def test_compiled_model_gives_the_eager_bits(make, shape):
     compiled = torch.compile(model, fullgraph=True)
     for _ in range(2):  # the second call runs the cached graph
         got, strides = run(compiled, x)
-        for i, (a, b) in enumerate(zip(got, expected)):
+        for i, (a, b) in enumerate(zip(got, expected, strict=True)):
             assert torch.equal(a, b), f"tensor {i} of {[n for n, _ in model.named_parameters()]} differs"
         assert strides == expected_strides
 

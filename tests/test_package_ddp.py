@@ -104,7 +104,7 @@ def test_layers_train_under_ddp_with_gloo(tmp_path):
             for q in procs:
                 q.kill()
             raise
-    for r, (p, out) in enumerate(zip(procs, outputs)):
+    for r, (p, out) in enumerate(zip(procs, outputs, strict=True)):
         assert p.returncode == 0, f"rank {r} failed:\n{out}"
 
     ranks = [dict(np.load(tmp_path / f"rank{r}.npz")) for r in range(2)]

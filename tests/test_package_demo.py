@@ -26,7 +26,7 @@ def test_demo_trains_all_four_networks_and_reports(tmp_path, capsys):
     table = out.out.splitlines()
     assert table[0] == "| network | stored weights | test accuracy | time per epoch (ms) | speed vs dense twin |"
     assert len(table) == 2 + 4
-    for row, (name, r) in zip(table[2:], results.items()):
+    for row, (name, r) in zip(table[2:], results.items(), strict=True):
         cells = [c.strip() for c in row.strip("|").split("|")]
         assert cells[0] == name
         assert len(r["history"]["accuracy"]) == len(r["history"]["seconds"]) == 2

@@ -206,7 +206,8 @@ def test_conv_from_dense_builds_the_five_arrays(rng, shape, how):
     Wc = ConvWeight.from_dense(W, **({} if how == "none" else {how: arg}))
     kept = np.where(expected_keep(W, how, arg), W, 0).astype(np.float32)
     for name, got, want in zip(
-        ("oc_offsets", "ic_offsets", "kernel_rows", "kernel_cols", "values"), Wc.arrays(), expected_conv_arrays(kept)
+        ("oc_offsets", "ic_offsets", "kernel_rows", "kernel_cols", "values"), Wc.arrays(), expected_conv_arrays(kept),
+        strict=True,
     ):
         np.testing.assert_array_equal(got, want, err_msg=name)
     assert [a.dtype for a in Wc.arrays()] == [np.int32, np.int16, np.uint8, np.uint8, np.float32]
@@ -237,7 +238,7 @@ def test_conv_prune(rng, mask_kind):
     ic = np.concatenate([np.repeat(np.arange(4), np.diff(b)) for b in W.ic_offsets.reshape(3, 5)])
     dense[oc[~keep], ic[~keep], W.kernel_rows[~keep], W.kernel_cols[~keep]] = 0
     assert P.nnz == keep.sum()
-    for got, want in zip(P.arrays(), expected_conv_arrays(dense)):
+    for got, want in zip(P.arrays(), expected_conv_arrays(dense), strict=True):
         np.testing.assert_array_equal(got, want)
 
 

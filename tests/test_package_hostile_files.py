@@ -204,7 +204,7 @@ def crafted_pickle(obj, arrays, old_form):
             if type(o) is not cls:
                 return NotImplemented
             if old_form:
-                return copyreg.__newobj__, (cls,), (None, dict(zip(cls.__slots__, arrays)))
+                return copyreg.__newobj__, (cls,), (None, dict(zip(cls.__slots__, arrays, strict=True)))
             return cls, tuple(arrays)
 
     buf = io.BytesIO()
@@ -260,7 +260,7 @@ def test_pickled_weight_comes_back_equal_and_read_only(old_form, make, arrays_of
     W = make()
     back = pickle.loads(crafted_pickle(W, arrays_of(W), old_form))
     assert back.shape == W.shape
-    for a, b in zip(arrays_of(back)[:-1], arrays_of(W)[:-1]):
+    for a, b in zip(arrays_of(back)[:-1], arrays_of(W)[:-1], strict=True):
         assert_bits_equal(a, b, "array")
         assert not a.flags.writeable
     assert_bits_equal(pickle.loads(pickle.dumps(W)).to_dense(), W.to_dense(), "round trip")

@@ -45,7 +45,7 @@ def test_order_keeping_layers_match_torchs_and_keep_batch_innermost_memory(make,
         y.backward(g)
         expected.backward(g)
         assert_close(xb.grad, xc.grad, f"input gradient at step {step}")
-    for a, b in zip(ours.state_dict().values(), theirs.state_dict().values()):
+    for a, b in zip(ours.state_dict().values(), theirs.state_dict().values(), strict=True):
         assert_close(a.float(), b.float(), "running statistics")
     # Other inputs are torch's business alone: the same bits.
     assert torch.equal(ours(x), theirs(x))

@@ -167,7 +167,9 @@ def test_conv_from_dense_refuses_what_the_kernels_do_not_do(module, match):
 
 
 @pytest.mark.parametrize("sparsity", [-0.5, 1.5, float("nan")])
-@pytest.mark.parametrize("make", [lambda s: SparseLinear(5, 4, sparsity=s), lambda s: SparseConv2d(2, 2, 3, sparsity=s)])
+@pytest.mark.parametrize(
+    "make", [lambda s: SparseLinear(5, 4, sparsity=s), lambda s: SparseConv2d(2, 2, 3, sparsity=s)]
+)
 def test_random_init_refuses_a_sparsity_outside_0_1(make, sparsity):
     # Out of range, the number of kept entries would silently be something else.
     with pytest.raises(ValueError, match=r"sparsity = .* must lie in \[0, 1\]"):
@@ -219,7 +221,9 @@ def test_state_dict_round_trip():
 
 
 @pytest.mark.parametrize(
-    "make", [lambda g: SparseLinear(10, 6, sparsity=0.5, generator=g), lambda g: SparseConv2d(2, 3, 3, sparsity=0.5, generator=g)]
+    "make",
+    [lambda g: SparseLinear(10, 6, sparsity=0.5, generator=g),
+     lambda g: SparseConv2d(2, 3, 3, sparsity=0.5, generator=g)],
 )
 def test_weight_snapshot_keeps_its_pattern_when_the_layer_loads_another(make):
     a, b = make(torch.Generator().manual_seed(1)), make(torch.Generator().manual_seed(2))
@@ -232,7 +236,8 @@ def test_weight_snapshot_keeps_its_pattern_when_the_layer_loads_another(make):
 
 
 @pytest.mark.parametrize(
-    "layer, x", [(lambda: SparseLinear(5, 3, sparsity=0.3), (4, 5)), (lambda: SparseConv2d(2, 3, 3, sparsity=0.3), (2, 2, 5, 5))]
+    "layer, x",
+    [(lambda: SparseLinear(5, 3, sparsity=0.3), (4, 5)), (lambda: SparseConv2d(2, 3, 3, sparsity=0.3), (2, 2, 5, 5))],
 )
 def test_second_order_gradients_are_refused_not_silently_dropped(layer, x):
     # A gradient penalty through the layer would otherwise lose the layer's
@@ -358,7 +363,7 @@ def test_in_place_activation_after_a_layer_trains_like_a_separate_one(make, shap
         y = nn.ReLU(inplace=inplace)(layer(xi))
         (y * torch.arange(y.numel()).reshape(y.shape)).sum().backward()
         grads.append((y.detach(), xi.grad, layer.values.grad.clone(), layer.bias.grad.clone()))
-    for a, b in zip(*grads):
+    for a, b in zip(*grads, strict=True):
         assert_bits_equal(b.numpy(), a.numpy(), "in-place against separate ReLU")
 
 
@@ -450,7 +455,8 @@ def test_a_reused_temporary_carries_nothing_from_the_call_before(pool_everything
     monkeypatch.setattr(pool_everything, "SMALLEST", float("inf"))
     fresh = step(layer, x2, g2)
     atomic = isinstance(layer, SparseConv2d) and layer.layout == "batch_outer"
-    for what, a, e in zip(["output", "input gradient", "value gradient", "bias gradient"], pooled, fresh):
+    # Without a bias there is no bias gradient: the names outnumber the results.
+    for what, a, e in zip(["output", "input gradient", "value gradient", "bias gradient"], pooled, fresh, strict=False):
         if atomic and what == "value gradient":  # summed with atomic additions
             assert_close(torch.from_numpy(a), torch.from_numpy(e), what)
         else:
@@ -473,7 +479,7 @@ def test_retained_graph_keeps_its_saved_arrays_while_other_calls_run(pool_everyt
     x.grad = None
     y.backward(g)
     atomic = isinstance(layer, SparseConv2d) and layer.layout == "batch_outer"
-    for what, t, once in zip(["input", "values", "bias"], (x, layer.values, layer.bias), first):
+    for what, t, once in zip(["input", "values", "bias"], (x, layer.values, layer.bias), first, strict=True):
         if atomic and what == "values":  # summed with atomic additions
             assert_close(t.grad, once, f"{what} gradient of the second backward pass")
         else:

@@ -10,9 +10,8 @@ import numpy as np
 import pytest
 
 import trela
-from trela import ConvWeight, CSRMatrix
-
 from conftest import assert_bits_equal
+from trela import ConvWeight, CSRMatrix
 
 
 def close(actual, expected, terms):
@@ -117,10 +116,12 @@ def test_linear_takes_scipy_and_other_dtypes(rng):
         (lambda W: trela.linear(np.zeros((5, 3)), W), ValueError, r"batch_inner needs \(M, B\) with M = 6"),
         (lambda W: trela.linear(np.zeros((3, 5)), W, layout="batch_outer"), ValueError, "M = 6 input features"),
         (lambda W: trela.linear(np.zeros((6, 3)), W, np.zeros(3)), ValueError, r"bias must have shape \(4,\)"),
-        (lambda W: trela.linear(np.zeros((6, 3)), W, np.ones(4, np.complex64)), TypeError, "bias must hold real numbers"),
+        (lambda W: trela.linear(np.zeros((6, 3)), W, np.ones(4, np.complex64)), TypeError,
+         "bias must hold real numbers"),
         (lambda W: trela.linear(np.zeros((6, 3)), W, layout="rows"), ValueError, "layout must be one of"),
         (lambda W: trela.linear(np.zeros((6, 3)), W.to_dense()), TypeError, "must be a trela.CSRMatrix"),
-        (lambda W: trela.linear_backward(np.zeros((6, 3)), W, np.zeros((4, 2))), ValueError, r"dLdO must have shape \(4, 3\)"),
+        (lambda W: trela.linear_backward(np.zeros((6, 3)), W, np.zeros((4, 2))), ValueError,
+         r"dLdO must have shape \(4, 3\)"),
     ],
 )
 def test_linear_refuses_mismatched_arguments(rng, call, error, match):
@@ -164,7 +165,8 @@ def test_conv2d_forward_and_backward(rng, threads, case, stride, layout):
 
     O = trela.conv2d(as_layout(X, layout), W, bias, stride=stride, padding=padding, layout=layout)
     want = conv_reference(X, Wd, stride, padding) + bias[None, :, None, None]
-    assert O.shape == trela.conv2d_output_shape(as_layout(X, layout).shape, W, stride=stride, padding=padding, layout=layout)
+    shape = trela.conv2d_output_shape(as_layout(X, layout).shape, W, stride=stride, padding=padding, layout=layout)
+    assert O.shape == shape
     close(from_layout(O, layout), want, IC * K * K)
 
     G = rng.standard_normal(want.shape).astype(np.float32)

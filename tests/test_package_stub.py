@@ -46,7 +46,7 @@ def test_stub_has_every_function_in_order_with_its_parameters():
     assert len(stub) == 23
     for name, types in module.items():
         assert len(stub[name]) == len(types), name
-        for k, (declared, generated) in enumerate(zip(stub[name], types)):
+        for k, (declared, generated) in enumerate(zip(stub[name], types, strict=True)):
             if generated == "int":
                 assert declared == "int", f"{name} parameter {k}"
             else:
@@ -75,9 +75,8 @@ def test_package_is_marked_typed():
     assert (pathlib.Path(trela.__file__).parent / "py.typed").is_file()
 
 
-def test_public_api_is_documented():
-    import inspect
-
+def public_objects():
+    """The callables named in trela.__all__ and, where torch is installed, trela.nn.__all__."""
     import trela
 
     objects = [getattr(trela, name) for name in trela.__all__ if callable(getattr(trela, name))]
@@ -87,12 +86,50 @@ def test_public_api_is_documented():
         objects += [getattr(trela.nn, name) for name in trela.nn.__all__]
     except ImportError:  # no torch
         pass
+    return objects
+
+
+def test_public_api_is_documented():
+    import inspect
+
+    objects = public_objects()
     missing = []
     for obj in objects:
         members = [obj]
         if inspect.isclass(obj):
-            members += [m for n, m in vars(obj).items() if not n.startswith("_") and (callable(m) or isinstance(m, (property, classmethod)))]
+            members += [m for n, m in vars(obj).items()
+                        if not n.startswith("_") and (callable(m) or isinstance(m, (property, classmethod)))]
         for m in members:
             if not (inspect.getdoc(m) or "").strip():
                 missing.append(getattr(m, "__qualname__", repr(m)))
     assert not missing, f"public callables without a docstring: {missing}"
+
+
+def test_public_api_is_annotated():
+    # Every parameter and every return of the public functions, and of the constructors, public methods,
+    # properties and classmethods the package's classes define (the torch layers' inherited ones are torch's).
+    import inspect
+
+    def unannotated(fn, bound):
+        sig = inspect.signature(fn)
+        params = list(sig.parameters.values())[1 if bound else 0:]
+        gaps = [p.name for p in params if p.annotation is inspect.Parameter.empty]
+        if sig.return_annotation is inspect.Signature.empty:
+            gaps.append("return")
+        return gaps
+
+    missing = {}
+    for obj in public_objects():
+        if not inspect.isclass(obj):
+            found = {obj.__qualname__: unannotated(obj, False)}
+        else:
+            found = {}
+            for cls in reversed([c for c in obj.__mro__ if c.__module__.startswith("trela")]):
+                for n, m in vars(cls).items():
+                    if n.startswith("_") and n != "__init__":
+                        continue
+                    fn = m.fget if isinstance(m, property) else getattr(m, "__func__", m)
+                    if inspect.isfunction(fn):
+                        found[f"{obj.__name__}.{n}"] = unannotated(fn, True)
+        missing.update({name: gaps for name, gaps in found.items() if gaps})
+    assert not missing, f"public callables with unannotated parameters or returns: {missing}"

@@ -27,7 +27,8 @@ from threadpoolctl import ThreadpoolController
 from builders import misaligned
 from conftest import assert_bits_equal, backend, reference, team_of
 from conv_helpers import output_side
-from trela._functions import BY_NAME, FUNCTIONS as TABLE, OUT
+from trela._functions import BY_NAME, OUT
+from trela._functions import FUNCTIONS as TABLE
 
 F32, I32, I16, U8 = np.float32, np.int32, np.int16, np.uint8
 OPENMP = ThreadpoolController()
@@ -88,7 +89,7 @@ class Case:
 
     def __repr__(self):
         shapes = ", ".join(f"{n}={a.shape}" if isinstance(a, np.ndarray) else f"{n}={a}"
-                           for n, a in zip(self.names, self.args))
+                           for n, a in zip(self.names, self.args, strict=True))
         return f"{self.name}({shapes}; threads={self.threads}, seed={self.seed})"
 
     def add(self, label, error, apply, named=True):
@@ -184,7 +185,7 @@ def resized(a, axis, delta):
     shape = list(a.shape)
     shape[axis] = max(shape[axis] + delta, 0)
     out = np.zeros(shape, a.dtype)
-    common = tuple(slice(0, min(n, m)) for n, m in zip(a.shape, shape))
+    common = tuple(slice(0, min(n, m)) for n, m in zip(a.shape, shape, strict=True))
     out[common] = a[common]
     return out
 
@@ -602,10 +603,10 @@ def roots(args):
 
 
 def assert_bytes_unchanged(arrays, before, what):
-    for a, old in zip(arrays, before):
+    for a, old in zip(arrays, before, strict=True):
         new = a.tobytes()
         if new != old:
-            first = next(k for k, (x, y) in enumerate(zip(new, old)) if x != y)
+            first = next(k for k, (x, y) in enumerate(zip(new, old, strict=True)) if x != y)
             raise AssertionError(f"{what}: byte {first} of an argument of shape {a.shape} changed")
 
 

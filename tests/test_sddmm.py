@@ -60,7 +60,7 @@ def test_long_rows_match_reference_in_csr_and_row_ordered_coo(threads, rng, p, q
     C_row_offsets, C_col_idx = random_pattern(rng, p, q, density, offset=1, empty_rows=(1,))
     C_row_idx = rows_of(C_row_offsets)
     used = slice(C_row_offsets[0], C_row_offsets[-1])
-    for (csr, step), coo in zip(CSR_ASSIGNING.items(), COO):
+    for (csr, step), coo in zip(CSR_ASSIGNING.items(), COO, strict=True):
         C_val = np.full(C_col_idx.size, np.nan, np.float32)
         expected = np.zeros_like(C_val)
         getattr(backend, csr)(A, BT, C_row_offsets, C_col_idx, C_val)
@@ -151,7 +151,7 @@ def test_nans_meeting_in_a_group_of_eight_keep_the_first_operand(threads):
     BT = np.ones((2, 45), np.float32)
     C_row_offsets, C_col_idx, C_row_idx = np.array([0, 11], np.int32), np.ones(11, np.int32), np.zeros(11, np.int32)
     lane_0 = np.full(11, 0x7FC00001, np.uint32).view(np.float32)
-    for (csr, step), coo in zip(CSR_ASSIGNING.items(), COO):
+    for (csr, step), coo in zip(CSR_ASSIGNING.items(), COO, strict=True):
         C_val, by_entry, expected = (np.zeros(11, np.float32) for _ in range(3))
         getattr(backend, csr)(A, BT, C_row_offsets, C_col_idx, C_val)
         getattr(backend, coo)(A, BT, C_row_idx, C_col_idx, by_entry)
@@ -179,7 +179,7 @@ def test_coo_matches_reference_and_csr_per_position(threads, rng, r):
     C_row_idx = rows_of(C_row_offsets)
     order = rng.permutation(C_col_idx.size)  # shuffled entries, repeats included
     rows, cols = C_row_idx[order], C_col_idx[order]
-    for (coo, step), csr in zip(COO.items(), CSR_ASSIGNING):
+    for (coo, step), csr in zip(COO.items(), CSR_ASSIGNING, strict=True):
         C_val = np.full(cols.size, np.nan, np.float32)
         expected = np.zeros_like(C_val)
         getattr(backend, coo)(A, BT, rows, cols, C_val)
@@ -275,7 +275,7 @@ def test_thread_count_does_not_change_results(rng):
                 out.append(C_val)
             results.append(out)
     for out in results[1:]:
-        for got, first in zip(out, results[0]):
+        for got, first in zip(out, results[0], strict=True):
             assert_bits_equal(got, first, "C_val")
 
 

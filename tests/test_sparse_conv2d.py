@@ -440,7 +440,8 @@ def call(direction, stride, a):
 
 BAD = {
     "X rank 3": (put("X", lambda x: x[0]), "X"),
-    "O one row short": (lambda a: a.update(O=a["O"][:, 1:].copy()) if "O" in a else a.update(dLdO=a["dLdO"][:, 1:].copy()), "dLdO|O"),
+    "O one row short": (lambda a: a.update(O=a["O"][:, 1:].copy()) if "O" in a
+                        else a.update(dLdO=a["dLdO"][:, 1:].copy()), "dLdO|O"),
     "W_idx_OC[0] not 0": (poke("W_idx_OC", 0, 1), r"W_idx_OC\[0\] = 1"),
     "W_idx_OC decreases": (lambda a: a["W_idx_OC"].__setitem__(2, a["W_idx_OC"][1] - 1), r"W_idx_OC\[2\]"),
     "W_idx_OC past W_val": (lambda a: a["W_idx_OC"].__setitem__(-1, len(a["W_val"]) + 1), r"W_idx_OC\[3\]"),

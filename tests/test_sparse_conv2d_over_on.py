@@ -399,7 +399,8 @@ GUARD_SCRIPT = textwrap.dedent(
     dLdW = guarded((nnz,), 0.0)
     if stride == 1:
         O = guarded((B, OC, side(M), side(N)), 0.0)
-        backend.sparse_conv2d_vectorized_forward_over_on_stride_1(X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, O, K, padding)
+        backend.sparse_conv2d_vectorized_forward_over_on_stride_1(X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, O, K,
+                                                                  padding)
     fn = getattr(backend, "sparse_conv2d_vectorized_backward_over_on_stride_%d" % stride)
     fn(X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, dLdO, dLdX, dLdW, K, padding)
     assert np.isfinite(dLdX).all() and np.isfinite(dLdW).all()
@@ -472,7 +473,8 @@ BAD = [
 def test_backward_refuses_bad_arguments(rng, stride, name, mutate, error, message):
     c = valid_call(rng, stride)
     mutate(c)
-    assert_refused(lambda: BACKWARD[stride](c["X"], *c["weight"], c["dLdO"], c["dLdX"], c["dLdW"], c["K"], c["padding"]),
+    assert_refused(lambda: BACKWARD[stride](c["X"], *c["weight"], c["dLdO"], c["dLdX"], c["dLdW"], c["K"],
+                                            c["padding"]),
                    error, {"dLdX": c["dLdX"], "dLdW_val": c["dLdW"]}, match=re.escape(message))
 
 
@@ -521,7 +523,7 @@ def test_output_sharing_memory_with_another_argument_is_refused(rng, direction, 
     gradient at once) would send the kernel outside the arrays."""
     c = valid_call(rng, stride)
     c["O"] = np.zeros((2, 2, 6, 9), np.float32)
-    args = dict(c, **dict(zip(WEIGHT_NAMES, c["weight"])))
+    args = dict(c, **dict(zip(WEIGHT_NAMES, c["weight"], strict=True)))
     args[out], args[name] = overlapping(args[out], args[name])
     outputs = ["O"] if direction == "forward" else ["dLdX", "dLdW"]
     weight = [args[k] for k in WEIGHT_NAMES]

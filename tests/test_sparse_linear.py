@@ -318,7 +318,8 @@ def test_outputs_sharing_memory_are_refused(rng, out_key, in_key):
     a["O"] = np.zeros((4, 9), np.float32)
     a[in_key], a[out_key], raw = output_inside(a[in_key], a[out_key])
     before = raw.copy()
-    with pytest.raises(ValueError, match=f"{out_key} shares memory with {in_key}|{in_key} shares memory with {out_key}"):
+    shared = f"{out_key} shares memory with {in_key}|{in_key} shares memory with {out_key}"
+    with pytest.raises(ValueError, match=shared):
         (call_forward if out_key == "O" else call_backward)(a)
     assert_bits_equal(raw, before, "the shared buffer")
 

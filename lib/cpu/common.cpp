@@ -98,8 +98,7 @@ std::string shape_text(const py::array& a) {
   return s + ")";
 }
 
-py::array checked_output_array(const py::object& obj, const py::dtype& dtype, const char* name,
-                               const char* type_name) {
+py::array checked_output_array(const py::object& obj, const py::dtype& dtype, const char* name, const char* type_name) {
   const auto& api = py::detail::npy_api::get();
   if (!api.PyArray_Check_(obj.ptr())) {
     fail_type(std::string(name) + " must be a numpy.ndarray of " + type_name + " (an output), got " +
@@ -116,8 +115,8 @@ py::array checked_output_array(const py::object& obj, const py::dtype& dtype, co
     std::string strides = "(";
     for (py::ssize_t i = 0; i < a.ndim(); ++i) strides += (i > 0 ? ", " : "") + std::to_string(a.strides(i));
     if (a.ndim() == 1) strides += ",";
-    fail_value(std::string(name) + " must be C-contiguous (an output is written in place), got strides " +
-               strides + ")");
+    fail_value(std::string(name) + " must be C-contiguous (an output is written in place), got strides " + strides +
+               ")");
   }
   if (!a.writeable()) {
     fail_value(std::string(name) + " must be writable (an output is written in place)");
@@ -174,8 +173,7 @@ void require_stated_shape_fits_int32(py::handle obj, const char* name) {
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(d, &overflow);
     if (overflow > 0 || v > kInt32Max) {
-      fail_value(std::string(name) + ".shape[" + std::to_string(i) + "] = " + text_of(d) +
-                 " does not fit in 32 bits");
+      fail_value(std::string(name) + ".shape[" + std::to_string(i) + "] = " + text_of(d) + " does not fit in 32 bits");
     }
     if (overflow < 0 || v < 0) return;
     empty |= v == 0;
@@ -230,8 +228,8 @@ int checked_int(const IntArg& arg, const char* name) {
 
 void require_rank(const py::array& a, const char* name, int ndim, const char* layout) {
   if (a.ndim() != ndim) {
-    fail_value(std::string(name) + " must have " + std::to_string(ndim) + (ndim == 1 ? " axis " : " axes ") +
-               layout + ", got shape " + shape_text(a));
+    fail_value(std::string(name) + " must have " + std::to_string(ndim) + (ndim == 1 ? " axis " : " axes ") + layout +
+               ", got shape " + shape_text(a));
   }
   require_fits_int32(a, name);
 }
@@ -248,8 +246,7 @@ void require_fits_int32(const py::array& a, const char* name) {
   }
 }
 
-void require_shape(const py::array& a, const char* name, std::initializer_list<int64_t> dims,
-                   const char* layout) {
+void require_shape(const py::array& a, const char* name, std::initializer_list<int64_t> dims, const char* layout) {
   bool same = a.ndim() == static_cast<py::ssize_t>(dims.size());
   py::ssize_t i = 0;
   for (int64_t d : dims) {
@@ -257,16 +254,14 @@ void require_shape(const py::array& a, const char* name, std::initializer_list<i
     same = a.shape(i++) == d;
   }
   if (!same) {
-    fail_value(std::string(name) + " must have shape " + layout + " = " + dims_text(dims) + ", got " +
-               shape_text(a));
+    fail_value(std::string(name) + " must have shape " + layout + " = " + dims_text(dims) + ", got " + shape_text(a));
   }
   require_fits_int32(a, name);
 }
 
 void require_length(const py::array& a, const char* name, int64_t length, const std::string& why) {
   if (a.ndim() != 1 || a.shape(0) != length) {
-    fail_value(std::string(name) + " must have shape " + dims_text({length}) + " (" + why + "), got " +
-               shape_text(a));
+    fail_value(std::string(name) + " must have shape " + dims_text({length}) + " (" + why + "), got " + shape_text(a));
   }
 }
 
@@ -277,18 +272,17 @@ void require_min_length(const py::array& a, const char* name, int64_t length, co
   }
 }
 
-void check_offsets(const int32_t* off, int64_t count, const char* name, int64_t lo, int64_t hi,
-                   const char* target) {
+void check_offsets(const int32_t* off, int64_t count, const char* name, int64_t lo, int64_t hi, const char* target) {
   for (int64_t i = 0; i < count; ++i) {
     const int64_t v = off[i];
     if (v < lo || v > hi) {
-      fail_value(std::string(name) + "[" + std::to_string(i) + "] = " + std::to_string(v) +
-                 " is out of range [" + std::to_string(lo) + ", " + std::to_string(hi) + "] for " + target +
-                 " with " + std::to_string(hi) + " entries");
+      fail_value(std::string(name) + "[" + std::to_string(i) + "] = " + std::to_string(v) + " is out of range [" +
+                 std::to_string(lo) + ", " + std::to_string(hi) + "] for " + target + " with " + std::to_string(hi) +
+                 " entries");
     }
     if (i > 0 && v < off[i - 1]) {
-      fail_value(std::string(name) + "[" + std::to_string(i) + "] = " + std::to_string(v) + " is below " + name +
-                 "[" + std::to_string(i - 1) + "] = " + std::to_string(off[i - 1]) + "; offsets must not decrease");
+      fail_value(std::string(name) + "[" + std::to_string(i) + "] = " + std::to_string(v) + " is below " + name + "[" +
+                 std::to_string(i - 1) + "] = " + std::to_string(off[i - 1]) + "; offsets must not decrease");
     }
   }
 }

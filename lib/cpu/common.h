@@ -181,23 +181,33 @@ std::string dims_text(std::initializer_list<int64_t> dims);
 
 // The output as a writable C-contiguous array of exactly type T, or an error
 // naming it.
-py::array checked_output_array(const py::object& obj, const py::dtype& dtype, const char* name,
-                               const char* type_name);
+py::array checked_output_array(const py::object& obj, const py::dtype& dtype, const char* name, const char* type_name);
 
 template <class T>
 const char* type_name();
-template <> inline const char* type_name<float>() { return "float32"; }
-template <> inline const char* type_name<int32_t>() { return "int32"; }
-template <> inline const char* type_name<int16_t>() { return "int16"; }
-template <> inline const char* type_name<uint8_t>() { return "uint8"; }
+template <>
+inline const char* type_name<float>() {
+  return "float32";
+}
+template <>
+inline const char* type_name<int32_t>() {
+  return "int32";
+}
+template <>
+inline const char* type_name<int16_t>() {
+  return "int16";
+}
+template <>
+inline const char* type_name<uint8_t>() {
+  return "uint8";
+}
 
 template <class T>
 using OutArray = py::array_t<T, py::array::forcecast>;
 
 template <class T>
 OutArray<T> checked_output(const Out<T>& out, const char* name) {
-  return py::reinterpret_borrow<OutArray<T>>(
-      checked_output_array(out.obj, py::dtype::of<T>(), name, type_name<T>()));
+  return py::reinterpret_borrow<OutArray<T>>(checked_output_array(out.obj, py::dtype::of<T>(), name, type_name<T>()));
 }
 
 // The input as InArray<T>: every axis and the element count below 2^31
@@ -230,8 +240,7 @@ void require_rank(const py::array& a, const char* name, int ndim, const char* la
 // Every axis and the flat element count below 2^31: kernels index in int.
 void require_fits_int32(const py::array& a, const char* name);
 // Shape equal to `dims`; `layout` names the axes, e.g. "(N, B)".
-void require_shape(const py::array& a, const char* name, std::initializer_list<int64_t> dims,
-                   const char* layout);
+void require_shape(const py::array& a, const char* name, std::initializer_list<int64_t> dims, const char* layout);
 // Rank 1 with `length` entries; `why` says where the length comes from.
 void require_length(const py::array& a, const char* name, int64_t length, const std::string& why);
 // Rank 1 with at least `length` entries: an output whose tail the call leaves
@@ -240,8 +249,7 @@ void require_min_length(const py::array& a, const char* name, int64_t length, co
 
 // Offsets off[0..count) that do not decrease and stay inside [lo, hi], where
 // hi is the length of `target`.
-void check_offsets(const int32_t* off, int64_t count, const char* name, int64_t lo, int64_t hi,
-                   const char* target);
+void check_offsets(const int32_t* off, int64_t count, const char* name, int64_t lo, int64_t hi, const char* target);
 
 // Batched segments: b problems, problem z with the offsets off[z·(p + 1) ..]
 // (p + 1 of them, counting from 0 inside its segment) and the indices
@@ -280,8 +288,7 @@ inline void require_apart(const py::array& out, const char* out_name, std::initi
 
 // idx[begin..end) inside [0, bound); `what` completes "for <what>".
 template <class I>
-void check_indices(const I* idx, int64_t begin, int64_t end, int64_t bound, const char* name,
-                   const std::string& what) {
+void check_indices(const I* idx, int64_t begin, int64_t end, int64_t bound, const char* name, const std::string& what) {
   // A branch-free min/max pass vectorises; on index arrays of millions of
   // entries it is several times faster than the element-wise walk below,
   // which then only runs to name the offending position.
@@ -308,8 +315,8 @@ void check_indices(const I* idx, int64_t begin, int64_t end, int64_t bound, cons
   for (int64_t k = begin; k < end; ++k) {
     const int64_t v = idx[k];
     if (v < 0 || v >= bound) {
-      fail_value(std::string(name) + "[" + std::to_string(k) + "] = " + std::to_string(v) +
-                 " is out of range [0, " + std::to_string(bound) + ") for " + what);
+      fail_value(std::string(name) + "[" + std::to_string(k) + "] = " + std::to_string(v) + " is out of range [0, " +
+                 std::to_string(bound) + ") for " + what);
     }
   }
 }

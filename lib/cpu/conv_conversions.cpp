@@ -18,9 +18,8 @@ static inline bool stored_value(float w) { return w < 0.0f || w > 0.0f; }
 // entry is written; of the per-nonzero arrays only the first nnz. Caller
 // guarantees (the binding checks it): room for nnz entries, K <= 256, at most
 // 32767 nonzeros per output channel.
-void sparsify_conv2d(int IC, int OC, int K, float* __restrict W, int* __restrict W_idx_OC,
-                     int16_t* __restrict W_idx_IC, uint8_t* __restrict W_idx_X, uint8_t* __restrict W_idx_Y,
-                     float* __restrict W_val) {
+void sparsify_conv2d(int IC, int OC, int K, float* __restrict W, int* __restrict W_idx_OC, int16_t* __restrict W_idx_IC,
+                     uint8_t* __restrict W_idx_X, uint8_t* __restrict W_idx_Y, float* __restrict W_val) {
   W_idx_OC[0] = 0;
   int new_si = 0;
   for (int oc = 0; oc < OC; ++oc) {
@@ -49,9 +48,8 @@ void sparsify_conv2d(int IC, int OC, int K, float* __restrict W, int* __restrict
 // The stored values back into W at their positions (plain assignment; other
 // positions keep their contents, the later of two entries for one position
 // wins). Caller guarantees a well-formed weight with coordinates below K.
-void densify_conv2d(int IC, int OC, int K, float* __restrict W, int* __restrict W_idx_OC,
-                    int16_t* __restrict W_idx_IC, uint8_t* __restrict W_idx_X, uint8_t* __restrict W_idx_Y,
-                    float* __restrict W_val) {
+void densify_conv2d(int IC, int OC, int K, float* __restrict W, int* __restrict W_idx_OC, int16_t* __restrict W_idx_IC,
+                    uint8_t* __restrict W_idx_X, uint8_t* __restrict W_idx_Y, float* __restrict W_val) {
   if (OC <= 0 || IC <= 0) return;
   for (int oc = 0; oc < OC; ++oc) {
     const int oc_s = W_idx_OC[oc];
@@ -115,8 +113,8 @@ void require_dense_weight(const py::array& W, int OC, int IC, int K) {
     fail_value("OC * IC * K * K = " + std::to_string(size) + " does not fit in 32 bits");
   }
   if (static_cast<int64_t>(W.size()) != size) {
-    fail_value("W has " + std::to_string(W.size()) + " elements, but OC * IC * K * K = " + std::to_string(OC) +
-               " * " + std::to_string(IC) + " * " + std::to_string(K) + " * " + std::to_string(K) + " = " +
+    fail_value("W has " + std::to_string(W.size()) + " elements, but OC * IC * K * K = " + std::to_string(OC) + " * " +
+               std::to_string(IC) + " * " + std::to_string(K) + " * " + std::to_string(K) + " = " +
                std::to_string(size));
   }
   // An empty W may still claim an axis of 2^31 or more; every size fits in 32 bits, as for shape-read arrays.
@@ -181,8 +179,11 @@ void sparsify_conv2d_wrapper(IntArg OC_arg, IntArg IC_arg, IntArg K_arg, In<floa
   // Writes into W would change the count just taken and overrun the room;
   // one target's entries written over another's leave a weight that reads
   // back wrong, and nothing would say so.
-  require_apart({{W_idx_OC_arr, "W_idx_OC"}, {W_idx_IC_arr, "W_idx_IC"}, {W_idx_X_arr, "W_idx_X"},
-                 {W_idx_Y_arr, "W_idx_Y"}, {W_val_arr, "W_val"}},
+  require_apart({{W_idx_OC_arr, "W_idx_OC"},
+                 {W_idx_IC_arr, "W_idx_IC"},
+                 {W_idx_X_arr, "W_idx_X"},
+                 {W_idx_Y_arr, "W_idx_Y"},
+                 {W_val_arr, "W_val"}},
                 {{W, "W"}});
   sparsify_conv2d(IC, OC, K, ptr(W), ptr(W_idx_OC_arr), ptr(W_idx_IC_arr), ptr(W_idx_X_arr), ptr(W_idx_Y_arr),
                   ptr(W_val_arr));
@@ -206,9 +207,9 @@ void densify_conv2d_wrapper(IntArg OC_arg, IntArg IC_arg, IntArg K_arg, Out<floa
   check_conv_weight(W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, OC, IC, K, "K");
   // Writes into the offsets or coordinates still to be read would send the
   // stores outside W.
-  require_apart(W_arr, "W",
-                {{W_idx_OC, "W_idx_OC"}, {W_idx_IC, "W_idx_IC"}, {W_idx_X, "W_idx_X"}, {W_idx_Y, "W_idx_Y"},
-                 {W_val, "W_val"}});
+  require_apart(
+      W_arr, "W",
+      {{W_idx_OC, "W_idx_OC"}, {W_idx_IC, "W_idx_IC"}, {W_idx_X, "W_idx_X"}, {W_idx_Y, "W_idx_Y"}, {W_val, "W_val"}});
   densify_conv2d(IC, OC, K, ptr(W_arr), ptr(W_idx_OC), ptr(W_idx_IC), ptr(W_idx_X), ptr(W_idx_Y), ptr(W_val));
 }
 
@@ -249,10 +250,17 @@ void further_sparsify_conv2d_wrapper(IntArg OC_arg, IntArg IC_arg, In<int> W_idx
   // The old offsets are read after new ones are written, and the mask after
   // new entries are copied: shared memory would corrupt the result, as would
   // one new array written over another.
-  require_apart({{W_idx_OC_new_arr, "W_idx_OC_new"}, {W_idx_IC_new_arr, "W_idx_IC_new"},
-                 {W_idx_X_new_arr, "W_idx_X_new"}, {W_idx_Y_new_arr, "W_idx_Y_new"}, {W_val_new_arr, "W_val_new"}},
-                {{W_idx_OC, "W_idx_OC"}, {W_idx_IC, "W_idx_IC"}, {W_idx_X, "W_idx_X"}, {W_idx_Y, "W_idx_Y"},
-                 {W_val, "W_val"}, {mask, "mask"}});
+  require_apart({{W_idx_OC_new_arr, "W_idx_OC_new"},
+                 {W_idx_IC_new_arr, "W_idx_IC_new"},
+                 {W_idx_X_new_arr, "W_idx_X_new"},
+                 {W_idx_Y_new_arr, "W_idx_Y_new"},
+                 {W_val_new_arr, "W_val_new"}},
+                {{W_idx_OC, "W_idx_OC"},
+                 {W_idx_IC, "W_idx_IC"},
+                 {W_idx_X, "W_idx_X"},
+                 {W_idx_Y, "W_idx_Y"},
+                 {W_val, "W_val"},
+                 {mask, "mask"}});
   further_sparsify_conv2d(IC, OC, ptr(W_idx_OC), ptr(W_idx_IC), ptr(W_idx_X), ptr(W_idx_Y), ptr(W_val),
                           ptr(W_idx_OC_new_arr), ptr(W_idx_IC_new_arr), ptr(W_idx_X_new_arr), ptr(W_idx_Y_new_arr),
                           ptr(W_val_new_arr), ptr(mask));

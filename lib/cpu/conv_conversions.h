@@ -8,8 +8,8 @@ TRELA_EXPORT void sparsify_conv2d(int IC, int OC, int K, float* __restrict W, in
                                   int16_t* __restrict W_idx_IC, uint8_t* __restrict W_idx_X,
                                   uint8_t* __restrict W_idx_Y, float* __restrict W_val);
 TRELA_EXPORT void densify_conv2d(int IC, int OC, int K, float* __restrict W, int* __restrict W_idx_OC,
-                                 int16_t* __restrict W_idx_IC, uint8_t* __restrict W_idx_X,
-                                 uint8_t* __restrict W_idx_Y, float* __restrict W_val);
+                                 int16_t* __restrict W_idx_IC, uint8_t* __restrict W_idx_X, uint8_t* __restrict W_idx_Y,
+                                 float* __restrict W_val);
 TRELA_EXPORT void further_sparsify_conv2d(int IC, int OC, int* __restrict W_idx_OC, int16_t* __restrict W_idx_IC,
                                           uint8_t* __restrict W_idx_X, uint8_t* __restrict W_idx_Y,
                                           float* __restrict W_val, int* __restrict W_idx_OC_new,
@@ -29,4 +29,3 @@ void further_sparsify_conv2d_wrapper(IntArg OC, IntArg IC, In<int> W_idx_OC, In<
                                      Out<float> W_val_new, In<int> mask);
 
 }  // namespace trela
-

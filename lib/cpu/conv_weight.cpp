@@ -38,8 +38,8 @@ ConvWeight check_conv_weight_offsets(const InArray<int32_t>& W_idx_OC, const InA
   for (int64_t oc = 0; oc < OC; ++oc) {
     const int16_t* blk = rel + oc * block;
     if (blk[0] != 0) {
-      fail_value(at("W_idx_IC", oc * block, blk[0]) + " must be 0: the block of output channel " +
-                 std::to_string(oc) + " (IC + 1 = " + std::to_string(block) + " entries) starts at its first nonzero");
+      fail_value(at("W_idx_IC", oc * block, blk[0]) + " must be 0: the block of output channel " + std::to_string(oc) +
+                 " (IC + 1 = " + std::to_string(block) + " entries) starts at its first nonzero");
     }
     // A branch-free pass first (it vectorises); the walk that names the
     // position only runs on a weight that fails.
@@ -56,8 +56,8 @@ ConvWeight check_conv_weight_offsets(const InArray<int32_t>& W_idx_OC, const InA
     if (last > W_nnz) {
       fail_value(at("W_idx_IC", oc * block + block - 1, blk[block - 1]) + " puts the groups of output channel " +
                  std::to_string(oc) + " at [" + std::to_string(off[oc]) + ", " + std::to_string(last) +
-                 "), past the end of W_val with " + std::to_string(W_nnz) + " entries (W_idx_OC[" +
-                 std::to_string(oc) + "] = " + std::to_string(off[oc]) + ")");
+                 "), past the end of W_val with " + std::to_string(W_nnz) + " entries (W_idx_OC[" + std::to_string(oc) +
+                 "] = " + std::to_string(off[oc]) + ")");
     }
     end = std::max(end, last);
     grouped += blk[block - 1];
@@ -120,9 +120,12 @@ struct ConvInputs {
 ConvInputs convert_conv_inputs(const In<float>& X, const In<int32_t>& W_idx_OC, const In<int16_t>& W_idx_IC,
                                const In<uint8_t>& W_idx_X, const In<uint8_t>& W_idx_Y, const In<float>& W_val) {
   // A braced list is evaluated left to right: the arguments' order.
-  return {checked_input(X, "X"),           checked_input(W_idx_OC, "W_idx_OC"),
-          checked_input(W_idx_IC, "W_idx_IC"), checked_input(W_idx_X, "W_idx_X"),
-          checked_input(W_idx_Y, "W_idx_Y"),   checked_input(W_val, "W_val")};
+  return {checked_input(X, "X"),
+          checked_input(W_idx_OC, "W_idx_OC"),
+          checked_input(W_idx_IC, "W_idx_IC"),
+          checked_input(W_idx_X, "W_idx_X"),
+          checked_input(W_idx_Y, "W_idx_Y"),
+          checked_input(W_val, "W_val")};
 }
 
 }  // namespace
@@ -141,17 +144,21 @@ void conv_forward_binding(const ConvFamily& family, ConvForwardKernel kernel, in
   // weight, and a write into W_idx_OC or W_idx_IC would send them outside
   // the arrays.
   require_apart(O_arr, "O",
-                {{in.X, "X"}, {in.W_idx_OC, "W_idx_OC"}, {in.W_idx_IC, "W_idx_IC"}, {in.W_idx_X, "W_idx_X"},
-                 {in.W_idx_Y, "W_idx_Y"}, {in.W_val, "W_val"}});
+                {{in.X, "X"},
+                 {in.W_idx_OC, "W_idx_OC"},
+                 {in.W_idx_IC, "W_idx_IC"},
+                 {in.W_idx_X, "W_idx_X"},
+                 {in.W_idx_Y, "W_idx_Y"},
+                 {in.W_val, "W_val"}});
   kernel(d.B, d.IC, d.OC, d.M, d.N, d.K, d.W_nnz, d.padding, ptr(in.X), ptr(in.W_idx_OC), ptr(in.W_idx_IC),
          ptr(in.W_idx_X), ptr(in.W_idx_Y), ptr(in.W_val), ptr(O_arr));
 }
 
 void conv_backward_binding(const ConvFamily& family, ConvBackwardKernel kernel, int stride, const In<float>& X_arg,
                            const In<int32_t>& W_idx_OC_arg, const In<int16_t>& W_idx_IC_arg,
-                           const In<uint8_t>& W_idx_X_arg, const In<uint8_t>& W_idx_Y_arg,
-                           const In<float>& W_val_arg, const In<float>& dLdO_arg, const Out<float>& dLdX,
-                           const Out<float>& dLdW_val, const IntArg& kernel_size_arg, const IntArg& padding_arg) {
+                           const In<uint8_t>& W_idx_X_arg, const In<uint8_t>& W_idx_Y_arg, const In<float>& W_val_arg,
+                           const In<float>& dLdO_arg, const Out<float>& dLdX, const Out<float>& dLdW_val,
+                           const IntArg& kernel_size_arg, const IntArg& padding_arg) {
   const ConvInputs in = convert_conv_inputs(X_arg, W_idx_OC_arg, W_idx_IC_arg, W_idx_X_arg, W_idx_Y_arg, W_val_arg);
   auto dLdO = checked_input(dLdO_arg, "dLdO");
   const int kernel_size = checked_int(kernel_size_arg, "kernel_size");
@@ -165,9 +172,13 @@ void conv_backward_binding(const ConvFamily& family, ConvBackwardKernel kernel, 
   require_min_length(dLdW_val_arr, "dLdW_val", d.W_nnz, "one gradient per nonzero of W_val");
   // As for O; the weight gradient is added into atomically while dLdX is
   // written, so the two need memory of their own too.
-  require_apart({{dLdX_arr, "dLdX"}, {dLdW_val_arr, "dLdW_val"}},
-                {{in.X, "X"}, {in.W_idx_OC, "W_idx_OC"}, {in.W_idx_IC, "W_idx_IC"}, {in.W_idx_X, "W_idx_X"},
-                 {in.W_idx_Y, "W_idx_Y"}, {in.W_val, "W_val"}, {dLdO, "dLdO"}});
+  require_apart({{dLdX_arr, "dLdX"}, {dLdW_val_arr, "dLdW_val"}}, {{in.X, "X"},
+                                                                   {in.W_idx_OC, "W_idx_OC"},
+                                                                   {in.W_idx_IC, "W_idx_IC"},
+                                                                   {in.W_idx_X, "W_idx_X"},
+                                                                   {in.W_idx_Y, "W_idx_Y"},
+                                                                   {in.W_val, "W_val"},
+                                                                   {dLdO, "dLdO"}});
   kernel(d.B, d.IC, d.OC, d.M, d.N, d.K, d.W_nnz, d.padding, ptr(in.X), ptr(in.W_idx_OC), ptr(in.W_idx_IC),
          ptr(in.W_idx_X), ptr(in.W_idx_Y), ptr(in.W_val), ptr(dLdO), ptr(dLdX_arr), ptr(dLdW_val_arr));
 }

@@ -48,9 +48,9 @@ constexpr int kMaxKernelSize = 256;  // kernel coordinates are uint8
 
 struct ConvWeight {
   int OC, IC;
-  int W_nnz;   // entries of W_val, W_idx_X and W_idx_Y
-  int stored;  // W_idx_OC[OC]
-  int end;     // one past the furthest position any group reaches; <= W_nnz
+  int W_nnz;        // entries of W_val, W_idx_X and W_idx_Y
+  int stored;       // W_idx_OC[OC]
+  int end;          // one past the furthest position any group reaches; <= W_nnz
   int64_t grouped;  // positions the groups cover in all; above `stored` where channels share positions
 };
 
@@ -109,10 +109,10 @@ struct ConvFamily {
   const char* dLdX_layout;  // dLdX has X's shape, e.g. "(IC, M, N, B) like X"
 };
 
-using ConvForwardKernel = void (*)(int, int, int, int, int, int, int, int, float*, int*, int16_t*, uint8_t*,
-                                   uint8_t*, float*, float*);
-using ConvBackwardKernel = void (*)(int, int, int, int, int, int, int, int, float*, int*, int16_t*, uint8_t*,
-                                    uint8_t*, float*, float*, float*, float*);
+using ConvForwardKernel = void (*)(int, int, int, int, int, int, int, int, float*, int*, int16_t*, uint8_t*, uint8_t*,
+                                   float*, float*);
+using ConvBackwardKernel = void (*)(int, int, int, int, int, int, int, int, float*, int*, int16_t*, uint8_t*, uint8_t*,
+                                    float*, float*, float*, float*);
 
 void conv_forward_binding(const ConvFamily& family, ConvForwardKernel kernel, int stride, const In<float>& X,
                           const In<int32_t>& W_idx_OC, const In<int16_t>& W_idx_IC, const In<uint8_t>& W_idx_X,

@@ -77,8 +77,8 @@ inline void tail(int q, int ldB, int j0, int k_begin, int k_end, const float* va
 // scalar tail, over columns [0, q) of B rows ldB floats apart. Every element
 // of C gets exactly the chain of fused steps the nonzero-by-nonzero walk
 // gives it, so the bits do not depend on q or on where a column falls.
-inline void csr_row_update(int q, int ldB, int k_begin, int k_end, const float* val, const int* col,
-                           const float* B, float* C_row) {
+inline void csr_row_update(int q, int ldB, int k_begin, int k_end, const float* val, const int* col, const float* B,
+                           float* C_row) {
   using namespace row_update_detail;
   if (k_begin >= k_end) return;
   constexpr int kWide = 8;

@@ -170,7 +170,7 @@ inline void dots_two_rows(const float* A_lo, const float* A_hi, const float* con
 // quarter of L2) stay cached over its bands. Each slot is still one dot
 // product computed as above, in whichever band its column falls.
 struct Bands {
-  int shift;       // band of column c: c >> shift
+  int shift;  // band of column c: c >> shift
   int count;
   int chunk_rows;  // A rows a chunk may span
 };
@@ -230,8 +230,8 @@ inline void row_group(const int* row, const float* const* BT_rows, int r, const 
 }
 
 template <int Step>
-inline void band_group(const int* order, const int* row, int r, const float* A, const float* BT,
-                       const int* C_col_idx, float* sums) {
+inline void band_group(const int* order, const int* row, int r, const float* A, const float* BT, const int* C_col_idx,
+                       float* sums) {
   const float* BT_rows[kGroup];
   for (int u = 0; u < kGroup; ++u) BT_rows[u] = BT + C_col_idx[order[u]] * r;
   row_group<Step>(row, BT_rows, r, A, sums);
@@ -264,8 +264,8 @@ void chunk_by_bands(int j0, int j1, RowOf row_of, const Bands& bands, int r, con
       int n = 1;
       while (g + n < g_end && w.row[g + n] == w.row[g]) ++n;
       const float* A_row = A + w.row[g] * r;
-      dot_group<Step, true>(n, [&](int) { return A_row; }, [&](int u) { return BT + C_col_idx[w.order[g + u]] * r; },
-                            r, sums);
+      dot_group<Step, true>(
+          n, [&](int) { return A_row; }, [&](int u) { return BT + C_col_idx[w.order[g + u]] * r; }, r, sums);
       for (int u = 0; u < n; ++u) C_val[w.order[g + u]] = sums[u];
       g += n;
     }
@@ -315,15 +315,15 @@ inline void pack_rows(const PackedBT& packed, const float* BT, int q, int r, int
 // a row, as slow as a full one (its chains of fused steps wait on their
 // latency).
 template <int Step>
-void csr_slots(int i, int j_begin, int j_stop, const int* C_row_offsets, const int* C_col_idx, int r,
-               const float* A, const float* BT, int ld, float* C_val) {
+void csr_slots(int i, int j_begin, int j_stop, const int* C_row_offsets, const int* C_col_idx, int r, const float* A,
+               const float* BT, int ld, float* C_val) {
   int g = j_begin;
   for (const int g_lanes = trela::whole_lanes<kGroup>(g, j_stop); g < g_lanes; g += kGroup) {
     while (C_row_offsets[i + 1] <= g) ++i;
     if (C_row_offsets[i + 1] >= g + kGroup) {  // the common case: the group stays in row i
       const float* A_row = A + i * r;
-      dot_group<Step, true>(kGroup, [&](int) { return A_row; }, [&](int u) { return BT + C_col_idx[g + u] * ld; }, r,
-                            C_val + g);
+      dot_group<Step, true>(
+          kGroup, [&](int) { return A_row; }, [&](int u) { return BT + C_col_idx[g + u] * ld; }, r, C_val + g);
       continue;
     }
     int row[kGroup];
@@ -340,8 +340,8 @@ void csr_slots(int i, int j_begin, int j_stop, const int* C_row_offsets, const i
     while (C_row_offsets[i + 1] <= g) ++i;
     const int j_end = std::min(C_row_offsets[i + 1], j_stop);
     const float* A_row = A + i * r;
-    dot_group<Step, true>(j_end - g, [&](int) { return A_row; }, [&](int u) { return BT + C_col_idx[g + u] * ld; },
-                          r, C_val + g);
+    dot_group<Step, true>(
+        j_end - g, [&](int) { return A_row; }, [&](int u) { return BT + C_col_idx[g + u] * ld; }, r, C_val + g);
     g = j_end;
   }
 }
@@ -416,19 +416,20 @@ void coo_run(int j_begin, int j_end, int r, const float* A, const float* BT, int
       for (int u = 1; u < n && one_row; ++u) one_row = C_row_idx[j + u] == C_row_idx[j];
       if (one_row) {
         const float* A_row = A + C_row_idx[j] * r;
-        dot_group<Step, true>(n, [&](int) { return A_row; }, [&](int u) { return BT + C_col_idx[j + u] * ld; }, r,
-                              C_val + j);
+        dot_group<Step, true>(
+            n, [&](int) { return A_row; }, [&](int u) { return BT + C_col_idx[j + u] * ld; }, r, C_val + j);
       } else {
-        dot_group<Step, false>(n, [&](int u) { return A + C_row_idx[j + u] * r; },
-                               [&](int u) { return BT + C_col_idx[j + u] * ld; }, r, C_val + j);
+        dot_group<Step, false>(
+            n, [&](int u) { return A + C_row_idx[j + u] * r; }, [&](int u) { return BT + C_col_idx[j + u] * ld; }, r,
+            C_val + j);
       }
     }
   }
 }
 
 template <int Step>
-void coo_entries(int q, int r, const float* A, const float* BT, int C_nnz, const int* C_row_idx,
-                 const int* C_col_idx, float* C_val) {
+void coo_entries(int q, int r, const float* A, const float* BT, int C_nnz, const int* C_row_idx, const int* C_col_idx,
+                 float* C_val) {
   if (C_nnz <= 0) return;
   const Bands bands = bands_for(q, r);
   const int T = trela::team_threads(int64_t(C_nnz) * r, kMinWork);
@@ -472,8 +473,7 @@ void sddmm(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_offse
 }
 
 // As sddmm with the sixteen-wide step; same contract.
-void sddmm_v2(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_offsets, int* C_col_idx,
-              float* C_val) {
+void sddmm_v2(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_offsets, int* C_col_idx, float* C_val) {
   csr_rows<2>(p, q, r, A, BT, C_nnz, C_row_offsets, C_col_idx, C_val);
 }
 
@@ -482,8 +482,7 @@ void sddmm_v2(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_of
 // receives one plain addition of the block's reduced partial sum (first
 // product plain, three fused steps, halves order); each remaining k then adds
 // one fused step per slot, k ascending. Same contract as sddmm.
-void sddmm_v3(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_offsets, int* C_col_idx,
-              float* C_val) {
+void sddmm_v3(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_offsets, int* C_col_idx, float* C_val) {
   (void)C_nnz;
   if (p <= 0) return;
   const int first = C_row_offsets[0];
@@ -550,15 +549,13 @@ void sddmm_v3(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_of
 // exactly what sddmm gives for the same position. p is not read; q only
 // chooses whether entries are taken in column bands (scratch as sddmm's).
 // Caller guarantees: rows in [0, p), columns in [0, q), p·r and q·r below 2^31.
-void sddmm_coo(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_idx, int* C_col_idx,
-               float* C_val) {
+void sddmm_coo(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_idx, int* C_col_idx, float* C_val) {
   (void)p;
   coo_entries<1>(q, r, A, BT, C_nnz, C_row_idx, C_col_idx, C_val);
 }
 
 // As sddmm_coo with the sixteen-wide step of sddmm_v2; same contract.
-void sddmm_coo_v2(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_idx, int* C_col_idx,
-                  float* C_val) {
+void sddmm_coo_v2(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_idx, int* C_col_idx, float* C_val) {
   (void)p;
   coo_entries<2>(q, r, A, BT, C_nnz, C_row_idx, C_col_idx, C_val);
 }
@@ -571,8 +568,8 @@ void sddmm_coo_v2(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_ro
 // statically. Each value equals what sddmm gives for that problem alone.
 // Caller guarantees: offsets do not decrease and stay in [0, C_nnz], columns
 // in [0, q), b·p and every array size below 2^31.
-void same_nnz_bsddmm(int b, int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_offsets,
-                     int* C_col_idx, float* C_val) {
+void same_nnz_bsddmm(int b, int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_offsets, int* C_col_idx,
+                     float* C_val) {
   if (b <= 0 || p <= 0) return;
   const int n = static_cast<int>(static_cast<uint32_t>(b) * static_cast<uint32_t>(p));
 #pragma omp parallel num_threads(trela::team_threads(int64_t(b) * C_nnz * r, kMinWork))
@@ -600,8 +597,8 @@ void same_nnz_bsddmm(int b, int p, int q, int r, float* A, float* BT, int C_nnz,
 // split statically. Each value equals what sddmm_coo gives for that problem
 // alone. Caller guarantees: rows in [0, p), columns in [0, q), every array
 // size below 2^31.
-void same_nnz_bsddmm_coo(int b, int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_idx,
-                         int* C_col_idx, float* C_val) {
+void same_nnz_bsddmm_coo(int b, int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_idx, int* C_col_idx,
+                         float* C_val) {
   if (b <= 0 || C_nnz <= 0) return;
   const int n = static_cast<int>(static_cast<uint32_t>(b) * static_cast<uint32_t>(C_nnz));
 #pragma omp parallel num_threads(trela::team_threads(int64_t(b) * C_nnz * r, kMinWork))
@@ -706,8 +703,7 @@ void csr_wrapper(Kernel kernel, const In<float>& A_arg, const In<float>& BT_arg,
   auto C_col_idx = checked_input(C_col_idx_arg, "C_col_idx");
   auto C_val_arr = checked_output(C_val, "C_val");
   const SddmmDims d = check_csr(A, BT, C_row_offsets, C_col_idx, C_val_arr);
-  require_apart(C_val_arr, "C_val",
-                {{A, "A"}, {BT, "BT"}, {C_row_offsets, "C_row_offsets"}, {C_col_idx, "C_col_idx"}});
+  require_apart(C_val_arr, "C_val", {{A, "A"}, {BT, "BT"}, {C_row_offsets, "C_row_offsets"}, {C_col_idx, "C_col_idx"}});
   run(kernel, d, A, BT, C_row_offsets, C_col_idx, C_val_arr);
 }
 
@@ -719,8 +715,7 @@ void coo_wrapper(Kernel kernel, const In<float>& A_arg, const In<float>& BT_arg,
   auto C_col_idx = checked_input(C_col_idx_arg, "C_col_idx");
   auto C_val_arr = checked_output(C_val, "C_val");
   const SddmmDims d = check_coo(A, BT, C_row_idx, C_col_idx, C_val_arr);
-  require_apart(C_val_arr, "C_val",
-                {{A, "A"}, {BT, "BT"}, {C_row_idx, "C_row_idx"}, {C_col_idx, "C_col_idx"}});
+  require_apart(C_val_arr, "C_val", {{A, "A"}, {BT, "BT"}, {C_row_idx, "C_row_idx"}, {C_col_idx, "C_col_idx"}});
   run(kernel, d, A, BT, C_row_idx, C_col_idx, C_val_arr);
 }
 
@@ -757,8 +752,7 @@ void same_nnz_bsddmm_wrapper(In<float> A_arg, In<float> BT_arg, In<int> C_row_of
   require_shape(C_row_offsets, "C_row_offsets", {d.b, int64_t(d.p) + 1}, "(b, p + 1) with p = A.shape[1]");
   check_batched_csr(C_row_offsets.data(), C_col_idx.data(), d.b, d.p, d.C_nnz, d.q, "C_row_offsets", "C_col_idx",
                     "C_val", "BT", " with " + std::to_string(d.q) + " rows");
-  require_apart(C_val_arr, "C_val",
-                {{A, "A"}, {BT, "BT"}, {C_row_offsets, "C_row_offsets"}, {C_col_idx, "C_col_idx"}});
+  require_apart(C_val_arr, "C_val", {{A, "A"}, {BT, "BT"}, {C_row_offsets, "C_row_offsets"}, {C_col_idx, "C_col_idx"}});
   run(&same_nnz_bsddmm, d, A, BT, C_row_offsets, C_col_idx, C_val_arr);
 }
 
@@ -775,8 +769,7 @@ void same_nnz_bsddmm_coo_wrapper(In<float> A_arg, In<float> BT_arg, In<int> C_ro
                         " with " + std::to_string(d.p) + " rows");
   check_batched_indices(C_col_idx.data(), d.b, d.C_nnz, d.q, "C_col_idx", "BT",
                         " with " + std::to_string(d.q) + " rows");
-  require_apart(C_val_arr, "C_val",
-                {{A, "A"}, {BT, "BT"}, {C_row_idx, "C_row_idx"}, {C_col_idx, "C_col_idx"}});
+  require_apart(C_val_arr, "C_val", {{A, "A"}, {BT, "BT"}, {C_row_idx, "C_row_idx"}, {C_col_idx, "C_col_idx"}});
   run(&same_nnz_bsddmm_coo, d, A, BT, C_row_idx, C_col_idx, C_val_arr);
 }
 

@@ -25,7 +25,6 @@ void sddmm_v3_wrapper(In<float> A, In<float> BT, In<int> C_row_offsets, In<int> 
 void sddmm_coo_wrapper(In<float> A, In<float> BT, In<int> C_row_idx, In<int> C_col_idx, Out<float> C_val);
 void sddmm_coo_v2_wrapper(In<float> A, In<float> BT, In<int> C_row_idx, In<int> C_col_idx, Out<float> C_val);
 void same_nnz_bsddmm_wrapper(In<float> A, In<float> BT, In<int> C_row_offsets, In<int> C_col_idx, Out<float> C_val);
-void same_nnz_bsddmm_coo_wrapper(In<float> A, In<float> BT, In<int> C_row_idx, In<int> C_col_idx,
-                                 Out<float> C_val);
+void same_nnz_bsddmm_coo_wrapper(In<float> A, In<float> BT, In<int> C_row_idx, In<int> C_col_idx, Out<float> C_val);
 
 }  // namespace trela

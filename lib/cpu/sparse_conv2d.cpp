@@ -29,10 +29,10 @@
 #include "lib/cpu/cache_sizes.h"
 #include "lib/cpu/conv_weight.h"
 
-using trela::kLanes;
-using trela::Span;
 using trela::conv_window;
+using trela::kLanes;
 using trela::output_side;
+using trela::Span;
 using trela::static_split;
 
 namespace {
@@ -44,7 +44,7 @@ using Coords = std::bitset<trela::kMaxKernelSize>;
 struct Pair {
   int channel;  // the channel read from: ic for an output channel's list, oc for an input channel's
   float v;
-  int slot;     // position in the per-output-channel order: the nonzero's weight-gradient state
+  int slot;      // position in the per-output-channel order: the nonzero's weight-gradient state
   uint8_t i, j;  // kernel row and column
 };
 
@@ -60,10 +60,10 @@ std::unique_ptr<T[]> uninitialized(std::size_t n) {
 // ascending, stored order), and by input channel (output channel ascending,
 // stored order), the orders in which O and dLdX elements take them.
 struct Lists {
-  std::vector<int> oc_start, ic_start;  // OC + 1, IC + 1
+  std::vector<int> oc_start, ic_start;   // OC + 1, IC + 1
   std::unique_ptr<Pair[]> by_oc, by_ic;  // oc_start[OC] and ic_start[IC] pairs
-  Coords rows, cols;  // kernel rows and columns that occur
-  int max_run = 0;    // longest list of one channel
+  Coords rows, cols;                     // kernel rows and columns that occur
+  int max_run = 0;                       // longest list of one channel
 };
 
 // The channels' first positions in the lists, from the counts of W_idx_IC.
@@ -117,8 +117,8 @@ Span nonzero_split(const std::vector<int>& start, int nt, int t);
 // threads of a team waiting. The slot of a nonzero, its position in by_oc,
 // is oc_start[oc] + (si - W_idx_OC[oc]), as the blocks of a checked weight
 // start at 0 and do not decrease.
-void fill_lists(Lists& w, int T, int IC, int OC, const int* W_idx_OC, const int16_t* W_idx_IC,
-                const uint8_t* W_idx_X, const uint8_t* W_idx_Y, const float* W_val, bool by_input) {
+void fill_lists(Lists& w, int T, int IC, int OC, const int* W_idx_OC, const int16_t* W_idx_IC, const uint8_t* W_idx_X,
+                const uint8_t* W_idx_Y, const float* W_val, bool by_input) {
   w.by_oc = uninitialized<Pair>(std::size_t(w.oc_start[OC]));
   if (by_input) w.by_ic = uninitialized<Pair>(std::size_t(w.ic_start[IC]));
   Pair* by_oc = w.by_oc.get();
@@ -294,7 +294,7 @@ Axis input_axis(int size, int out, int K, int padding, const Coords& present) {
     count[cls] = size > cls ? (int64_t(size) - cls + S - 1) / S : 0;
     for (int c = 0; c < K; ++c) {
       const int64_t shifted = cls + int64_t(padding) - c;  // S·o − u·S for target u of the class
-      if (shifted % S != 0) continue;                        // this parity never meets c
+      if (shifted % S != 0) continue;                      // this parity never meets c
       const int64_t a = shifted / S;
       ax.a[cls * K + c] = a;
       lo[cls * K + c] = std::max<int64_t>(0, -a);
@@ -485,9 +485,8 @@ void for_segment_list(const Entry* list, int n, const Segment& cs, Entry* scratc
 
 // Builds, for every channel of `channels`, its nonzeros that reach row
 // segment `rs` and column class `cc`, with their source offsets.
-void build_lists(const Axis& R, const Axis& C, const Segment& rs, int cc, Span channels,
-                 const std::vector<int>& start, const Pair* pairs, int64_t src_plane, int64_t srcW,
-                 int64_t B, Entry* lists, int* counts) {
+void build_lists(const Axis& R, const Axis& C, const Segment& rs, int cc, Span channels, const std::vector<int>& start,
+                 const Pair* pairs, int64_t src_plane, int64_t srcW, int64_t B, Entry* lists, int* counts) {
   for (int ch = channels.begin; ch < channels.end; ++ch) {
     Entry* out = lists + start[ch];
     int n = 0;
@@ -536,9 +535,9 @@ Span channel_block(const std::vector<int>& start, int begin, std::size_t bytes) 
 // reads only the source rows around its own, and a segment of fewer rows
 // than threads (the maps of deep layers are 2 to 7 rows high) still keeps
 // the whole team busy. `lists` and `counts` hold one block per column class.
-void gather_pass(const Axis& R, const Axis& C, int t, int nt, const std::vector<int>& start,
-                 const Pair* pairs, Entry* lists, int* counts, Entry* scratch, float* dst, int dstH,
-                 int dstW, const float* src, int src_channels, int srcH, int srcW, int B) {
+void gather_pass(const Axis& R, const Axis& C, int t, int nt, const std::vector<int>& start, const Pair* pairs,
+                 Entry* lists, int* counts, Entry* scratch, float* dst, int dstH, int dstW, const float* src,
+                 int src_channels, int srcH, int srcW, int B) {
   const int64_t dst_plane = int64_t(dstH) * dstW * B, src_plane = int64_t(srcH) * srcW * B;
   const int nch = int(start.size()) - 1;
   const std::size_t total = std::size_t(start[nch]);
@@ -565,55 +564,55 @@ void gather_pass(const Axis& R, const Axis& C, int t, int nt, const std::vector<
     const Range a_row = coordinate_range(R, rs.cls, rs.on);
     const bool S1 = R.tstep == 1 && R.sstep == 1;
     for (Span block{0, 0}; block.end < nch;) {
-    block = channel_block(start, block.end, C.classes * sizeof(Entry));
-    for (int64_t w0 = 0; w0 < C.extent; w0 += tile) {
-      const int64_t w1 = w0 + tile;
-      int np = 0;
-      int64_t col_lo = srcW, col_hi = 0;  // source columns of the tile
-      for (const Segment& cs : C.segs) {
-        const int64_t lo = std::max<int64_t>(cs.u0, w0), hi = std::min<int64_t>(int64_t(cs.u0) + cs.count, w1);
-        if (lo >= hi) continue;
-        pieces[np++] = Piece{&cs, int(lo), int(hi - lo)};
-        const Range a_col = coordinate_range(C, cs.cls, cs.on);
-        col_lo = std::min<int64_t>(col_lo, std::max<int64_t>(0, a_col.begin + C.sstep * lo));
-        col_hi = std::max<int64_t>(col_hi, std::min<int64_t>(srcW, a_col.end + C.sstep * (hi - 1)));
-      }
-      if (np == 0) continue;
-      for (int u_r = rs.u0 + rows.begin; u_r < rs.u0 + rows.end; ++u_r) {
-        const int64_t t_r = rs.cls + int64_t(R.tstep) * u_r;
-        const int64_t src_row = int64_t(R.sstep) * u_r * srcW * B;
-        // Ahead of each row, the source row the next one adds: at stride 1
-        // the others are still in cache (at stride 2 the prefetcher keeps up
-        // unaided, and asking costs more than it saves).
-        if (S1 && u_r + 1 < rs.u0 + rows.end && col_lo < col_hi) {
-          const int64_t row_hi = std::min<int64_t>(srcH, a_row.end + u_r + 1);
-          const int64_t row_lo = std::max<int64_t>(0, std::max(a_row.end + u_r, a_row.begin + u_r + 1));
-          for (int64_t ch = 0; ch < src_channels; ++ch) {
-            for (int64_t row = row_lo; row < row_hi; ++row) {
-              prefetch_pixels(src + ch * src_plane + (row * srcW + col_lo) * B, int(col_hi - col_lo), B, B);
+      block = channel_block(start, block.end, C.classes * sizeof(Entry));
+      for (int64_t w0 = 0; w0 < C.extent; w0 += tile) {
+        const int64_t w1 = w0 + tile;
+        int np = 0;
+        int64_t col_lo = srcW, col_hi = 0;  // source columns of the tile
+        for (const Segment& cs : C.segs) {
+          const int64_t lo = std::max<int64_t>(cs.u0, w0), hi = std::min<int64_t>(int64_t(cs.u0) + cs.count, w1);
+          if (lo >= hi) continue;
+          pieces[np++] = Piece{&cs, int(lo), int(hi - lo)};
+          const Range a_col = coordinate_range(C, cs.cls, cs.on);
+          col_lo = std::min<int64_t>(col_lo, std::max<int64_t>(0, a_col.begin + C.sstep * lo));
+          col_hi = std::max<int64_t>(col_hi, std::min<int64_t>(srcW, a_col.end + C.sstep * (hi - 1)));
+        }
+        if (np == 0) continue;
+        for (int u_r = rs.u0 + rows.begin; u_r < rs.u0 + rows.end; ++u_r) {
+          const int64_t t_r = rs.cls + int64_t(R.tstep) * u_r;
+          const int64_t src_row = int64_t(R.sstep) * u_r * srcW * B;
+          // Ahead of each row, the source row the next one adds: at stride 1
+          // the others are still in cache (at stride 2 the prefetcher keeps up
+          // unaided, and asking costs more than it saves).
+          if (S1 && u_r + 1 < rs.u0 + rows.end && col_lo < col_hi) {
+            const int64_t row_hi = std::min<int64_t>(srcH, a_row.end + u_r + 1);
+            const int64_t row_lo = std::max<int64_t>(0, std::max(a_row.end + u_r, a_row.begin + u_r + 1));
+            for (int64_t ch = 0; ch < src_channels; ++ch) {
+              for (int64_t row = row_lo; row < row_hi; ++row) {
+                prefetch_pixels(src + ch * src_plane + (row * srcW + col_lo) * B, int(col_hi - col_lo), B, B);
+              }
+            }
+          }
+          for (int k = 0; k < np; ++k) {
+            const Segment& cs = *pieces[k].cs;
+            const int cc = cs.cls, count = pieces[k].count;
+            const int64_t u_c = pieces[k].u0;
+            const int64_t at = (t_r * dstW + cc + int64_t(C.tstep) * u_c) * B;
+            const Entry* class_lists = lists + cc * total;
+            const int* class_counts = counts + cc * nch;
+            const int u = u_r - rs.u0;
+            const int ch_begin = std::max(block.begin, u == row_first ? int(share.begin % nch) : 0);
+            const int ch_end = std::min(block.end, u == row_last ? int((share.end - 1) % nch) + 1 : nch);
+            for (int ch = ch_begin; ch < ch_end; ++ch) {
+              if (ch + 1 < ch_end) prefetch_pixels(dst + (ch + 1) * dst_plane + at, count, C.tstep * B, B);
+              for_segment_list(class_lists + start[ch], class_counts[ch], cs, scratch, [&](const Entry* e, int n) {
+                gather_run(dst + ch * dst_plane + at, std::ptrdiff_t(C.tstep) * B, src, src_row + C.sstep * u_c * B,
+                           std::ptrdiff_t(C.sstep) * B, e, n, count, B);
+              });
             }
           }
         }
-        for (int k = 0; k < np; ++k) {
-          const Segment& cs = *pieces[k].cs;
-          const int cc = cs.cls, count = pieces[k].count;
-          const int64_t u_c = pieces[k].u0;
-          const int64_t at = (t_r * dstW + cc + int64_t(C.tstep) * u_c) * B;
-          const Entry* class_lists = lists + cc * total;
-          const int* class_counts = counts + cc * nch;
-          const int u = u_r - rs.u0;
-          const int ch_begin = std::max(block.begin, u == row_first ? int(share.begin % nch) : 0);
-          const int ch_end = std::min(block.end, u == row_last ? int((share.end - 1) % nch) + 1 : nch);
-          for (int ch = ch_begin; ch < ch_end; ++ch) {
-            if (ch + 1 < ch_end) prefetch_pixels(dst + (ch + 1) * dst_plane + at, count, C.tstep * B, B);
-            for_segment_list(class_lists + start[ch], class_counts[ch], cs, scratch, [&](const Entry* e, int n) {
-              gather_run(dst + ch * dst_plane + at, std::ptrdiff_t(C.tstep) * B, src, src_row + C.sstep * u_c * B,
-                         std::ptrdiff_t(C.sstep) * B, e, n, count, B);
-            });
-          }
-        }
       }
-    }
     }  // channel blocks
 #pragma omp barrier
   }
@@ -622,39 +621,39 @@ void gather_pass(const Axis& R, const Axis& C, int t, int nt, const std::vector<
 // Weight-gradient chains of the nonzeros of `channels` (output channels),
 // raster order over each window: rows ascending, and within a row the column
 // segments and tiles ascending.
-void weight_pass(const Axis& R, const Axis& C, Span channels, const Lists& w, Entry* lists, int* counts,
-                 Entry* scratch, const float* dLdO, int OM, int ON, const float* X, int IC, int M, int N, int B,
-                 float* lanes, float* tail) {
+void weight_pass(const Axis& R, const Axis& C, Span channels, const Lists& w, Entry* lists, int* counts, Entry* scratch,
+                 const float* dLdO, int OM, int ON, const float* X, int IC, int M, int N, int B, float* lanes,
+                 float* tail) {
   const int tile = tile_columns(IC, R.K, B, C.sstep);
   const int64_t o_plane = int64_t(OM) * ON * B, x_plane = int64_t(M) * N * B;
   // Per nonzero: its entry and its lane and tail sums.
   const std::size_t slot_bytes = sizeof(Entry) + (kLanes + 1) * sizeof(float);
   for (Span block{channels.begin, channels.begin}; block.end < channels.end;) {
-  block = channel_block(w.oc_start, block.end, slot_bytes);
-  block.end = std::min(block.end, channels.end);
-  for (const Segment& rs : R.segs) {
-    build_lists(R, C, rs, 0, block, w.oc_start, w.by_oc.get(), x_plane, N, B, lists, counts);
-    for (int u_r = rs.u0; u_r < rs.u0 + rs.count; ++u_r) {
-      const int64_t x_row = int64_t(R.sstep) * u_r * N * B;
-      for (const Segment& cs : C.segs) {
-        for (int c0 = 0; c0 < cs.count; c0 += tile) {
-          const int count = std::min(tile, cs.count - c0);
-          const int64_t u_c = int64_t(cs.u0) + c0;
-          for (int oc = block.begin; oc < block.end; ++oc) {
-            const float* o_ptr = dLdO + oc * o_plane + (u_r * int64_t(ON) + u_c) * B;
-            for_segment_list(lists + w.oc_start[oc], counts[oc], cs, scratch, [&](const Entry* e, int n) {
-              for (int g = 0; g < n; g += kSums) {
-                trela::with_count<kSums>(std::min(kSums, n - g), [&](auto G) {
-                  weight_block<G>(o_ptr, X, x_row + C.sstep * u_c * B, std::ptrdiff_t(C.sstep) * B, e + g, count, B,
-                                  lanes, tail);
-                });
-              }
-            });
+    block = channel_block(w.oc_start, block.end, slot_bytes);
+    block.end = std::min(block.end, channels.end);
+    for (const Segment& rs : R.segs) {
+      build_lists(R, C, rs, 0, block, w.oc_start, w.by_oc.get(), x_plane, N, B, lists, counts);
+      for (int u_r = rs.u0; u_r < rs.u0 + rs.count; ++u_r) {
+        const int64_t x_row = int64_t(R.sstep) * u_r * N * B;
+        for (const Segment& cs : C.segs) {
+          for (int c0 = 0; c0 < cs.count; c0 += tile) {
+            const int count = std::min(tile, cs.count - c0);
+            const int64_t u_c = int64_t(cs.u0) + c0;
+            for (int oc = block.begin; oc < block.end; ++oc) {
+              const float* o_ptr = dLdO + oc * o_plane + (u_r * int64_t(ON) + u_c) * B;
+              for_segment_list(lists + w.oc_start[oc], counts[oc], cs, scratch, [&](const Entry* e, int n) {
+                for (int g = 0; g < n; g += kSums) {
+                  trela::with_count<kSums>(std::min(kSums, n - g), [&](auto G) {
+                    weight_block<G>(o_ptr, X, x_row + C.sstep * u_c * B, std::ptrdiff_t(C.sstep) * B, e + g, count, B,
+                                    lanes, tail);
+                  });
+                }
+              });
+            }
           }
         }
       }
     }
-  }
   }  // channel blocks
 }
 
@@ -700,8 +699,8 @@ int64_t fused_steps(const Lists& w, int OM, int ON, int B) {
 template <int S>
 void forward_piece(int B, int IC, int OC, int M, int N, int K, int padding, const float* __restrict X,
                    const int* __restrict W_idx_OC, const int16_t* __restrict W_idx_IC,
-                   const uint8_t* __restrict W_idx_X, const uint8_t* __restrict W_idx_Y,
-                   const float* __restrict W_val, float* __restrict O) {
+                   const uint8_t* __restrict W_idx_X, const uint8_t* __restrict W_idx_Y, const float* __restrict W_val,
+                   float* __restrict O) {
   const int OM = output_side<S>(M, K, padding);
   const int ON = output_side<S>(N, K, padding);
   Lists w = count_lists(IC, OC, W_idx_IC, false);
@@ -749,9 +748,8 @@ void forward(int B, int IC, int OC, int M, int N, int K, int padding, const floa
 template <int S>
 void backward_piece(int B, int IC, int OC, int M, int N, int K, int padding, const float* __restrict X,
                     const int* __restrict W_idx_OC, const int16_t* __restrict W_idx_IC,
-                    const uint8_t* __restrict W_idx_X, const uint8_t* __restrict W_idx_Y,
-                    const float* __restrict W_val, const float* __restrict dLdO, float* __restrict dLdX,
-                    float* __restrict sums, int reach) {
+                    const uint8_t* __restrict W_idx_X, const uint8_t* __restrict W_idx_Y, const float* __restrict W_val,
+                    const float* __restrict dLdO, float* __restrict dLdX, float* __restrict sums, int reach) {
   const int OM = output_side<S>(M, K, padding);
   const int ON = output_side<S>(N, K, padding);
   Lists w = count_lists(IC, OC, W_idx_IC, true);
@@ -784,8 +782,8 @@ void backward_piece(int B, int IC, int OC, int M, int N, int K, int padding, con
       const int end = std::min(first + (w.oc_start[oc + 1] - chain0), mine.end);
       for (int si = std::max(first, mine.begin); si < end; ++si) {
         const std::size_t slot = std::size_t(chain0) + (si - first);
-        const float g = trela::add_ordered(
-            trela::reduce_lanes_halves(_mm256_loadu_ps(lanes.data() + slot * kLanes)), tail[slot]);
+        const float g =
+            trela::add_ordered(trela::reduce_lanes_halves(_mm256_loadu_ps(lanes.data() + slot * kLanes)), tail[slot]);
         sums[si] = trela::add_ordered(sums[si], g);
       }
     }
@@ -826,7 +824,6 @@ void backward(int B, int IC, int OC, int M, int N, int K, int padding, const flo
 }
 
 }  // namespace
-
 
 // The four entry functions. Shapes: X (IC, M, N, B), O and dLdO (OC, OM, ON,
 // B), dLdX like X, dLdW_val at least one entry per W_val entry (entries

@@ -26,10 +26,10 @@ extern "C" {
 TRELA_EXPORT int trela_tests_over_on_layout = 0;
 }
 
-using trela::kLanes;
-using trela::Span;
 using trela::conv_window;
+using trela::kLanes;
 using trela::output_side;
+using trela::Span;
 using trela::static_split;
 
 namespace {
@@ -94,7 +94,7 @@ constexpr int kTileCols = kTileVectors * kLanes;
 // One nonzero as a tile reads it: the offset of its input plane within the
 // sample, the row and column shifts, and the value.
 struct Nonzero {
-  int x_off;          // of input column 0 under output column 0 (may lie outside the plane)
+  int x_off;  // of input column 0 under output column 0 (may lie outside the plane)
   int pdmi;
   int q_begin, q_end;  // output columns it reaches
   float v;
@@ -179,8 +179,8 @@ struct RecordBlock {
 };
 
 RecordBlock channel_records(int oc_lo, int channels, int IC, int M, int N, int ON, int padding, const int* W_idx_OC,
-                            const int16_t* W_idx_IC, const uint8_t* W_idx_X, const uint8_t* W_idx_Y,
-                            const float* W_val, int& resume, Nonzero* nz, int* first) {
+                            const int16_t* W_idx_IC, const uint8_t* W_idx_X, const uint8_t* W_idx_Y, const float* W_val,
+                            int& resume, Nonzero* nz, int* first) {
   int n = 0, nch = 0;
   bool split = false;
   first[0] = 0;
@@ -209,8 +209,8 @@ RecordBlock channel_records(int oc_lo, int channels, int IC, int M, int N, int O
 
 // The planes O_b + c·OM·ON, c < channels, += the block's records, in bands
 // of kBandRows output rows.
-void forward_block(const Nonzero* nz, const int* first, int channels, const float* X_b, int M, int N, int OM,
-                   int ON, int padding, float* O_b) {
+void forward_block(const Nonzero* nz, const int* first, int channels, const float* X_b, int M, int N, int OM, int ON,
+                   int padding, float* O_b) {
   for (int p0 = 0; p0 < OM; p0 += kBandRows) {
     for (int c = 0; c < channels; ++c) {
       for (int p = p0; p < std::min(OM, p0 + kBandRows); ++p) {
@@ -366,7 +366,7 @@ void unpack_samples_padded(const float* src, int nb, int M, int N, int pad, floa
 // window, in order.
 struct NarrowMaps {
   bool on = false;
-  int pad = 0;                 // rows and columns of zeros around packed input planes
+  int pad = 0;  // rows and columns of zeros around packed input planes
   // Eight lanes per entry (i·K + j)·OM·ON + p·ON + q: all-ones where
   // output (p, q) reads inside the image through kernel position (i, j).
   std::vector<int32_t> masks;
@@ -464,8 +464,8 @@ inline void narrow_step(const float* Xg, const int* offs, const __m256i* masks, 
 // and b[0, nb): every position in a register, and two channels' chains in
 // flight at once, since each position's chain of fused steps is serial.
 template <int NP>
-void forward_narrow(const float* Xg, const int* offs, const __m256i* masks, const Tap* a, int na, const Tap* b,
-                    int nb, float* Og_a, float* Og_b) {
+void forward_narrow(const float* Xg, const int* offs, const __m256i* masks, const Tap* a, int na, const Tap* b, int nb,
+                    float* Og_a, float* Og_b) {
   __m256 acc_a[NP], acc_b[NP] = {};
   for (int u = 0; u < NP; ++u) acc_a[u] = _mm256_loadu_ps(Og_a + u * kLanes);
   if (Og_b) {
@@ -564,10 +564,9 @@ inline int sample_band_rows(int IC, int N, int K, int OM) {
 // read stay in L2 however large the planes (the whole group's planes did
 // not on 56x56 maps, 6.4 MB). Each element belongs to one band and takes its
 // taps in order there.
-void forward_over_sample_bands(int B, int IC, int OC, int M, int N, int K, int OM, int ON, int padding,
-                               const float* X, const int* W_idx_OC, const int16_t* W_idx_IC,
-                               const uint8_t* W_idx_X, const uint8_t* W_idx_Y, const float* W_val, float* O,
-                               int T) {
+void forward_over_sample_bands(int B, int IC, int OC, int M, int N, int K, int OM, int ON, int padding, const float* X,
+                               const int* W_idx_OC, const int16_t* W_idx_IC, const uint8_t* W_idx_X,
+                               const uint8_t* W_idx_Y, const float* W_val, float* O, int T) {
   const int G = (B + kLanes - 1) / kLanes;
   const int R = sample_band_rows(IC, N, K, OM);
   const int in_rows = std::min(M, R + K - 1);
@@ -614,16 +613,15 @@ void forward_over_sample_bands(int B, int IC, int OC, int M, int N, int K, int O
   }
 }
 
-
 // The forward pass over (group of eight samples, output channel) units.
 void forward_over_samples(int B, int IC, int OC, int M, int N, int K, int OM, int ON, int padding, const float* X,
-                          const int* W_idx_OC, const int16_t* W_idx_IC, const uint8_t* W_idx_X,
-                          const uint8_t* W_idx_Y, const float* W_val, float* O, int T) {
+                          const int* W_idx_OC, const int16_t* W_idx_IC, const uint8_t* W_idx_X, const uint8_t* W_idx_Y,
+                          const float* W_val, float* O, int T) {
   const int G = (B + kLanes - 1) / kLanes;
   const NarrowMaps nm = narrow_maps<1>(M, N, OM, ON, K, padding);
   if (!nm.on && !sample_planes_fit(IC, M, N)) {
-    forward_over_sample_bands(B, IC, OC, M, N, K, OM, ON, padding, X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val,
-                              O, T);
+    forward_over_sample_bands(B, IC, OC, M, N, K, OM, ON, padding, X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, O,
+                              T);
     return;
   }
   const int Mp = M + 2 * nm.pad, Np = N + 2 * nm.pad;
@@ -670,9 +668,8 @@ void forward_over_samples(int B, int IC, int OC, int M, int N, int K, int OM, in
         float* Og_b = pair ? Og + NP * kLanes : nullptr;
         pack_samples(O_plane, o_stride, nb, NP, Og);
         if (pair) pack_samples(O_plane + NP, o_stride, nb, NP, Og_b);
-        trela::with_count<kNarrowMaxPositions>(NP, [&](auto P) {
-          forward_narrow<P>(Xg, offs.data(), masks, taps_a, na, taps_b, nb2, Og, Og_b);
-        });
+        trela::with_count<kNarrowMaxPositions>(
+            NP, [&](auto P) { forward_narrow<P>(Xg, offs.data(), masks, taps_a, na, taps_b, nb2, Og, Og_b); });
         unpack_samples(Og, nb, NP, O_plane, o_stride);
         if (pair) unpack_samples(Og_b, nb, NP, O_plane + NP, o_stride);
         f += pair ? 2 : 1;
@@ -711,9 +708,9 @@ inline void backward_step(const float* o_row, const float* x_row, float* dx_row,
 // Xg (M, N, 8), over the list of the channel's nonzeros; the nb per-sample
 // partials of every nonzero go to dLdW_val in one atomic update.
 template <int S>
-void backward_samples(const float* Xg, const float* dOg, float* dXg, int nb, int M, int N, int OM, int ON,
-                      int padding, int ic, const ByInput& lists, const uint8_t* W_idx_X, const uint8_t* W_idx_Y,
-                      const float* W_val, float* dLdW_val) {
+void backward_samples(const float* Xg, const float* dOg, float* dXg, int nb, int M, int N, int OM, int ON, int padding,
+                      int ic, const ByInput& lists, const uint8_t* W_idx_X, const uint8_t* W_idx_Y, const float* W_val,
+                      float* dLdW_val) {
   for (int e = lists.start[ic]; e < lists.start[ic + 1]; ++e) {
     const int oc = lists.oc[e], si = lists.si[e];
     const int pdmi = padding - W_idx_X[si];
@@ -751,9 +748,8 @@ void backward_samples(const float* Xg, const float* dOg, float* dXg, int nb, int
 // group's output gradients are packed once per thread and group.
 template <int S>
 void backward_over_samples(int B, int IC, int OC, int M, int N, int OM, int ON, int padding, const float* X,
-                           const int* W_idx_OC, const int16_t* W_idx_IC, const uint8_t* W_idx_X,
-                           const uint8_t* W_idx_Y, const float* W_val, const float* dLdO, float* dLdX,
-                           float* dLdW_val, int K, int T) {
+                           const int* W_idx_OC, const int16_t* W_idx_IC, const uint8_t* W_idx_X, const uint8_t* W_idx_Y,
+                           const float* W_val, const float* dLdO, float* dLdX, float* dLdW_val, int K, int T) {
   const int G = (B + kLanes - 1) / kLanes;
   const NarrowMaps nm = narrow_maps<S>(M, N, OM, ON, K, padding);
   const ByInput lists = by_input_channel(IC, OC, W_idx_OC, W_idx_IC);
@@ -782,11 +778,9 @@ void backward_over_samples(int B, int IC, int OC, int M, int N, int OM, int ON, 
       pack_samples_padded(X + plane, stride, nb, M, N, nm.pad, Xg);
       pack_samples_padded(dLdX + plane, stride, nb, M, N, nm.pad, dXg);
       if (nm.on) {
-        backward_samples_narrow<S>(Xg, dOg, dXg, nb, N, OM, ON, K, nm, ic, lists, W_idx_X, W_idx_Y, W_val,
-                                   dLdW_val);
+        backward_samples_narrow<S>(Xg, dOg, dXg, nb, N, OM, ON, K, nm, ic, lists, W_idx_X, W_idx_Y, W_val, dLdW_val);
       } else {
-        backward_samples<S>(Xg, dOg, dXg, nb, M, N, OM, ON, padding, ic, lists, W_idx_X, W_idx_Y, W_val,
-                            dLdW_val);
+        backward_samples<S>(Xg, dOg, dXg, nb, M, N, OM, ON, padding, ic, lists, W_idx_X, W_idx_Y, W_val, dLdW_val);
       }
       unpack_samples_padded(dXg, nb, M, N, nm.pad, dLdX + plane, stride);
     }
@@ -804,8 +798,8 @@ bool backward_over_samples_where_it_pays(int B, int IC, int OC, int M, int N, in
       !sample_lanes_pay(ON, int64_t(OC) * OM * ON * kLanes + 2 * packed_plane(M, N, OM, ON, K, padding),
                         W_idx_OC[OC] / IC))
     return false;
-  backward_over_samples<S>(B, IC, OC, M, N, OM, ON, padding, X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, dLdO,
-                           dLdX, dLdW_val, K, T);
+  backward_over_samples<S>(B, IC, OC, M, N, OM, ON, padding, X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, dLdO, dLdX,
+                           dLdW_val, K, T);
   return true;
 }
 
@@ -868,8 +862,8 @@ struct BackwardRowSteps<2> {
     for (; q < q_lanes && qx + 16 <= N; q += kLanes, qx += 2 * kLanes) {
       const __m256 op = _mm256_permutevar8x32_ps(_mm256_loadu_ps(dLdO_row + q), spread_mask);
       // x0 x2 x8 x10 | x4 x6 x12 x14: the inputs of o0 o1 o4 o5 | o2 o3 o6 o7.
-      const __m256 xp = _mm256_shuffle_ps(_mm256_loadu_ps(X_row + qx), _mm256_loadu_ps(X_row + qx + 8),
-                                          _MM_SHUFFLE(2, 0, 2, 0));
+      const __m256 xp =
+          _mm256_shuffle_ps(_mm256_loadu_ps(X_row + qx), _mm256_loadu_ps(X_row + qx + 8), _MM_SHUFFLE(2, 0, 2, 0));
       dwp = _mm256_fmadd_ps(op, xp, dwp);
       const __m256 ov0 = _mm256_unpacklo_ps(op, zv);
       const __m256 ov1 = _mm256_unpackhi_ps(op, zv);
@@ -883,8 +877,8 @@ struct BackwardRowSteps<2> {
     if (q < q_lanes) {
       const __m256 op = _mm256_permutevar8x32_ps(_mm256_loadu_ps(dLdO_row + q), spread_mask);
       // Upper window from qx + 7: x8 .. x14 sit on its odd lanes.
-      const __m256 xp = _mm256_shuffle_ps(_mm256_loadu_ps(X_row + qx), _mm256_loadu_ps(X_row + qx + 7),
-                                          _MM_SHUFFLE(3, 1, 2, 0));
+      const __m256 xp =
+          _mm256_shuffle_ps(_mm256_loadu_ps(X_row + qx), _mm256_loadu_ps(X_row + qx + 7), _MM_SHUFFLE(3, 1, 2, 0));
       dwp = _mm256_fmadd_ps(op, xp, dwp);
       const __m256 ov0 = _mm256_unpacklo_ps(op, zv);
       const __m256 dx0 = _mm256_loadu_ps(dLdX_row + qx);
@@ -914,10 +908,10 @@ void backward_over_on(int B, int IC, int OC, int M, int N, int K, int padding, c
                       float* __restrict dLdW_val) {
   const int OM = output_side<S>(M, K, padding);
   const int ON = output_side<S>(N, K, padding);
-  const int T = trela::team_threads(conv_work(W_idx_OC, OC, B, OM, ON),
-                                    S == 1 ? kBackwardS1MinWork : kBackwardS2MinWork);
-  if (backward_over_samples_where_it_pays<S>(B, IC, OC, M, N, OM, ON, padding, X, W_idx_OC, W_idx_IC, W_idx_X,
-                                               W_idx_Y, W_val, dLdO, dLdX, dLdW_val, K, T))
+  const int T =
+      trela::team_threads(conv_work(W_idx_OC, OC, B, OM, ON), S == 1 ? kBackwardS1MinWork : kBackwardS2MinWork);
+  if (backward_over_samples_where_it_pays<S>(B, IC, OC, M, N, OM, ON, padding, X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y,
+                                             W_val, dLdO, dLdX, dLdW_val, K, T))
     return;
 #pragma omp parallel num_threads(T)
   {
@@ -990,7 +984,7 @@ void sparse_conv2d_vectorized_forward_over_on_stride_1(int B, int IC, int OC, in
   const int OM = output_side<1>(M, K, padding);
   const int ON = output_side<1>(N, K, padding);
   const int T = trela::team_threads(conv_work(W_idx_OC, OC, B, OM, ON), kForwardMinWork);
-  if (B > 0 && OC > 0 && IC > 0 && OM > 0 && ON > 0 && 
+  if (B > 0 && OC > 0 && IC > 0 && OM > 0 && ON > 0 &&
       (narrow_map(OM, ON, K) || ON < kLanes || sample_planes_fit(IC, M, N)
            ? sample_lanes_pay(ON, IC * packed_plane(M, N, OM, ON, K, padding), W_idx_OC[OC] / OC)
            : sample_lanes_pay(ON, int64_t(IC) * std::min(M, K) * N * kLanes,
@@ -1008,9 +1002,8 @@ void sparse_conv2d_vectorized_forward_over_on_stride_1(int B, int IC, int OC, in
       for (int f = pairs.begin; f < pairs.end;) {
         const int b = f / OC;
         const int oc_lo = f % OC;
-        const RecordBlock block =
-            channel_records(oc_lo, std::min(pairs.end - f, OC - oc_lo), IC, M, N, ON, padding, W_idx_OC, W_idx_IC,
-                            W_idx_X, W_idx_Y, W_val, resume, nz, first);
+        const RecordBlock block = channel_records(oc_lo, std::min(pairs.end - f, OC - oc_lo), IC, M, N, ON, padding,
+                                                  W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, resume, nz, first);
         forward_block(nz, first, block.channels, X + b * IC * M * N, M, N, OM, ON, padding,
                       O + (b * OC + oc_lo) * OM * ON);
         // A split channel's next block starts on it again.
@@ -1093,28 +1086,28 @@ constexpr ConvFamily kBatchOuter{&check_over_on, "(B, IC, M, N) like X"};
 
 }  // namespace
 
-void sparse_conv2d_vectorized_forward_over_on_stride_1_wrapper(In<float> X, In<int32_t> W_idx_OC,
-                                                               In<int16_t> W_idx_IC, In<uint8_t> W_idx_X,
-                                                               In<uint8_t> W_idx_Y, In<float> W_val, Out<float> O,
-                                                               IntArg kernel_size, IntArg padding) {
+void sparse_conv2d_vectorized_forward_over_on_stride_1_wrapper(In<float> X, In<int32_t> W_idx_OC, In<int16_t> W_idx_IC,
+                                                               In<uint8_t> W_idx_X, In<uint8_t> W_idx_Y,
+                                                               In<float> W_val, Out<float> O, IntArg kernel_size,
+                                                               IntArg padding) {
   conv_forward_binding(kBatchOuter, &sparse_conv2d_vectorized_forward_over_on_stride_1, 1, X, W_idx_OC, W_idx_IC,
                        W_idx_X, W_idx_Y, W_val, O, kernel_size, padding);
 }
 
-void sparse_conv2d_vectorized_backward_over_on_stride_1_wrapper(In<float> X, In<int32_t> W_idx_OC,
-                                                                In<int16_t> W_idx_IC, In<uint8_t> W_idx_X,
-                                                                In<uint8_t> W_idx_Y, In<float> W_val, In<float> dLdO,
-                                                                Out<float> dLdX, Out<float> dLdW_val,
-                                                                IntArg kernel_size, IntArg padding) {
+void sparse_conv2d_vectorized_backward_over_on_stride_1_wrapper(In<float> X, In<int32_t> W_idx_OC, In<int16_t> W_idx_IC,
+                                                                In<uint8_t> W_idx_X, In<uint8_t> W_idx_Y,
+                                                                In<float> W_val, In<float> dLdO, Out<float> dLdX,
+                                                                Out<float> dLdW_val, IntArg kernel_size,
+                                                                IntArg padding) {
   conv_backward_binding(kBatchOuter, &sparse_conv2d_vectorized_backward_over_on_stride_1, 1, X, W_idx_OC, W_idx_IC,
                         W_idx_X, W_idx_Y, W_val, dLdO, dLdX, dLdW_val, kernel_size, padding);
 }
 
-void sparse_conv2d_vectorized_backward_over_on_stride_2_wrapper(In<float> X, In<int32_t> W_idx_OC,
-                                                                In<int16_t> W_idx_IC, In<uint8_t> W_idx_X,
-                                                                In<uint8_t> W_idx_Y, In<float> W_val, In<float> dLdO,
-                                                                Out<float> dLdX, Out<float> dLdW_val,
-                                                                IntArg kernel_size, IntArg padding) {
+void sparse_conv2d_vectorized_backward_over_on_stride_2_wrapper(In<float> X, In<int32_t> W_idx_OC, In<int16_t> W_idx_IC,
+                                                                In<uint8_t> W_idx_X, In<uint8_t> W_idx_Y,
+                                                                In<float> W_val, In<float> dLdO, Out<float> dLdX,
+                                                                Out<float> dLdW_val, IntArg kernel_size,
+                                                                IntArg padding) {
   conv_backward_binding(kBatchOuter, &sparse_conv2d_vectorized_backward_over_on_stride_2, 2, X, W_idx_OC, W_idx_IC,
                         W_idx_X, W_idx_Y, W_val, dLdO, dLdX, dLdW_val, kernel_size, padding);
 }

@@ -19,19 +19,19 @@ TRELA_EXPORT void sparse_conv2d_vectorized_backward_over_on_stride_2(
 
 namespace trela {
 
-void sparse_conv2d_vectorized_forward_over_on_stride_1_wrapper(In<float> X, In<int32_t> W_idx_OC,
-                                                               In<int16_t> W_idx_IC, In<uint8_t> W_idx_X,
-                                                               In<uint8_t> W_idx_Y, In<float> W_val, Out<float> O,
-                                                               IntArg kernel_size, IntArg padding);
-void sparse_conv2d_vectorized_backward_over_on_stride_1_wrapper(In<float> X, In<int32_t> W_idx_OC,
-                                                                In<int16_t> W_idx_IC, In<uint8_t> W_idx_X,
-                                                                In<uint8_t> W_idx_Y, In<float> W_val, In<float> dLdO,
-                                                                Out<float> dLdX, Out<float> dLdW_val,
-                                                                IntArg kernel_size, IntArg padding);
-void sparse_conv2d_vectorized_backward_over_on_stride_2_wrapper(In<float> X, In<int32_t> W_idx_OC,
-                                                                In<int16_t> W_idx_IC, In<uint8_t> W_idx_X,
-                                                                In<uint8_t> W_idx_Y, In<float> W_val, In<float> dLdO,
-                                                                Out<float> dLdX, Out<float> dLdW_val,
-                                                                IntArg kernel_size, IntArg padding);
+void sparse_conv2d_vectorized_forward_over_on_stride_1_wrapper(In<float> X, In<int32_t> W_idx_OC, In<int16_t> W_idx_IC,
+                                                               In<uint8_t> W_idx_X, In<uint8_t> W_idx_Y,
+                                                               In<float> W_val, Out<float> O, IntArg kernel_size,
+                                                               IntArg padding);
+void sparse_conv2d_vectorized_backward_over_on_stride_1_wrapper(In<float> X, In<int32_t> W_idx_OC, In<int16_t> W_idx_IC,
+                                                                In<uint8_t> W_idx_X, In<uint8_t> W_idx_Y,
+                                                                In<float> W_val, In<float> dLdO, Out<float> dLdX,
+                                                                Out<float> dLdW_val, IntArg kernel_size,
+                                                                IntArg padding);
+void sparse_conv2d_vectorized_backward_over_on_stride_2_wrapper(In<float> X, In<int32_t> W_idx_OC, In<int16_t> W_idx_IC,
+                                                                In<uint8_t> W_idx_X, In<uint8_t> W_idx_Y,
+                                                                In<float> W_val, In<float> dLdO, Out<float> dLdX,
+                                                                Out<float> dLdW_val, IntArg kernel_size,
+                                                                IntArg padding);
 
 }  // namespace trela

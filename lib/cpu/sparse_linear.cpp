@@ -137,9 +137,8 @@ void backward_columns(Span cols, Walk walk, int B, int N, const float* X, const 
   };
   // The next row may name the same columns: finish this one first.
   auto finish_row = [&](const float* dLdO_row) {
-    trela::with_count<Pending::kWidth - 1>(pend.n, [&](auto U) {
-      backward_nonzeros<U>(B, pend.j, pend.r, X, W_val, dLdO_row, dLdX, dLdW_val);
-    });
+    trela::with_count<Pending::kWidth - 1>(
+        pend.n, [&](auto U) { backward_nonzeros<U>(B, pend.j, pend.r, X, W_val, dLdO_row, dLdX, dLdW_val); });
     pend.n = 0;
   };
   const __m256i first = _mm256_set1_epi32(cols.begin);
@@ -160,11 +159,9 @@ void backward_columns(Span cols, Walk walk, int B, int N, const float* X, const 
     // quarter of the call at 90% sparsity and batch 64.
     int j = W_idx_N[i];
     for (const int j_lanes = trela::whole_lanes(j, W_idx_N[i + 1]); j < j_lanes; j += kLanes) {
-      const __m256i rel =
-          _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(W_idx_M + j)), first);
+      const __m256i rel = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(W_idx_M + j)), first);
       // rel < width as unsigned: also refuses columns below cols.begin.
-      unsigned mine = _mm256_movemask_ps(
-          _mm256_castsi256_ps(_mm256_cmpgt_epi32(width, _mm256_xor_si256(rel, sign))));
+      unsigned mine = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(width, _mm256_xor_si256(rel, sign))));
       for (; mine != 0; mine &= mine - 1) take(j + __builtin_ctz(mine), dLdO_row);
     }
     for (; j < W_idx_N[i + 1]; ++j) {
@@ -222,8 +219,8 @@ void sparse_linear_vectorized_backward(int B, int M, int N, int W_nnz, float* X,
     }
     for (int c = 0; c < chunks; ++c) {
       const Span part = static_split(cols.end - cols.begin, chunks, c);
-      backward_columns({cols.begin + part.begin, cols.begin + part.end}, walk, B, N, X, W_idx_N, W_idx_M, W_val,
-                       dLdO, dLdX, dLdW_val);
+      backward_columns({cols.begin + part.begin, cols.begin + part.end}, walk, B, N, X, W_idx_N, W_idx_M, W_val, dLdO,
+                       dLdX, dLdW_val);
     }
   }
 }
@@ -349,8 +346,7 @@ void sparse_linear_vectorized_forward_wrapper(In<float> X_arg, In<int> W_idx_N_a
   // Threads write O while they read offsets, columns and values that its
   // writes would change.
   require_apart(O_arr, "O", {{X, "X"}, {W_idx_N, "W_idx_N"}, {W_idx_M, "W_idx_M"}, {W_val, "W_val"}});
-  sparse_linear_vectorized_forward(d.B, d.M, d.N, d.W_nnz, ptr(X), ptr(W_idx_N), ptr(W_idx_M), ptr(W_val),
-                                   ptr(O_arr));
+  sparse_linear_vectorized_forward(d.B, d.M, d.N, d.W_nnz, ptr(X), ptr(W_idx_N), ptr(W_idx_M), ptr(W_val), ptr(O_arr));
 }
 
 void sparse_linear_vectorized_backward_wrapper(In<float> X_arg, In<int> W_idx_N_arg, In<int> W_idx_M_arg,
@@ -372,8 +368,8 @@ void sparse_linear_vectorized_backward_wrapper(In<float> X_arg, In<int> W_idx_N_
   require_length(dLdW_val_arr, "dLdW_val", d.W_nnz, "one gradient per nonzero, as W_val");
   require_apart({{dLdX_arr, "dLdX"}, {dLdW_val_arr, "dLdW_val"}},
                 {{X, "X"}, {W_idx_N, "W_idx_N"}, {W_idx_M, "W_idx_M"}, {W_val, "W_val"}, {dLdO, "dLdO"}});
-  sparse_linear_vectorized_backward(d.B, d.M, d.N, d.W_nnz, ptr(X), ptr(W_idx_N), ptr(W_idx_M), ptr(W_val),
-                                    ptr(dLdO), ptr(dLdX_arr), ptr(dLdW_val_arr));
+  sparse_linear_vectorized_backward(d.B, d.M, d.N, d.W_nnz, ptr(X), ptr(W_idx_N), ptr(W_idx_M), ptr(W_val), ptr(dLdO),
+                                    ptr(dLdX_arr), ptr(dLdW_val_arr));
 }
 
 }  // namespace trela

@@ -2,8 +2,8 @@
 
 #include "lib/cpu/common.h"
 
-TRELA_EXPORT void sparse_linear_vectorized_forward(int B, int M, int N, int W_nnz, float* X, int* W_idx_N,
-                                                   int* W_idx_M, float* W_val, float* O);
+TRELA_EXPORT void sparse_linear_vectorized_forward(int B, int M, int N, int W_nnz, float* X, int* W_idx_N, int* W_idx_M,
+                                                   float* W_val, float* O);
 TRELA_EXPORT void sparse_linear_vectorized_backward(int B, int M, int N, int W_nnz, float* X, int* W_idx_N,
                                                     int* W_idx_M, float* W_val, float* dLdO, float* dLdX,
                                                     float* dLdW_val);

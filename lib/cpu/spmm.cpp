@@ -56,8 +56,8 @@ void spmm(int p, int q, int r, int A_nnz, float* A_val, int* A_row_offsets, int*
 // of short ones spread alike. Entries of a segment past its last offset are
 // not read. Caller guarantees: offsets do not decrease and stay in
 // [0, A_nnz], columns in [0, r), b·p and every array size below 2^31.
-void same_nnz_bspmm(int b, int p, int q, int r, int A_nnz, float* A_val, int* A_row_offsets, int* A_col_idx,
-                    float* B, float* C) {
+void same_nnz_bspmm(int b, int p, int q, int r, int A_nnz, float* A_val, int* A_row_offsets, int* A_col_idx, float* B,
+                    float* C) {
   if (b <= 0 || p <= 0) return;
   const int n = static_cast<int>(static_cast<uint32_t>(b) * static_cast<uint32_t>(p));
 #pragma omp parallel num_threads(trela::team_threads(int64_t(b) * A_nnz * q, kMinWork))
@@ -96,8 +96,7 @@ void spmm_wrapper(In<float> A_val_arg, In<int> A_row_offsets_arg, In<int> A_col_
   check_offsets(off, int64_t(p) + 1, "A_row_offsets", 0, A_nnz, "A_val");
   check_indices(A_col_idx.data(), off[0], off[p], r, "A_col_idx", "B with " + std::to_string(r) + " rows");
   // C is read and written while A and B are read, possibly by other threads.
-  require_apart(C_arr, "C",
-                {{A_val, "A_val"}, {A_row_offsets, "A_row_offsets"}, {A_col_idx, "A_col_idx"}, {B, "B"}});
+  require_apart(C_arr, "C", {{A_val, "A_val"}, {A_row_offsets, "A_row_offsets"}, {A_col_idx, "A_col_idx"}, {B, "B"}});
   spmm(p, q, r, A_nnz, ptr(A_val), ptr(A_row_offsets), ptr(A_col_idx), ptr(B), ptr(C_arr));
 }
 
@@ -122,11 +121,10 @@ void same_nnz_bspmm_wrapper(In<float> A_val_arg, In<int> A_row_offsets_arg, In<i
   require_shape(A_val, "A_val", {b, A_nnz}, "(b, A_nnz) with b = C.shape[0]");
   require_shape(A_col_idx, "A_col_idx", {b, A_nnz}, "(b, A_nnz) like A_val");
   require_shape(A_row_offsets, "A_row_offsets", {b, int64_t(p) + 1}, "(b, p + 1) with p = C.shape[1]");
-  check_batched_csr(A_row_offsets.data(), A_col_idx.data(), b, p, A_nnz, r, "A_row_offsets", "A_col_idx", "A_val",
-                    "B", " with " + std::to_string(r) + " rows");
+  check_batched_csr(A_row_offsets.data(), A_col_idx.data(), b, p, A_nnz, r, "A_row_offsets", "A_col_idx", "A_val", "B",
+                    " with " + std::to_string(r) + " rows");
   // C is read and written while A and B are read, possibly by other threads.
-  require_apart(C_arr, "C",
-                {{A_val, "A_val"}, {A_row_offsets, "A_row_offsets"}, {A_col_idx, "A_col_idx"}, {B, "B"}});
+  require_apart(C_arr, "C", {{A_val, "A_val"}, {A_row_offsets, "A_row_offsets"}, {A_col_idx, "A_col_idx"}, {B, "B"}});
   same_nnz_bspmm(b, p, q, r, A_nnz, ptr(A_val), ptr(A_row_offsets), ptr(A_col_idx), ptr(B), ptr(C_arr));
 }
 

@@ -26,7 +26,7 @@ def reaching_taps(size: int, K: int, stride: int, padding: int) -> np.ndarray:
         return np.zeros(K, bool)
     c = np.arange(K)[:, None]
     x = stride * np.arange(out)[None, :] - padding + c
-    return ((x >= 0) & (x < size)).any(axis=1)
+    return np.any((x >= 0) & (x < size), axis=1)
 
 
 @functools.lru_cache(maxsize=256)
@@ -78,7 +78,7 @@ class _Cache:
         ids = tuple(map(id, pattern)) + key
         with self._lock:
             hit = self._entries.get(ids)
-            if hit is not None and all(r() is a for r, a in zip(hit[0], pattern)):
+            if hit is not None and all(r() is a for r, a in zip(hit[0], pattern, strict=True)):
                 self._entries.move_to_end(ids)
                 return hit[1]
         value = make()

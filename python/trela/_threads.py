@@ -2,12 +2,13 @@
 
 import ctypes
 import functools
+from collections.abc import Callable
 
 from ._backend import backend
 
 
-@functools.lru_cache(maxsize=None)
-def _omp_get_max_threads():
+@functools.cache
+def _omp_get_max_threads() -> Callable[[], int]:
     # Looked up through the module's own handle, so this is the OpenMP
     # runtime the kernels link against, even when another program in the
     # process (PyTorch, for one) has loaded a runtime of its own.
@@ -17,7 +18,7 @@ def _omp_get_max_threads():
     return fn
 
 
-def num_threads():
+def num_threads() -> int:
     """Threads each kernel call will run on: OpenMP's default team size.
 
     It follows OpenMP's own settings (``OMP_NUM_THREADS`` when the process

@@ -9,23 +9,34 @@ way the module does, so a well-formed object is never refused later.
 
 from __future__ import annotations
 
+from collections.abc import Iterable
+from typing import TYPE_CHECKING, Any, SupportsInt, TypeVar
+
 import numpy as np
+from numpy.typing import ArrayLike, NDArray
 
 from ._backend import backend
 
+if TYPE_CHECKING:
+    import scipy.sparse
+    import torch
+
 __all__ = ["CSRMatrix", "ConvWeight"]
+
+_S = TypeVar("_S", bound=np.generic)
+_I = TypeVar("_I", bound=np.integer)
 
 _INT32_MAX = 2**31 - 1
 _MAX_KERNEL_SIZE = 256  # kernel coordinates are uint8
 _MAX_PER_OUTPUT_CHANNEL = 32767  # the per-channel offsets are int16
 
 
-def _frozen(a):
+def _frozen(a: NDArray[_S]) -> NDArray[_S]:
     a.setflags(write=False)
     return a
 
 
-def _index_array(a, name, dtype):
+def _index_array(a: ArrayLike, name: str, dtype: type[_I]) -> NDArray[_I]:
     """A 1-D read-only copy of an integer array, refusing values that do not fit `dtype`."""
     arr = np.asarray(a)
     if arr.size and arr.dtype.kind not in "iub":
@@ -41,7 +52,7 @@ def _index_array(a, name, dtype):
     return _frozen(np.array(arr, dtype=dtype, copy=True))
 
 
-def _real_array(a, name):
+def _real_array(a: ArrayLike, name: str) -> NDArray[Any]:
     """``a`` as an array, refusing a dtype that does not hold real numbers."""
     arr = np.asarray(a)
     if arr.dtype.kind not in "fiub":
@@ -49,7 +60,7 @@ def _real_array(a, name):
     return arr
 
 
-def _dense_f32(a, name, ndim, copy=False):
+def _dense_f32(a: ArrayLike, name: str, ndim: int, copy: bool = False) -> NDArray[np.float32]:
     """``a`` as a C-contiguous float32 array with ``ndim`` axes: a copy if `copy`, else only where it is not one."""
     arr = _real_array(a, name)
     if arr.ndim != ndim:
@@ -57,11 +68,11 @@ def _dense_f32(a, name, ndim, copy=False):
     return np.array(arr, dtype=np.float32, copy=True) if copy else np.ascontiguousarray(arr, dtype=np.float32)
 
 
-def _value_array(a, name):
+def _value_array(a: ArrayLike, name: str) -> NDArray[np.float32]:
     return _frozen(_dense_f32(a, name, 1, copy=True))
 
 
-def _check_offsets(off, name, end, end_what):
+def _check_offsets(off: NDArray[np.int32], name: str, end: int, end_what: str) -> None:
     """off[0] = 0, not decreasing, off[-1] = end."""
     if off[0] != 0:
         raise ValueError(f"{name}[0] = {int(off[0])} must be 0")
@@ -73,7 +84,7 @@ def _check_offsets(off, name, end, end_what):
         raise ValueError(f"{name}[{off.size - 1}] = {int(off[-1])} must equal {end_what} = {end}")
 
 
-def _columns_rise(row_offsets, col_idx):
+def _columns_rise(row_offsets: NDArray[np.int32], col_idx: NDArray[np.int32]) -> bool:
     """Whether columns rise strictly within every row (offsets checked): then they are distinct."""
     rising = col_idx[1:] > col_idx[:-1]
     starts = row_offsets[1:-1]
@@ -81,7 +92,7 @@ def _columns_rise(row_offsets, col_idx):
     return bool(rising.all())
 
 
-def _first_repeat(keys):
+def _first_repeat(keys: NDArray[np.int64]) -> int:
     """Storage index of the first entry whose key an earlier entry holds (in key order), or -1."""
     if keys.size < 2 or np.all(keys[1:] > keys[:-1]):
         return -1  # the usual storage order, settled in one pass
@@ -90,7 +101,7 @@ def _first_repeat(keys):
     return int(order[same[0] + 1]) if same.size else -1
 
 
-def _kept_count(sparsity, size):
+def _kept_count(sparsity: float, size: int) -> int:
     """How many of ``size`` entries a selection at ``sparsity`` (the fraction of zeros) keeps."""
     s = float(sparsity)
     if not 0.0 <= s <= 1.0:
@@ -98,7 +109,9 @@ def _kept_count(sparsity, size):
     return size - int(round(s * size))
 
 
-def _keep(W, threshold, sparsity, mask):
+def _keep(
+    W: NDArray[np.float32], threshold: float | None, sparsity: float | None, mask: ArrayLike | None
+) -> NDArray[np.bool_]:
     """Which entries of W to store: the chosen selection, and only values < 0 or > 0."""
     given = [name for name, v in (("threshold", threshold), ("sparsity", sparsity), ("mask", mask)) if v is not None]
     if len(given) > 1:
@@ -133,13 +146,13 @@ def _keep(W, threshold, sparsity, mask):
     return keep & ((W < 0) | (W > 0))
 
 
-def _scipy_sparse(matrix):
+def _scipy_sparse(matrix: Any) -> Any:
     if not hasattr(matrix, "tocsr"):
         raise TypeError(f"matrix must be a scipy.sparse matrix or array, got {type(matrix).__name__}")
     return matrix
 
 
-def _new_values(values, nnz):
+def _new_values(values: ArrayLike, nnz: int) -> NDArray[np.float32]:
     """Values for a pattern of ``nnz`` stored entries."""
     values = _value_array(values, "values")
     if values.size != nnz:
@@ -147,7 +160,7 @@ def _new_values(values, nnz):
     return values
 
 
-def _pickled_slots(cls, state):
+def _pickled_slots(cls: type[CSRMatrix | ConvWeight], state: object) -> dict[str, Any]:
     """The slot dict of a pickled `cls`; pickles written before the constructor was used hold (None, slot dict)."""
     slots = state[1] if isinstance(state, tuple) and len(state) == 2 else state
     if not isinstance(slots, dict) or set(slots) != set(cls.__slots__):
@@ -155,7 +168,7 @@ def _pickled_slots(cls, state):
     return slots
 
 
-def _prune_mask(mask, nnz):
+def _prune_mask(mask: ArrayLike, nnz: int) -> NDArray[np.bool_]:
     m = np.asarray(mask)
     if m.dtype.kind not in "iub":
         raise TypeError(f"mask must hold booleans or integers, got dtype {m.dtype}")
@@ -181,12 +194,18 @@ class CSRMatrix:
     """
 
     __slots__ = ("_values", "_row_offsets", "_col_idx", "_shape")
+    _values: NDArray[np.float32]
+    _row_offsets: NDArray[np.int32]
+    _col_idx: NDArray[np.int32]
+    _shape: tuple[int, int]
 
-    def __init__(self, values, row_offsets, col_idx, shape):
-        shape = tuple(int(s) for s in shape)
-        if len(shape) != 2 or min(shape) < 0 or max(shape) > _INT32_MAX:
-            raise ValueError(f"shape must be two sizes in [0, 2^31), got {shape}")
-        rows, cols = shape
+    def __init__(
+        self, values: ArrayLike, row_offsets: ArrayLike, col_idx: ArrayLike, shape: Iterable[SupportsInt]
+    ) -> None:
+        sizes = tuple(int(s) for s in shape)
+        if len(sizes) != 2 or min(sizes) < 0 or max(sizes) > _INT32_MAX:
+            raise ValueError(f"shape must be two sizes in [0, 2^31), got {sizes}")
+        rows, cols = sizes
         values = _value_array(values, "values")
         row_offsets = _index_array(row_offsets, "row_offsets", np.int32)
         col_idx = _index_array(col_idx, "col_idx", np.int32)
@@ -201,8 +220,8 @@ class CSRMatrix:
             if bad.size:
                 k = int(bad[0])
                 raise ValueError(f"col_idx[{k}] = {int(col_idx[k])} is out of range [0, {cols}) for {cols} columns")
-            k = -1 if _columns_rise(row_offsets, col_idx) else None
-            if k is None:
+            k = -1
+            if not _columns_rise(row_offsets, col_idx):
                 row_of = np.repeat(np.arange(rows, dtype=np.int64), np.diff(row_offsets))
                 k = _first_repeat(row_of * cols + col_idx)
             if k >= 0:
@@ -210,19 +229,22 @@ class CSRMatrix:
                     f"col_idx[{k}] = {int(col_idx[k])} repeats a column of row {int(row_of[k])}; "
                     "each position may be stored once"
                 )
-        self._values, self._row_offsets, self._col_idx, self._shape = values, row_offsets, col_idx, shape
+        self._values, self._row_offsets, self._col_idx, self._shape = values, row_offsets, col_idx, (rows, cols)
 
     # Pickles rebuild through the constructor, so a file's arrays are checked
     # (and come back read-only) like any others.
-    def __reduce__(self):
+    def __reduce__(self) -> tuple[type[CSRMatrix], tuple[Any, ...]]:
         return (CSRMatrix, (self._values, self._row_offsets, self._col_idx, self._shape))
 
-    def __setstate__(self, state):
+    def __setstate__(self, state: object) -> None:
         slots = _pickled_slots(CSRMatrix, state)
-        self.__init__(slots["_values"], slots["_row_offsets"], slots["_col_idx"], slots["_shape"])
+        # Through the instance, so a subclass rebuilds with its own constructor (which type checkers flag).
+        self.__init__(slots["_values"], slots["_row_offsets"], slots["_col_idx"], slots["_shape"])  # type: ignore[misc]
 
     @classmethod
-    def _trusted(cls, values, row_offsets, col_idx, shape):
+    def _trusted(
+        cls, values: ArrayLike, row_offsets: ArrayLike, col_idx: ArrayLike, shape: tuple[SupportsInt, SupportsInt]
+    ) -> CSRMatrix:
         """Wrap arrays that are known to be well formed (made by this package)."""
         self = cls.__new__(cls)
         self._values = _frozen(np.ascontiguousarray(values, dtype=np.float32))
@@ -234,7 +256,14 @@ class CSRMatrix:
     # -- construction -------------------------------------------------------
 
     @classmethod
-    def from_dense(cls, W, *, threshold=None, sparsity=None, mask=None):
+    def from_dense(
+        cls,
+        W: ArrayLike,
+        *,
+        threshold: float | None = None,
+        sparsity: float | None = None,
+        mask: ArrayLike | None = None,
+    ) -> CSRMatrix:
         """Store the chosen entries of a dense 2-D array.
 
         At most one selection: ``threshold`` keeps entries with ``|w| >
@@ -256,7 +285,7 @@ class CSRMatrix:
         return cls._trusted(W[rows, cols], offsets, cols, W.shape)
 
     @classmethod
-    def from_scipy(cls, matrix):
+    def from_scipy(cls, matrix: scipy.sparse.spmatrix | scipy.sparse.sparray) -> CSRMatrix:
         """Copy a ``scipy.sparse`` matrix or array, keeping its stored pattern.
 
         Duplicate entries are summed; explicitly stored zeros stay stored.
@@ -266,7 +295,7 @@ class CSRMatrix:
         return cls(csr.data, csr.indptr, csr.indices, csr.shape)
 
     @classmethod
-    def from_torch(cls, tensor):
+    def from_torch(cls, tensor: torch.Tensor) -> CSRMatrix:
         """Copy a 2-D ``torch`` sparse tensor (COO or CSR layout), keeping its stored pattern."""
         import torch
 
@@ -283,11 +312,11 @@ class CSRMatrix:
             return cls(t.values().numpy(), offsets, cols, t.shape)
         raise TypeError(f"tensor must be a sparse COO or CSR tensor, got layout {t.layout}")
 
-    def with_values(self, values):
+    def with_values(self, values: ArrayLike) -> CSRMatrix:
         """The same pattern with other values (one per stored entry)."""
         return CSRMatrix._trusted(_new_values(values, self.nnz), self._row_offsets, self._col_idx, self._shape)
 
-    def prune(self, mask):
+    def prune(self, mask: ArrayLike) -> CSRMatrix:
         """Keep the stored entries whose mask entry (one per entry, in storage order) is true."""
         keep = _prune_mask(mask, self.nnz)
         row_of = np.repeat(np.arange(self._shape[0]), np.diff(self._row_offsets))
@@ -297,14 +326,14 @@ class CSRMatrix:
 
     # -- conversion ---------------------------------------------------------
 
-    def to_dense(self):
+    def to_dense(self) -> NDArray[np.float32]:
         """A new dense float32 array of ``shape``."""
         W = np.zeros(self._shape, dtype=np.float32)
         row_of = np.repeat(np.arange(self._shape[0]), np.diff(self._row_offsets))
         W[row_of, self._col_idx] = self._values
         return W
 
-    def to_scipy(self):
+    def to_scipy(self) -> scipy.sparse.csr_matrix:
         """A ``scipy.sparse.csr_matrix`` with copies of the three arrays."""
         import scipy.sparse
 
@@ -312,7 +341,7 @@ class CSRMatrix:
             (self._values.copy(), self._col_idx.copy(), self._row_offsets.copy()), shape=self._shape
         )
 
-    def to_torch(self):
+    def to_torch(self) -> torch.Tensor:
         """A ``torch`` sparse CSR tensor with copies of the three arrays."""
         import torch
 
@@ -327,37 +356,37 @@ class CSRMatrix:
     # -- properties ---------------------------------------------------------
 
     @property
-    def values(self):
+    def values(self) -> NDArray[np.float32]:
         """float32 values, one per stored entry (read-only)."""
         return self._values
 
     @property
-    def row_offsets(self):
+    def row_offsets(self) -> NDArray[np.int32]:
         """int32 row offsets, ``rows + 1`` of them (read-only)."""
         return self._row_offsets
 
     @property
-    def col_idx(self):
+    def col_idx(self) -> NDArray[np.int32]:
         """int32 column of each stored entry (read-only)."""
         return self._col_idx
 
     @property
-    def shape(self):
+    def shape(self) -> tuple[int, int]:
         """``(rows, columns)``."""
         return self._shape
 
     @property
-    def nnz(self):
+    def nnz(self) -> int:
         """Number of stored entries."""
         return int(self._values.size)
 
     @property
-    def density(self):
+    def density(self) -> float:
         """Stored entries over all entries (0.0 for an empty shape)."""
         size = self._shape[0] * self._shape[1]
         return self.nnz / size if size else 0.0
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"CSRMatrix(shape={self._shape}, nnz={self.nnz}, density={self.density:.4g})"
 
 
@@ -380,8 +409,22 @@ class ConvWeight:
     """
 
     __slots__ = ("_oc_offsets", "_ic_offsets", "_kernel_rows", "_kernel_cols", "_values", "_shape")
+    _oc_offsets: NDArray[np.int32]
+    _ic_offsets: NDArray[np.int16]
+    _kernel_rows: NDArray[np.uint8]
+    _kernel_cols: NDArray[np.uint8]
+    _values: NDArray[np.float32]
+    _shape: tuple[int, int, int, int]
 
-    def __init__(self, oc_offsets, ic_offsets, kernel_rows, kernel_cols, values, shape):
+    def __init__(
+        self,
+        oc_offsets: ArrayLike,
+        ic_offsets: ArrayLike,
+        kernel_rows: ArrayLike,
+        kernel_cols: ArrayLike,
+        values: ArrayLike,
+        shape: Iterable[SupportsInt],
+    ) -> None:
         shape = _conv_shape(shape)
         OC, IC, K, _ = shape
         oc_offsets = _index_array(oc_offsets, "oc_offsets", np.int32)
@@ -434,15 +477,23 @@ class ConvWeight:
         self._oc_offsets, self._ic_offsets = oc_offsets, ic_offsets
         self._kernel_rows, self._kernel_cols, self._values, self._shape = kernel_rows, kernel_cols, values, shape
 
-    def __reduce__(self):
+    def __reduce__(self) -> tuple[type[ConvWeight], tuple[Any, ...]]:
         return (ConvWeight, (*self.arrays(), self._shape))
 
-    def __setstate__(self, state):
+    def __setstate__(self, state: object) -> None:
         slots = _pickled_slots(ConvWeight, state)
-        self.__init__(*(slots[name] for name in self.__slots__))
+        self.__init__(*(slots[name] for name in self.__slots__))  # type: ignore[misc]
 
     @classmethod
-    def _trusted(cls, oc_offsets, ic_offsets, kernel_rows, kernel_cols, values, shape):
+    def _trusted(
+        cls,
+        oc_offsets: NDArray[np.int32],
+        ic_offsets: NDArray[np.int16],
+        kernel_rows: NDArray[np.uint8],
+        kernel_cols: NDArray[np.uint8],
+        values: NDArray[np.float32],
+        shape: tuple[int, int, int, int],
+    ) -> ConvWeight:
         self = cls.__new__(cls)
         self._oc_offsets = _frozen(oc_offsets)
         self._ic_offsets = _frozen(ic_offsets)
@@ -455,7 +506,14 @@ class ConvWeight:
     # -- construction -------------------------------------------------------
 
     @classmethod
-    def from_dense(cls, W, *, threshold=None, sparsity=None, mask=None):
+    def from_dense(
+        cls,
+        W: ArrayLike,
+        *,
+        threshold: float | None = None,
+        sparsity: float | None = None,
+        mask: ArrayLike | None = None,
+    ) -> ConvWeight:
         """Store the chosen entries of a dense ``(OC, IC, K, K)`` weight.
 
         The selections are those of :meth:`CSRMatrix.from_dense`; only values
@@ -483,7 +541,7 @@ class ConvWeight:
         return cls._trusted(oc_offsets, ic_offsets, kernel_rows, kernel_cols, values, (OC, IC, K, K))
 
     @classmethod
-    def from_scipy(cls, matrix, kernel_size):
+    def from_scipy(cls, matrix: scipy.sparse.spmatrix | scipy.sparse.sparray, kernel_size: SupportsInt) -> ConvWeight:
         """From a ``scipy.sparse`` matrix of shape ``(OC, IC * K * K)``, row-major over (ic, x, y).
 
         Only values below or above zero are stored (the form has no place for
@@ -496,21 +554,21 @@ class ConvWeight:
         return cls.from_dense(np.asarray(matrix.toarray()).reshape(OC, cols // (K * K), K, K))
 
     @classmethod
-    def from_torch(cls, tensor):
+    def from_torch(cls, tensor: torch.Tensor) -> ConvWeight:
         """From a ``torch`` tensor of shape ``(OC, IC, K, K)``, sparse (COO) or dense."""
         t = tensor.detach().cpu()
         if t.is_sparse:
             t = t.to_dense()
         return cls.from_dense(t.numpy())
 
-    def with_values(self, values):
+    def with_values(self, values: ArrayLike) -> ConvWeight:
         """The same pattern with other values (one per stored entry)."""
         return ConvWeight._trusted(
             self._oc_offsets, self._ic_offsets, self._kernel_rows, self._kernel_cols, _new_values(values, self.nnz),
             self._shape,
         )
 
-    def prune(self, mask):
+    def prune(self, mask: ArrayLike) -> ConvWeight:
         """Keep the stored entries whose mask entry (one per entry, in storage order) is true."""
         keep = _prune_mask(mask, self.nnz).astype(np.int32)
         OC, IC, _, _ = self._shape
@@ -527,78 +585,80 @@ class ConvWeight:
 
     # -- conversion ---------------------------------------------------------
 
-    def to_dense(self):
+    def to_dense(self) -> NDArray[np.float32]:
         """A new dense float32 array of shape ``(OC, IC, K, K)``."""
         OC, IC, K, _ = self._shape
         W = np.zeros(self._shape, dtype=np.float32)
         backend.densify_conv2d(OC, IC, K, W, *self.arrays())
         return W
 
-    def to_torch(self):
+    def to_torch(self) -> torch.Tensor:
         """A dense ``torch`` tensor of shape ``(OC, IC, K, K)``."""
         import torch
 
         return torch.from_numpy(self.to_dense())
 
-    def arrays(self):
+    def arrays(
+        self,
+    ) -> tuple[NDArray[np.int32], NDArray[np.int16], NDArray[np.uint8], NDArray[np.uint8], NDArray[np.float32]]:
         """The five arrays in the order the module's functions take them."""
         return self._oc_offsets, self._ic_offsets, self._kernel_rows, self._kernel_cols, self._values
 
     # -- properties ---------------------------------------------------------
 
     @property
-    def oc_offsets(self):
+    def oc_offsets(self) -> NDArray[np.int32]:
         """int32, OC + 1 entries (read-only)."""
         return self._oc_offsets
 
     @property
-    def ic_offsets(self):
+    def ic_offsets(self) -> NDArray[np.int16]:
         """int16, OC * (IC + 1) entries (read-only)."""
         return self._ic_offsets
 
     @property
-    def kernel_rows(self):
+    def kernel_rows(self) -> NDArray[np.uint8]:
         """uint8 kernel row of each stored entry (read-only)."""
         return self._kernel_rows
 
     @property
-    def kernel_cols(self):
+    def kernel_cols(self) -> NDArray[np.uint8]:
         """uint8 kernel column of each stored entry (read-only)."""
         return self._kernel_cols
 
     @property
-    def values(self):
+    def values(self) -> NDArray[np.float32]:
         """float32 value of each stored entry (read-only)."""
         return self._values
 
     @property
-    def shape(self):
+    def shape(self) -> tuple[int, int, int, int]:
         """``(OC, IC, K, K)``."""
         return self._shape
 
     @property
-    def kernel_size(self):
+    def kernel_size(self) -> int:
         """K, the kernel side."""
         return self._shape[2]
 
     @property
-    def nnz(self):
+    def nnz(self) -> int:
         """Number of stored entries."""
         return int(self._values.size)
 
     @property
-    def density(self):
+    def density(self) -> float:
         """Stored entries over OC * IC * K * K (0.0 for an empty shape)."""
         OC, IC, K, _ = self._shape
         size = OC * IC * K * K
         return self.nnz / size if size else 0.0
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"ConvWeight(shape={self._shape}, nnz={self.nnz}, density={self.density:.4g})"
 
 
-def _conv_shape(shape):
-    shape = tuple(int(s) for s in shape)
+def _conv_shape(sizes: Iterable[SupportsInt]) -> tuple[int, int, int, int]:
+    shape = tuple(int(s) for s in sizes)
     if len(shape) != 4 or shape[2] != shape[3]:
         raise ValueError(f"a convolution weight has shape (OC, IC, K, K), got {shape}")
     OC, IC, K, _ = shape
@@ -606,4 +666,4 @@ def _conv_shape(shape):
         raise ValueError(f"shape {shape}: OC and IC must be >= 0 and K in [1, {_MAX_KERNEL_SIZE}]")
     if OC * IC * K * K > _INT32_MAX or OC * (IC + 1) > _INT32_MAX:
         raise ValueError(f"shape {shape} has more than 2^31 - 1 elements")
-    return shape
+    return OC, IC, K, K

@@ -31,9 +31,10 @@ import math
 import re
 import weakref
 import zlib
-from typing import Optional
+from typing import Literal
 
 import numpy as np
+from numpy.typing import ArrayLike
 
 try:
     import torch
@@ -222,7 +223,7 @@ class _CheckedPattern:
 # The custom operators see the buffers but not the layer: each pattern's
 # checker is filed under its first buffer and goes with it. (Keyed by id: a
 # WeakKeyDictionary compares tensors with ==.)
-_OPERATOR_PATTERNS = {}
+_OPERATOR_PATTERNS: dict[int, tuple[weakref.ref[Tensor], _CheckedPattern]] = {}
 
 
 def _operator_pattern(cls, buffers, nnz, check):
@@ -265,14 +266,16 @@ def _check_state_dict(layer, state_dict, prefix):
 class _PatternLayer(nn.Module):
     """A layer whose sparsity pattern sits in the buffers named by ``_PATTERN``."""
 
-    _PATTERN = ()
+    _PATTERN: tuple[str, ...] = ()
+    values: nn.Parameter
+    bias: nn.Parameter | None
 
     def _check_pattern(self, arrays, nnz):  # pragma: no cover - each layer has its own
         """Runs the format's checks on the pattern arrays; returns them as the kernels take them."""
         raise NotImplementedError
 
     @property
-    def nnz(self):
+    def nnz(self) -> int:
         """Number of stored weight values."""
         return int(self.values.shape[0])
 
@@ -478,7 +481,7 @@ def _linear_pattern(row_offsets, col_idx, nnz, shape):
 
 @torch.library.custom_op("trela::sparse_linear", mutates_args=())
 def _sparse_linear_op(
-    x: Tensor, values: Tensor, bias: Optional[Tensor], row_offsets: Tensor, col_idx: Tensor, out_features: int
+    x: Tensor, values: Tensor, bias: Tensor | None, row_offsets: Tensor, col_idx: Tensor, out_features: int
 ) -> Tensor:
     pattern = _linear_pattern(row_offsets, col_idx, values.shape[0], (out_features, x.shape[1]))
     return _linear_forward(x, values, bias, out_features, pattern)[0]
@@ -552,7 +555,16 @@ class SparseLinear(_PatternLayer):
     def _check_pattern(self, arrays, nnz):
         return _csr_pattern(arrays, nnz, (self.out_features, self.in_features))
 
-    def __init__(self, in_features, out_features, bias=True, *, sparsity=0.9, weight=None, generator=None):
+    def __init__(
+        self,
+        in_features: int,
+        out_features: int,
+        bias: bool | ArrayLike | None = True,
+        *,
+        sparsity: float = 0.9,
+        weight: CSRMatrix | None = None,
+        generator: torch.Generator | None = None,
+    ) -> None:
         super().__init__()
         self.in_features, self.out_features = int(in_features), int(out_features)
         if weight is None:
@@ -569,7 +581,14 @@ class SparseLinear(_PatternLayer):
         self._start_checking()
 
     @classmethod
-    def from_dense(cls, module, sparsity=None, *, threshold=None, mask=None):
+    def from_dense(
+        cls,
+        module: nn.Linear,
+        sparsity: float | None = None,
+        *,
+        threshold: float | None = None,
+        mask: ArrayLike | None = None,
+    ) -> SparseLinear:
         """A sparse copy of an ``nn.Linear``, pruned by magnitude (see :meth:`trela.CSRMatrix.from_dense`)."""
         if not isinstance(module, nn.Linear):
             raise TypeError(f"module must be a torch.nn.Linear, got {type(module).__name__}")
@@ -577,7 +596,7 @@ class SparseLinear(_PatternLayer):
         return cls(module.in_features, module.out_features, bias=bias, weight=W)
 
     @property
-    def weight(self):
+    def weight(self) -> CSRMatrix:
         """The current weight as a :class:`trela.CSRMatrix` (a snapshot of ``values``)."""
         row_offsets, col_idx = self._pattern.get(self)
         return CSRMatrix._trusted(
@@ -588,12 +607,12 @@ class SparseLinear(_PatternLayer):
             (self.out_features, self.in_features),
         )
 
-    def to_dense(self):
+    def to_dense(self) -> nn.Linear:
         """An ``nn.Linear`` with the same (densified) weight and bias."""
         layer = nn.Linear(self.in_features, self.out_features, bias=self.bias is not None)
         return _with_dense_weight(layer, self)
 
-    def forward(self, x):
+    def forward(self, x: Tensor) -> Tensor:
         """``x`` (..., in_features) float32 -> (..., out_features), in x's memory order."""
         if x.dim() == 0 or x.shape[-1] != self.in_features:
             got = f"{x.shape[-1]} features" if x.dim() else "no feature axis (a 0-d tensor)"
@@ -617,7 +636,7 @@ class SparseLinear(_PatternLayer):
         y = y.reshape(*lead, self.out_features)
         return y if cast is None else y.to(cast)
 
-    def extra_repr(self):
+    def extra_repr(self) -> str:
         size = self.in_features * self.out_features
         return (
             f"in_features={self.in_features}, out_features={self.out_features}, nnz={self.nnz}, "
@@ -630,6 +649,7 @@ class SparseLinear(_PatternLayer):
 # ---------------------------------------------------------------------------
 
 _CONV_LAYOUTS = ("auto", "batch_inner", "batch_outer")
+_ConvLayout = Literal["auto", "batch_inner", "batch_outer"]
 
 
 # When "auto" gives an NCHW input the batch-outer family (lanes over output
@@ -690,7 +710,7 @@ def _layer_conv_family(layer, x):
 def _conv_pattern(arrays, nnz, shape):
     ConvWeight(*arrays, np.zeros(nnz, np.float32), shape)
     dtypes = (np.int32, np.int16, np.uint8, np.uint8)  # ic_offsets is held as int32: a small copy
-    return tuple(np.ascontiguousarray(a, dtype=t) for a, t in zip(arrays, dtypes))
+    return tuple(np.ascontiguousarray(a, dtype=t) for a, t in zip(arrays, dtypes, strict=True))
 
 
 def _conv_forward(x, values, bias, shape, stride, padding, family, weight):
@@ -752,7 +772,7 @@ def _conv_op_pattern(buffers, nnz, shape):
 
 @torch.library.custom_op("trela::sparse_conv2d", mutates_args=())
 def _sparse_conv2d_op(
-    x: Tensor, values: Tensor, bias: Optional[Tensor], oc_offsets: Tensor, ic_offsets: Tensor, kernel_rows: Tensor,
+    x: Tensor, values: Tensor, bias: Tensor | None, oc_offsets: Tensor, ic_offsets: Tensor, kernel_rows: Tensor,
     kernel_cols: Tensor, shape: list[int], stride: int, padding: int, family: str,
 ) -> Tensor:
     weight = _conv_op_pattern((oc_offsets, ic_offsets, kernel_rows, kernel_cols), values.shape[0], shape)
@@ -841,18 +861,18 @@ class SparseConv2d(_PatternLayer):
 
     def __init__(
         self,
-        in_channels,
-        out_channels,
-        kernel_size,
-        stride=1,
-        padding=0,
-        bias=True,
+        in_channels: int,
+        out_channels: int,
+        kernel_size: int,
+        stride: int = 1,
+        padding: int = 0,
+        bias: bool | ArrayLike | None = True,
         *,
-        sparsity=0.9,
-        weight=None,
-        layout="auto",
-        generator=None,
-    ):
+        sparsity: float = 0.9,
+        weight: ConvWeight | None = None,
+        layout: _ConvLayout = "auto",
+        generator: torch.Generator | None = None,
+    ) -> None:
         super().__init__()
         self.in_channels, self.out_channels, self.kernel_size = int(in_channels), int(out_channels), int(kernel_size)
         self.stride, self.padding = _core.stride_padding(stride, padding)
@@ -879,7 +899,15 @@ class SparseConv2d(_PatternLayer):
         self._start_checking()
 
     @classmethod
-    def from_dense(cls, module, sparsity=None, *, threshold=None, mask=None, layout="auto"):
+    def from_dense(
+        cls,
+        module: nn.Conv2d,
+        sparsity: float | None = None,
+        *,
+        threshold: float | None = None,
+        mask: ArrayLike | None = None,
+        layout: _ConvLayout = "auto",
+    ) -> SparseConv2d:
         """A sparse copy of an ``nn.Conv2d``, pruned by magnitude (see :meth:`trela.ConvWeight.from_dense`)."""
         if not isinstance(module, nn.Conv2d):
             raise TypeError(f"module must be a torch.nn.Conv2d, got {type(module).__name__}")
@@ -898,17 +926,20 @@ class SparseConv2d(_PatternLayer):
         )
 
     @property
-    def weight(self):
+    def weight(self) -> ConvWeight:
         """The current weight as a :class:`trela.ConvWeight` (a snapshot of ``values``)."""
         # Copies: the buffers change in place under load_state_dict.
-        pattern = [a.copy() for a in self._pattern.get(self)]
+        oc_offsets, ic_offsets, kernel_rows, kernel_cols = (a.copy() for a in self._pattern.get(self))
         return ConvWeight._trusted(
-            *pattern,
+            oc_offsets,
+            ic_offsets,
+            kernel_rows,
+            kernel_cols,
             self.values.detach().numpy().copy(),
             (self.out_channels, self.in_channels, self.kernel_size, self.kernel_size),
         )
 
-    def to_dense(self):
+    def to_dense(self) -> nn.Conv2d:
         """An ``nn.Conv2d`` with the same (densified) weight and bias."""
         layer = nn.Conv2d(
             self.in_channels,
@@ -920,7 +951,7 @@ class SparseConv2d(_PatternLayer):
         )
         return _with_dense_weight(layer, self)
 
-    def forward(self, x):
+    def forward(self, x: Tensor) -> Tensor:
         """``x`` (B, in_channels, H, W) float32 -> (B, out_channels, OH, OW)."""
         if x.dim() != 4 or x.shape[1] != self.in_channels:
             raise ValueError(f"input must be (B, {self.in_channels}, H, W), got shape {tuple(x.shape)}")
@@ -935,15 +966,15 @@ class SparseConv2d(_PatternLayer):
             values, bias = self._parameters["values"], self._parameters["bias"]
             weight = self._pattern.get(self)
             if _needs_graph(x, values, bias):
-                buffers = [self._buffers[n] for n in self._PATTERN]
+                pattern = [self._buffers[n] for n in self._PATTERN]
                 y = _SparseConv2dFunction.apply(
-                    x, values, bias, *buffers, shape, self.stride, self.padding, family, weight
+                    x, values, bias, *pattern, shape, self.stride, self.padding, family, weight
                 )
             else:
                 y = _conv_forward(x, values, bias, shape, self.stride, self.padding, family, weight)[0]
         return y if cast is None else y.to(cast)
 
-    def extra_repr(self):
+    def extra_repr(self) -> str:
         size = self.out_channels * self.in_channels * self.kernel_size**2
         return (
             f"{self.in_channels}, {self.out_channels}, kernel_size={self.kernel_size}, stride={self.stride}, "
@@ -965,7 +996,7 @@ class SparseConv2d(_PatternLayer):
 # ---------------------------------------------------------------------------
 
 
-def batch_innermost(x):
+def batch_innermost(x: Tensor) -> Tensor:
     """``x`` (B, ...) with its batch axis innermost in memory, as the sparse layers hand on what they are fed.
 
     Returns x itself when it is so already; otherwise a copy, made by the
@@ -991,7 +1022,7 @@ class BatchNorm2d(nn.BatchNorm2d):
     statistics over the same B * H * W values per channel.
     """
 
-    def forward(self, x):
+    def forward(self, x: Tensor) -> Tensor:
         if x.dim() != 4 or not _batch_innermost(x):
             return super().forward(x)
         B, C, H, W = x.shape
@@ -1003,10 +1034,11 @@ class _OrderKeepingPool:
     """A batch-innermost (B, C, H, W) input, seen as (C, B, H, W), has channels-last memory, which torch's
     pooling reads fast and keeps in its result."""
 
-    def forward(self, x):
+    # A mixin: super() is the torch pooling class after it in each subclass's bases.
+    def forward(self, x: Tensor) -> Tensor:
         if x.dim() != 4 or not _batch_innermost(x):
-            return super().forward(x)
-        return super().forward(x.permute(1, 0, 2, 3)).permute(1, 0, 2, 3)
+            return super().forward(x)  # type: ignore[misc]
+        return super().forward(x.permute(1, 0, 2, 3)).permute(1, 0, 2, 3)  # type: ignore[misc]
 
 
 class MaxPool2d(_OrderKeepingPool, nn.MaxPool2d):

@@ -14,13 +14,25 @@ usually do: (B, M) and (B, C, H, W).
 
 from __future__ import annotations
 
+from collections.abc import Iterable, Sequence
+from typing import TYPE_CHECKING, Literal, SupportsInt
+
 import numpy as np
+from numpy.typing import ArrayLike, NDArray
 
 from . import _core
 from ._core import POOL as _POOL
 from ._core import output_side as _output_side  # noqa: F401 - the benchmarks' sizes
 from ._core import transpose_block as _transpose_block  # noqa: F401 - the benchmarks' block sizes
 from .formats import ConvWeight, CSRMatrix, _dense_f32, _real_array
+
+if TYPE_CHECKING:
+    from typing import TypeAlias
+
+    import scipy.sparse
+
+    # A sparse operand: trela's own, or a scipy.sparse matrix or array (copied to one).
+    _Sparse: TypeAlias = CSRMatrix | scipy.sparse.spmatrix | scipy.sparse.sparray
 
 __all__ = [
     "linear",
@@ -38,24 +50,27 @@ __all__ = [
 ]
 
 _LAYOUTS = ("batch_inner", "batch_outer")
+_Layout = Literal["batch_inner", "batch_outer"]
+_Variant = Literal["auto", "sddmm", "sddmm_v2", "sddmm_v3", "sddmm_coo", "sddmm_coo_v2"]
+_F32 = NDArray[np.float32]
 
 SDDMM_VARIANTS = ("auto", "sddmm", "sddmm_v2", "sddmm_v3", "sddmm_coo", "sddmm_coo_v2")
 
 _kernel = _core.kernel
 
 
-def _layout(layout):
+def _layout(layout: str) -> str:
     if layout not in _LAYOUTS:
         raise ValueError(f"layout must be one of {_LAYOUTS}, got {layout!r}")
     return layout
 
 
-def _stride_padding(stride, padding):
+def _stride_padding(stride: SupportsInt, padding: SupportsInt) -> tuple[int, int]:
     # The NumPy API's refusals have always shown the values as ints.
     return _core.stride_padding(int(stride), int(padding))
 
 
-def _as_csr(A, name="W"):
+def _as_csr(A: _Sparse, name: str = "W") -> CSRMatrix:
     if isinstance(A, CSRMatrix):
         return A
     if hasattr(A, "tocsr"):  # scipy.sparse
@@ -63,13 +78,13 @@ def _as_csr(A, name="W"):
     raise TypeError(f"{name} must be a trela.CSRMatrix or a scipy.sparse matrix, got {type(A).__name__}")
 
 
-def _as_conv(W):
+def _as_conv(W: ConvWeight) -> ConvWeight:
     if isinstance(W, ConvWeight):
         return W
     raise TypeError(f"W must be a trela.ConvWeight, got {type(W).__name__}")
 
 
-def _bias_vector(bias, n, name="bias"):
+def _bias_vector(bias: ArrayLike | None, n: int, name: str = "bias") -> _F32 | None:
     if bias is None:
         return None
     b = _real_array(bias, name).astype(np.float32, copy=False)
@@ -83,7 +98,7 @@ def _bias_vector(bias, n, name="bias"):
 # ---------------------------------------------------------------------------
 
 
-def transpose(X, *, block_size=None):
+def transpose(X: ArrayLike, *, block_size: int | None = None) -> _F32:
     """The transpose of a 2-D array as a new C-contiguous float32 array.
 
     Runs the module's tiled transpose (8 x 8 register tiles in strips of rows
@@ -96,7 +111,7 @@ def transpose(X, *, block_size=None):
     return _core.transposed(X, "X", block_size, _POOL.empty)
 
 
-def _columns_as_rows(A, name):
+def _columns_as_rows(A: ArrayLike, name: str) -> _F32:
     """A (r, q) as the (q, r) rows of its transpose, without a copy when A is column-major."""
     A = np.asarray(A)
     if A.ndim != 2:
@@ -111,7 +126,7 @@ def _columns_as_rows(A, name):
 # ---------------------------------------------------------------------------
 
 
-def _linear_input(X, M, layout, name):
+def _linear_input(X: ArrayLike, M: int, layout: str, name: str) -> _F32:
     """X as the (M, B) array the kernels read: itself for batch_inner, its transpose (a view if it has that
     memory already) for batch_outer."""
     X = np.asarray(X)
@@ -127,7 +142,7 @@ def _linear_input(X, M, layout, name):
     return _columns_as_rows(X, name)
 
 
-def linear(X, W, bias=None, *, layout="batch_inner"):
+def linear(X: ArrayLike, W: _Sparse, bias: ArrayLike | None = None, *, layout: _Layout = "batch_inner") -> _F32:
     """Sparse fully connected layer: ``W @ X + bias`` for a CSR weight.
 
     ``W`` is a :class:`CSRMatrix` (or scipy.sparse matrix) of shape (N, M):
@@ -144,7 +159,9 @@ def linear(X, W, bias=None, *, layout="batch_inner"):
     return O if inner else transpose(O)
 
 
-def linear_backward(X, W, dLdO, *, layout="batch_inner"):
+def linear_backward(
+    X: ArrayLike, W: _Sparse, dLdO: ArrayLike, *, layout: _Layout = "batch_inner"
+) -> tuple[_F32, _F32]:
     """Gradients of :func:`linear`: returns ``(dLdX, dLdW_val)``.
 
     ``dLdX`` has X's layout and shape; ``dLdW_val`` (float32, one per stored
@@ -170,7 +187,14 @@ def linear_backward(X, W, dLdO, *, layout="batch_inner"):
 # ---------------------------------------------------------------------------
 
 
-def conv2d_output_shape(input_shape, W, *, stride=1, padding=0, layout="batch_inner"):
+def conv2d_output_shape(
+    input_shape: Sequence[int],
+    W: ConvWeight,
+    *,
+    stride: SupportsInt = 1,
+    padding: SupportsInt = 0,
+    layout: _Layout = "batch_inner",
+) -> tuple[int, int, int, int]:
     """Shape of :func:`conv2d`'s result for an input of ``input_shape``."""
     inner = _layout(layout) == "batch_inner"
     stride, padding = _stride_padding(stride, padding)
@@ -178,7 +202,7 @@ def conv2d_output_shape(input_shape, W, *, stride=1, padding=0, layout="batch_in
     return _core.conv2d_output_shape(input_shape, OC, K, stride, padding, inner)
 
 
-def _conv_input(X, W, layout, name):
+def _conv_input(X: ArrayLike, W: ConvWeight, layout: str, name: str) -> _F32:
     X = _dense_f32(X, name, 4)
     IC = W.shape[1]
     ic_axis = 0 if layout == "batch_inner" else 1
@@ -188,7 +212,15 @@ def _conv_input(X, W, layout, name):
     return X
 
 
-def conv2d(X, W, bias=None, *, stride=1, padding=0, layout="batch_inner"):
+def conv2d(
+    X: ArrayLike,
+    W: ConvWeight,
+    bias: ArrayLike | None = None,
+    *,
+    stride: SupportsInt = 1,
+    padding: SupportsInt = 0,
+    layout: _Layout = "batch_inner",
+) -> _F32:
     """Sparse 2-D convolution (cross-correlation) with zero padding, stride 1 or 2.
 
     ``W`` is a :class:`ConvWeight` of shape (OC, IC, K, K). With
@@ -203,7 +235,7 @@ def conv2d(X, W, bias=None, *, stride=1, padding=0, layout="batch_inner"):
     X = _conv_input(X, W, layout, "X")
     b = _bias_vector(bias, W.shape[0])
 
-    def X_of(batch_last):  # the other order only for a family without a kernel of its own
+    def X_of(batch_last: bool) -> _F32:  # the other order only for a family without a kernel of its own
         return X if batch_last == inner else _core.to_batch_last(X)
 
     O, batch_last, _ = _core.conv2d_forward(
@@ -212,7 +244,15 @@ def conv2d(X, W, bias=None, *, stride=1, padding=0, layout="batch_inner"):
     return O if batch_last == inner else _core.to_batch_first(O)
 
 
-def conv2d_backward(X, W, dLdO, *, stride=1, padding=0, layout="batch_inner"):
+def conv2d_backward(
+    X: ArrayLike,
+    W: ConvWeight,
+    dLdO: ArrayLike,
+    *,
+    stride: SupportsInt = 1,
+    padding: SupportsInt = 0,
+    layout: _Layout = "batch_inner",
+) -> tuple[_F32, _F32]:
     """Gradients of :func:`conv2d`: returns ``(dLdX, dLdW_val)``.
 
     ``dLdX`` has X's layout and shape; ``dLdW_val`` (float32, parallel to
@@ -240,7 +280,7 @@ def conv2d_backward(X, W, dLdO, *, stride=1, padding=0, layout="batch_inner"):
 # ---------------------------------------------------------------------------
 
 
-def spmm(A, B):
+def spmm(A: _Sparse, B: ArrayLike) -> _F32:
     """``A @ B`` for a sparse A (p, r) and a dense B (r, q): a new (p, q) array."""
     A = _as_csr(A, "A")
     p, r = A.shape
@@ -252,7 +292,7 @@ def spmm(A, B):
     return C
 
 
-def _same_shape_batch(As, name):
+def _same_shape_batch(As: Iterable[_Sparse], name: str) -> list[CSRMatrix]:
     As = [_as_csr(A, f"{name}[{z}]") for z, A in enumerate(As)]
     if not As:
         raise ValueError(f"{name} must hold at least one matrix")
@@ -262,7 +302,7 @@ def _same_shape_batch(As, name):
     return As
 
 
-def _segments(As):
+def _segments(As: Sequence[CSRMatrix]) -> tuple[_F32, NDArray[np.int32], NDArray[np.int32]]:
     """Back-to-back segments of equal length (the largest nnz; shorter ones padded and never read)."""
     b, rows = len(As), As[0].shape[0]
     seg = max(A.nnz for A in As)
@@ -276,7 +316,7 @@ def _segments(As):
     return val, off, col
 
 
-def spmm_batched(As, B):
+def spmm_batched(As: Iterable[_Sparse], B: ArrayLike) -> _F32:
     """``[A @ B[z] for z, A in enumerate(As)]`` as one (b, p, q) array.
 
     ``As``: b sparse matrices of one shape (p, r), each with its own pattern;
@@ -293,7 +333,7 @@ def spmm_batched(As, B):
     return C
 
 
-def _choose_sddmm(A, pattern):
+def _choose_sddmm(A: _F32, pattern: CSRMatrix) -> _Variant:
     p, r = A.shape
     if pattern.nnz == 0:
         return "sddmm"
@@ -313,7 +353,7 @@ def _choose_sddmm(A, pattern):
     return "sddmm_v2" if r >= 16 else "sddmm"
 
 
-def sddmm(A, B, pattern, *, variant="auto"):
+def sddmm(A: ArrayLike, B: ArrayLike, pattern: _Sparse, *, variant: _Variant = "auto") -> CSRMatrix:
     """``A @ B`` evaluated only at the stored positions of ``pattern``.
 
     ``A``: (p, r); ``B``: (r, q) (a column-major B, such as ``BT.T``, is read
@@ -348,7 +388,7 @@ def sddmm(A, B, pattern, *, variant="auto"):
     return CSRMatrix._trusted(C_val, pattern.row_offsets, pattern.col_idx, pattern.shape)
 
 
-def sddmm_batched(A, B, patterns, *, coo=False):
+def sddmm_batched(A: ArrayLike, B: ArrayLike, patterns: Iterable[_Sparse], *, coo: bool = False) -> list[CSRMatrix]:
     """:func:`sddmm` for b problems at once: returns a list of b :class:`CSRMatrix`.
 
     ``A``: (b, p, r); ``B``: (b, r, q); ``patterns``: b patterns of shape
@@ -372,10 +412,12 @@ def sddmm_batched(A, B, patterns, *, coo=False):
         _kernel("same_nnz_bsddmm_coo")(A, BT, rows, col, val)
     else:
         _kernel("same_nnz_bsddmm")(A, BT, off, col, val)
-    return [CSRMatrix._trusted(val[z, : P.nnz].copy(), P.row_offsets, P.col_idx, P.shape) for z, P in enumerate(patterns)]
+    return [
+        CSRMatrix._trusted(val[z, : P.nnz].copy(), P.row_offsets, P.col_idx, P.shape) for z, P in enumerate(patterns)
+    ]
 
 
-def csr_add(A, B, *, inplace=False):
+def csr_add(A: _Sparse, B: ArrayLike, *, inplace: bool = False) -> _F32:
     """``B + A`` for a sparse A and a dense B of the same shape.
 
     Returns a new array, or with ``inplace=True`` adds into B (which must

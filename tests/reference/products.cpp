@@ -14,8 +14,7 @@ void spmm_rows(int p, int q, const float* A_val, const int* off, const int* col,
 }
 
 void spmm(In<float> A_val, In<int> A_row_offsets, In<int> A_col_idx, In<float> B, Out<float> C) {
-  spmm_rows(C.shape(0), C.shape(1), A_val.data(), A_row_offsets.data(), A_col_idx.data(), B.data(),
-            ref::out_ptr(C));
+  spmm_rows(C.shape(0), C.shape(1), A_val.data(), A_row_offsets.data(), A_col_idx.data(), B.data(), ref::out_ptr(C));
 }
 
 void same_nnz_bspmm(In<float> A_val, In<int> A_row_offsets, In<int> A_col_idx, In<float> B, Out<float> C) {

@@ -69,8 +69,7 @@ struct Register {
 
 #define TRELA_REFERENCE_CONCAT2(a, b) a##b
 #define TRELA_REFERENCE_CONCAT(a, b) TRELA_REFERENCE_CONCAT2(a, b)
-#define TRELA_REFERENCE(family)                                                  \
-  static void TRELA_REFERENCE_CONCAT(register_, family)(ref::py::module_ & m);   \
-  static ref::Register TRELA_REFERENCE_CONCAT(registrar_, family){               \
-      &TRELA_REFERENCE_CONCAT(register_, family)};                               \
+#define TRELA_REFERENCE(family)                                                                                \
+  static void TRELA_REFERENCE_CONCAT(register_, family)(ref::py::module_ & m);                                 \
+  static ref::Register TRELA_REFERENCE_CONCAT(registrar_, family){&TRELA_REFERENCE_CONCAT(register_, family)}; \
   static void TRELA_REFERENCE_CONCAT(register_, family)(ref::py::module_ & m)

@@ -106,8 +106,8 @@ void conv2d_backward_stride_2(In<float> X, In<int> W_idx_OC, In<int16_t> W_idx_I
 
 // Dense (OC, IC, K, K) to the five arrays: pairs in (oc, ic) order, kernel
 // positions row-major, storing what is < 0 or > 0.
-void sparsify_conv2d(int OC, int IC, int K, In<float> W, Out<int> W_idx_OC, Out<int16_t> W_idx_IC,
-                     Out<uint8_t> W_idx_X, Out<uint8_t> W_idx_Y, Out<float> W_val) {
+void sparsify_conv2d(int OC, int IC, int K, In<float> W, Out<int> W_idx_OC, Out<int16_t> W_idx_IC, Out<uint8_t> W_idx_X,
+                     Out<uint8_t> W_idx_Y, Out<float> W_val) {
   const float* w = W.data();
   int* off = W_idx_OC.mutable_data();
   int16_t* rel = W_idx_IC.mutable_data();
@@ -137,8 +137,8 @@ void sparsify_conv2d(int OC, int IC, int K, In<float> W, Out<int> W_idx_OC, Out<
 }
 
 // Stored values assigned at their positions, later entries of a pair last.
-void densify_conv2d(int OC, int IC, int K, Out<float> W, In<int> W_idx_OC, In<int16_t> W_idx_IC,
-                    In<uint8_t> W_idx_X, In<uint8_t> W_idx_Y, In<float> W_val) {
+void densify_conv2d(int OC, int IC, int K, Out<float> W, In<int> W_idx_OC, In<int16_t> W_idx_IC, In<uint8_t> W_idx_X,
+                    In<uint8_t> W_idx_Y, In<float> W_val) {
   float* w = W.mutable_data();
   auto off = W_idx_OC.unchecked<1>();
   auto rel = W_idx_IC.unchecked<1>();
@@ -153,9 +153,8 @@ void densify_conv2d(int OC, int IC, int K, Out<float> W, In<int> W_idx_OC, In<in
 
 // The entries whose mask is not 0, in stored order, with offsets counted anew.
 void further_sparsify_conv2d(int OC, int IC, In<int> W_idx_OC, In<int16_t> W_idx_IC, In<uint8_t> W_idx_X,
-                             In<uint8_t> W_idx_Y, In<float> W_val, Out<int> W_idx_OC_new,
-                             Out<int16_t> W_idx_IC_new, Out<uint8_t> W_idx_X_new, Out<uint8_t> W_idx_Y_new,
-                             Out<float> W_val_new, In<int> mask) {
+                             In<uint8_t> W_idx_Y, In<float> W_val, Out<int> W_idx_OC_new, Out<int16_t> W_idx_IC_new,
+                             Out<uint8_t> W_idx_X_new, Out<uint8_t> W_idx_Y_new, Out<float> W_val_new, In<int> mask) {
   auto off = W_idx_OC.unchecked<1>();
   auto rel = W_idx_IC.unchecked<1>();
   auto ki = W_idx_X.unchecked<1>();

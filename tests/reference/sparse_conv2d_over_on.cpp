@@ -60,8 +60,8 @@ void conv2d_over_on_forward(In<float> X, In<int> W_idx_OC, In<int16_t> W_idx_IC,
 // added last, and the per-sample results are added into dLdW_val for
 // b = 0, 1, ... in turn.
 void conv2d_over_on_backward(In<float> X, In<int> W_idx_OC, In<int16_t> W_idx_IC, In<uint8_t> W_idx_X,
-                             In<uint8_t> W_idx_Y, In<float> W_val, In<float> dLdO, Out<float> dLdX,
-                             Out<float> dLdW_val, int kernel_size, int padding, int stride) {
+                             In<uint8_t> W_idx_Y, In<float> W_val, In<float> dLdO, Out<float> dLdX, Out<float> dLdW_val,
+                             int kernel_size, int padding, int stride) {
   (void)kernel_size;
   const int B = X.shape(0), IC = X.shape(1), M = X.shape(2), N = X.shape(3);
   const int OC = dLdO.shape(1), OM = dLdO.shape(2), ON = dLdO.shape(3);

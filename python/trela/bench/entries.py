@@ -151,13 +151,14 @@ def _conv_cases(quick, rng):
         for family, Xf, Of, dXf in (("", inner, O_inner, dLdX_inner), ("_over_on", outer, O_outer, dLdX_outer)):
             fwd = f"sparse_conv2d_vectorized_forward{family}_stride_{stride}"
             bwd = f"sparse_conv2d_vectorized_backward{family}_stride_{stride}"
-            if hasattr(backend, fwd):
+            forward, backward = getattr(backend, fwd, None), getattr(backend, bwd)
+            if forward is not None:
                 cases.append(KernelCase(
-                    fwd, shape, lambda f=getattr(backend, fwd), Xf=Xf, Of=Of: f(Xf, *conv, Of, 3, 1),
+                    fwd, shape, lambda f=forward, Xf=Xf, Of=Of: f(Xf, *conv, Of, 3, 1),
                     entry(fwd), dims + [ptr(Xf), *map(ptr, conv), ptr(Of)], flops=flops,
                     family="conv", reads=(Xf, *conv), updates=(Of,)))
             cases.append(KernelCase(
-                bwd, shape, lambda f=getattr(backend, bwd), Xf=Xf, Of=Of, dXf=dXf: f(Xf, *conv, Of, dXf, dLdWc, 3, 1),
+                bwd, shape, lambda f=backward, Xf=Xf, Of=Of, dXf=dXf: f(Xf, *conv, Of, dXf, dLdWc, 3, 1),
                 entry(bwd), dims + [ptr(Xf), *map(ptr, conv), ptr(Of), ptr(dXf), ptr(dLdWc)],
                 flops=2 * flops, family="conv", reads=(Xf, *conv, Of), updates=(dXf, dLdWc)))
 
@@ -212,10 +213,10 @@ def _sddmm_cases(quick, rng):
     Ad, BT = rng.standard_normal((p, r), dtype=f32), rng.standard_normal((p, r), dtype=f32)
     C_val = np.zeros(col.size, f32)
     for name in SDDMM_VARIANTS:
-        rows_or_offsets = row if "coo" in name else off
+        kernel, rows_or_offsets = getattr(backend, name), row if "coo" in name else off
         cases.append(KernelCase(
             name, f"{p} x {p} pattern at 5%, r = {r}",
-            lambda f=getattr(backend, name), ro=rows_or_offsets: f(Ad, BT, ro, col, C_val), entry(name),
+            lambda f=kernel, ro=rows_or_offsets: f(Ad, BT, ro, col, C_val), entry(name),
             [p, p, r, ptr(Ad), ptr(BT), col.size, ptr(rows_or_offsets), ptr(col), ptr(C_val)],
             flops=2 * col.size * r, family="sddmm", reads=(Ad, BT, rows_or_offsets, col),
             **{"updates" if name == "sddmm_v3" else "writes": (C_val,)}))
@@ -225,9 +226,10 @@ def _sddmm_cases(quick, rng):
     bA, bBT = rng.standard_normal((b, bp, bq), dtype=f32), rng.standard_normal((b, bp, bq), dtype=f32)
     b_out = np.zeros((b, bnnz), f32)
     for name, idx in (("same_nnz_bsddmm", b_off), ("same_nnz_bsddmm_coo", b_row)):
+        kernel = getattr(backend, name)
         cases.append(KernelCase(
             name, f"{b} problems of {bp} x {bp} at 5%, r = {bq}",
-            lambda f=getattr(backend, name), idx=idx: f(bA, bBT, idx, b_col, b_out),
+            lambda f=kernel, idx=idx: f(bA, bBT, idx, b_col, b_out),
             entry(name), [b, bp, bp, bq, ptr(bA), ptr(bBT), bnnz, ptr(idx), ptr(b_col), ptr(b_out)],
             flops=2 * b * bnnz * bq, family="sddmm", reads=(bA, bBT, idx, b_col), writes=(b_out,)))
     return cases

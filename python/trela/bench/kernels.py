@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import itertools
+
 from .report import table
 from .timing import paired_medians, settle, team, timed
 from .verdict import judge, speedup_goal, speedup_row
@@ -118,7 +120,7 @@ def scaling_targets(cases, times, counts):
         if 2 in t:
             rows.append(speedup_row(f"thread scaling: {case.name}, {case.shape}", "itself at 1 thread", 2, t[2], t[1],
                                     speedup_goal(1.7)))
-        steps = [(m, k) for m, k in zip(counts, counts[1:]) if k > 2]
+        steps = [(m, k) for m, k in itertools.pairwise(counts) if k > 2]
         if steps:
             # The worst step up the ladder, against the fastest of the smaller teams.
             worst = min(steps, key=lambda s: min(t[c] for c in counts if c <= s[0]) / t[s[1]])

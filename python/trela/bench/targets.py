@@ -170,10 +170,10 @@ def spmm_targets(quick, counts, threads, peers):
         label = f"spmm, p = r = {p}, q = {q}, density {density:.0%}"
         for n in counts:
             with team(n):
-                ours = timed(lambda: ops.spmm(A, Bd), quick)
-                t_csr = timed(lambda: torch.sparse.mm(A_csr, Bt), quick)
-                t_coo = timed(lambda: torch.sparse.mm(A_coo, Bt), quick)
-                t_dense = timed(lambda: torch.addmm(C0, A_dense, Bt), quick)
+                ours = timed(lambda A=A: ops.spmm(A, Bd), quick)
+                t_csr = timed(lambda A_csr=A_csr: torch.sparse.mm(A_csr, Bt), quick)
+                t_coo = timed(lambda A_coo=A_coo: torch.sparse.mm(A_coo, Bt), quick)
+                t_dense = timed(lambda C0=C0, A_dense=A_dense: torch.addmm(C0, A_dense, Bt), quick)
             settle(quick)
             best = "CSR" if t_csr <= t_coo else "COO"
             goal = goal_at({1: speedup_goal(3), "all": speedup_goal(8)}, n, threads)
@@ -201,15 +201,21 @@ def sddmm_targets(quick, counts, threads, peers):
             auto = choose_sddmm(A, CSRMatrix(C_val, off, col, (p, p)))
             pattern = torch_csr(off, col, np.zeros(col.size, np.float32), (p, p))
             row_t, col_t = torch.from_numpy(row.astype(np.int64)), torch.from_numpy(col.astype(np.int64))
-            calls = {v: (lambda f=getattr(backend, v), idx=(row if "coo" in v else off): f(A, BT, idx, col, C_val))
-                     for v in SDDMM_VARIANTS}
+            calls = {}
+            for v in SDDMM_VARIANTS:
+                f, idx = getattr(backend, v), (row if "coo" in v else off)
+                calls[v] = lambda f=f, A=A, BT=BT, idx=idx, col=col, C_val=C_val: f(A, BT, idx, col, C_val)
             for n in counts:
                 with team(n):
                     ours = {v: timed(fn, quick) for v, fn in calls.items()}
-                    t_dense = timed(lambda: (At @ BTt.t())[row_t, col_t], quick)
+                    t_dense = timed(lambda At=At, BTt=BTt, row_t=row_t, col_t=col_t: (At @ BTt.t())[row_t, col_t],
+                                    quick)
                     # The second factor in both layouts, as either may be sampled_addmm's faster one.
-                    t_sampled = min(timed(lambda: torch.sparse.sampled_addmm(pattern, At, BTt.t(), beta=0.0), quick),
-                                    timed(lambda: torch.sparse.sampled_addmm(pattern, At, Bt, beta=0.0), quick))
+                    t_sampled = min(
+                        timed(lambda pattern=pattern, At=At, BTt=BTt:
+                              torch.sparse.sampled_addmm(pattern, At, BTt.t(), beta=0.0), quick),
+                        timed(lambda pattern=pattern, At=At, Bt=Bt:
+                              torch.sparse.sampled_addmm(pattern, At, Bt, beta=0.0), quick))
                 settle(quick)
                 best = min(ours, key=ours.get)
                 label = f"sddmm, p = q = {p}, r = {r}, density {density:.0%}, best variant {best} (auto: {auto})"
@@ -233,9 +239,9 @@ def transpose_targets(quick, counts, threads, limits):
         label = f"transpose, {side} x {side} (into an existing array)"
         for n in counts:
             with team(n):
-                ours = timed(lambda: backend.transpose(X, XT, transpose_block(side)), quick)
-                t_np = timed(lambda: np.copyto(out_np, X.T), quick)
-                t_torch = timed(lambda: out_t.copy_(Xt.t()), quick)
+                ours = timed(lambda X=X, XT=XT, side=side: backend.transpose(X, XT, transpose_block(side)), quick)
+                t_np = timed(lambda out_np=out_np, X=X: np.copyto(out_np, X.T), quick)
+                t_torch = timed(lambda out_t=out_t, Xt=Xt: out_t.copy_(Xt.t()), quick)
             settle(quick)
             if limits is not None:
                 copy_time = 2 * X.nbytes / limits.copy_bandwidth(n)

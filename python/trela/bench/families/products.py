@@ -41,14 +41,15 @@ def bench_spmm(rng, n, qs, densities, repeat):
             A, off, col = random_csr(rng, n, n, density)
             B = rng.standard_normal((n, q)).astype(np.float32)
             C = np.zeros((n, q), np.float32)
-            t_trela = median_time(lambda: backend.spmm(A.data, off, col, B, C), repeat=repeat)
-            t_scipy = median_time(lambda: A @ B, repeat=repeat)
+            t_trela = median_time(lambda A=A, off=off, col=col, B=B, C=C: backend.spmm(A.data, off, col, B, C),
+                                  repeat=repeat)
+            t_scipy = median_time(lambda A=A, B=B: A @ B, repeat=repeat)
             row = [n, q, f"{density:.0%}", A.nnz, ms(t_trela), 2 * A.nnz * q / t_trela / 1e9, ms(t_scipy),
                    t_scipy / t_trela]
             if torch is not None:
                 A_t = torch_csr(off, col, A.data, (n, n))
                 B_t = torch.from_numpy(B)
-                t_torch = median_time(lambda: torch.sparse.mm(A_t, B_t), repeat=repeat)
+                t_torch = median_time(lambda A_t=A_t, B_t=B_t: torch.sparse.mm(A_t, B_t), repeat=repeat)
                 row += [ms(t_torch), t_torch / t_trela]
             rows.append(row)
     headers = ["p = r", "q", "density", "nnz", "trela ms", "trela GFLOP/s", "scipy ms", "scipy / trela"]
@@ -69,15 +70,18 @@ def bench_sddmm(rng, n, rs, densities, repeat):
             times = {}
             for name in SDDMM_VARIANTS:
                 fn, idx = getattr(backend, name), row_idx if "coo" in name else off
-                times[name] = median_time(lambda: fn(A, BT, idx, col, C_val), repeat=repeat)
+                times[name] = median_time(
+                    lambda fn=fn, A=A, BT=BT, idx=idx, col=col, C_val=C_val: fn(A, BT, idx, col, C_val), repeat=repeat)
             best = min(times.values())
-            t_dense = median_time(lambda: (A @ BT.T)[row_idx, col], repeat=repeat)
+            t_dense = median_time(lambda A=A, BT=BT, row_idx=row_idx, col=col: (A @ BT.T)[row_idx, col], repeat=repeat)
             row = [n, r, f"{density:.0%}", P.nnz] + [ms(t) for t in times.values()]
             row += [2 * P.nnz * r / times["sddmm"] / 1e9, ms(t_dense), t_dense / times["sddmm"]]
             if torch is not None:
                 pattern = torch_csr(off, col, np.zeros(P.nnz, np.float32), (n, n))
                 A_t, B_t = torch.from_numpy(A), torch.from_numpy(BT).t()
-                t_torch = median_time(lambda: torch.sparse.sampled_addmm(pattern, A_t, B_t, beta=0.0), repeat=repeat)
+                t_torch = median_time(
+                    lambda pattern=pattern, A_t=A_t, B_t=B_t: torch.sparse.sampled_addmm(pattern, A_t, B_t, beta=0.0),
+                    repeat=repeat)
                 row += [ms(t_torch), t_torch / times["sddmm"], t_torch / best]
             rows.append(row)
     headers = ["p = q", "r", "density", "nnz", "sddmm ms", "v2 ms", "v3 ms", "coo ms", "coo_v2 ms",
@@ -92,8 +96,8 @@ def bench_csr_add(rng, n, densities, repeat):
     for density in densities:
         A, off, col = random_csr(rng, n, n, density)
         B = rng.standard_normal((n, n)).astype(np.float32)
-        t_trela = median_time(lambda: backend.csr_add(A.data, off, col, B), repeat=repeat)
-        t_scipy = median_time(lambda: A + B, repeat=repeat)
+        t_trela = median_time(lambda A=A, off=off, col=col, B=B: backend.csr_add(A.data, off, col, B), repeat=repeat)
+        t_scipy = median_time(lambda A=A, B=B: A + B, repeat=repeat)
         rows.append([n, f"{density:.0%}", A.nnz, ms(t_trela), ms(t_scipy), t_scipy / t_trela])
     headers = ["p = q", "density", "nnz", "trela ms (in place)", "scipy A + B ms", "scipy / trela"]
     return table("csr_add: B (p, q) += A (CSR)", headers, rows)
@@ -117,18 +121,18 @@ def bench_transpose(rng, sizes, repeat):
         # NumPy's large buffers start 16 bytes past a cache line; the kernel
         # puts its strips on XT's lines either way, and the line-aligned and
         # 4-byte-off destinations show what that is worth.
-        t_numpy_buffer = median_time(lambda: backend.transpose(X, XT, 64), repeat=repeat)
+        t_numpy_buffer = median_time(lambda X=X, XT=XT: backend.transpose(X, XT, 64), repeat=repeat)
         XT_line, XT_off4 = line_offset_like(XT, 0), line_offset_like(XT, 4)
-        t_line = median_time(lambda: backend.transpose(X, XT_line, 64), repeat=repeat)
-        t_off4 = median_time(lambda: backend.transpose(X, XT_off4, 64), repeat=repeat)
-        t_copy = median_time(lambda: np.copyto(XT, X), repeat=repeat)
-        t_numpy = median_time(lambda: np.copyto(XT, X.T), repeat=repeat)
+        t_line = median_time(lambda X=X, XT_line=XT_line: backend.transpose(X, XT_line, 64), repeat=repeat)
+        t_off4 = median_time(lambda X=X, XT_off4=XT_off4: backend.transpose(X, XT_off4, 64), repeat=repeat)
+        t_copy = median_time(lambda XT=XT, X=X: np.copyto(XT, X), repeat=repeat)
+        t_numpy = median_time(lambda XT=XT, X=X: np.copyto(XT, X.T), repeat=repeat)
         best = min(t_numpy_buffer, t_line)
         row = [f"{n} x {n}", gb / t_numpy_buffer, gb / t_line, gb / t_off4, gb / t_copy, t_copy / best, gb / t_numpy,
                t_numpy / best]
         if torch is not None:
             X_t, out_t = torch.from_numpy(X), torch.empty(n, n)
-            t_torch = median_time(lambda: out_t.copy_(X_t.t()), repeat=repeat)
+            t_torch = median_time(lambda out_t=out_t, X_t=X_t: out_t.copy_(X_t.t()), repeat=repeat)
             row += [gb / t_torch, t_torch / best]
         rows.append(row)
     headers = ["X", "XT from NumPy GB/s", "XT on a line GB/s", "XT 4 bytes off GB/s",

@@ -78,13 +78,14 @@ def measure(B, C, side, sparsity, threads, repeat, min_time):
         dLdO_inner = np.ascontiguousarray(dLdO.transpose(to_inner))
         if name == "forward s1":
             O, O_inner = np.zeros_like(dLdO), np.zeros_like(dLdO_inner)
-            ours = median_time(lambda: ours_forward(O), repeat=repeat, min_time=min_time)
-            peer = median_time(lambda: peer_forward(O_inner), repeat=repeat, min_time=min_time)
+            ours = median_time(lambda O=O: ours_forward(O), repeat=repeat, min_time=min_time)
+            peer = median_time(lambda O_inner=O_inner: peer_forward(O_inner), repeat=repeat, min_time=min_time)
         else:
             fn = getattr(backend, f"sparse_conv2d_vectorized_backward_over_on_stride_{stride}")
             other = getattr(backend, f"sparse_conv2d_vectorized_backward_stride_{stride}")
-            ours = median_time(lambda: ours_backward(fn, dLdO), repeat=repeat, min_time=min_time)
-            peer = median_time(lambda: peer_backward(other, dLdO_inner), repeat=repeat, min_time=min_time)
+            ours = median_time(lambda fn=fn, dLdO=dLdO: ours_backward(fn, dLdO), repeat=repeat, min_time=min_time)
+            peer = median_time(lambda other=other, dLdO_inner=dLdO_inner: peer_backward(other, dLdO_inner),
+                               repeat=repeat, min_time=min_time)
         dense = float("nan")
         if torch is not None:
             if name == "forward s1":
@@ -94,8 +95,8 @@ def measure(B, C, side, sparsity, threads, repeat, min_time):
             else:
                 y = torch.nn.functional.conv2d(x, w, stride=stride, padding=PADDING)
                 g = torch.from_numpy(dLdO)
-                dense = median_time(lambda: torch.autograd.grad(y, (x, w), g, retain_graph=True), repeat=repeat,
-                                    min_time=min_time)
+                dense = median_time(lambda y=y, g=g: torch.autograd.grad(y, (x, w), g, retain_graph=True),
+                                    repeat=repeat, min_time=min_time)
             # torch runs its own thread team, which keeps spinning for a
             # while after a call and would take cores from the next
             # measurement.
