@@ -2,6 +2,7 @@
 
 import weakref
 
+import numpy as np
 import pytest
 
 torch = pytest.importorskip("torch")
@@ -107,7 +108,8 @@ def test_without_autograd_no_transposed_copy_outlives_the_call(monkeypatch, make
 
     def recorded_transpose(X, *args):
         out = transpose(X, *args)
-        copies.append(weakref.ref(out if out.base is None else out.base))  # the memory's owner: views of it die early
+        if np.shares_memory(X, x.numpy()):  # a copy of the input, not the output handed back
+            copies.append(weakref.ref(out if out.base is None else out.base))  # the owner: views of it die early
         return out
 
     transpose = trela.ops.transpose

@@ -486,6 +486,24 @@ def test_retained_graph_keeps_its_saved_arrays_while_other_calls_run(pool_everyt
             assert_bits_equal(t.grad.numpy(), once.numpy(), f"{what} gradient of the second backward pass")
 
 
+@pytest.mark.parametrize("make, shape", POOLED_LAYERS, ids=POOLED_IDS)
+@pytest.mark.parametrize("memory", ["contiguous", "batch_last"])
+def test_results_handed_back_are_pooled_and_never_lent_while_held(pool_everything, make, shape, memory):
+    # Outputs and input gradients come from the pool too (fresh pages cost
+    # more than the kernels at large shapes): one the caller still holds
+    # must keep its values through later steps.
+    torch.manual_seed(3)
+    layer = make(True)
+    x = make_input(shape, memory).requires_grad_()
+    y = layer(x)
+    y.backward(torch.randn_like(y))
+    kept = [y.detach().numpy().copy(), x.grad.numpy().copy()]
+    for _ in range(3):
+        step(layer, make_input(shape, memory), torch.randn_like(y))
+    assert_bits_equal(y.detach().numpy(), kept[0], "held output")
+    assert_bits_equal(x.grad.numpy(), kept[1], "held input gradient")
+
+
 def test_pool_lends_a_block_again_only_when_nothing_over_it_is_left_and_stays_bounded(pool_everything):
     pool = pool_everything
     a = pool.empty((64, 8))

@@ -97,36 +97,37 @@ def _tensor_of(A, batch_last, batch_inner):
     """A tensor of logical shape (B, ...) over the kernels' array A, batch-innermost in memory if `batch_inner`.
 
     A is (..., B) if `batch_last`, else (B, ...); when the orders differ the
-    backend transposes it into a fresh array. The tensor is not a view: a
+    backend transposes it into a new array. The tensor is not a view: a
     view made inside an autograd function may not be changed in place, and
     layers after ours (ReLU(inplace=True)) do.
     """
-    if batch_last != batch_inner:
-        A = _core.to_batch_first(A) if batch_last else _core.to_batch_last(A)
+    if batch_last != batch_inner:  # into pooled memory, as _zeros
+        A = _core.to_batch_first(A, ops.transpose) if batch_last else _core.to_batch_last(A, ops.transpose)
     return torch.from_numpy(np.moveaxis(A, -1, 0) if batch_inner else A)
 
 
-def _zeros(shape, pooled):
-    """A C-contiguous float32 array of zeros; from the package's pool if `pooled` (for arrays that never reach
-    the caller), zeroed by torch on the whole team."""
-    if not pooled:
-        return np.zeros(shape, np.float32)
+def _zeros(shape, reordered):
+    """A C-contiguous float32 array of zeros from the package's pool, zeroed by torch on the whole team.
+
+    Pooled whether it reaches the caller or is transposed first (`reordered`
+    is the allocator signature's): a fresh array's pages were faulted in by
+    the kernel's threads every step. SparseConv2d(64, 64, 3) fwd + bwd on a
+    batch-innermost (64, 64, 56, 56) input took 12 ms instead of 23 ms on 15
+    threads (its kernels 11.7 ms), 6.4 instead of 18 ms at stride 2.
+    """
     A = _core.POOL.empty(shape)
     torch.from_numpy(A).zero_()
     return A
 
 
-def _filled(shape, bias, axis, pooled):
+def _filled(shape, bias, axis, reordered):
     """A C-contiguous float32 array of ``shape`` holding the bias along ``axis``, or zeros; pooled as in _zeros.
 
-    A fresh NumPy array: for large ones NumPy asks for huge pages, and
-    transposing into such an output took 37 ms instead of 58 ms into torch's
-    at (8192, 1536). The bias is written by torch, on the whole team; zeros
-    come from calloc, and the kernel's threads fault their pages in.
+    The bias is written by torch, on the whole team.
     """
     if bias is None:
-        return _zeros(shape, pooled)
-    O = _core.POOL.empty(shape) if pooled else np.empty(shape, np.float32)
+        return _zeros(shape, reordered)
+    O = _core.POOL.empty(shape)
     view = [1] * len(shape)
     view[axis] = -1
     torch.from_numpy(O).copy_(bias.detach().view(view).expand(shape))
