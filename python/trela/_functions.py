@@ -32,11 +32,11 @@ class Function(NamedTuple):
         return tuple(p.name for p in self.params if p.role == OUT)
 
 
-def _p(spec: str) -> tuple[Param, ...]:
+def _p(text: str) -> tuple[Param, ...]:
     """'X:f W_idx_N:i O>f kernel_size#' -> params; ':' input, '>' output, '#' int."""
     codes = {"f": "float32", "i": "int32", "s": "int16", "h": "uint8"}
     out = []
-    for item in spec.split():
+    for item in text.split():
         if item.endswith("#"):
             out.append(Param(item[:-1], INT, "int"))
         else:
