@@ -183,23 +183,15 @@ std::string dims_text(std::initializer_list<int64_t> dims);
 // naming it.
 py::array checked_output_array(const py::object& obj, const py::dtype& dtype, const char* name, const char* type_name);
 
+// The NumPy name of an element type the bindings take.
 template <class T>
-const char* type_name();
-template <>
-inline const char* type_name<float>() {
-  return "float32";
-}
-template <>
-inline const char* type_name<int32_t>() {
-  return "int32";
-}
-template <>
-inline const char* type_name<int16_t>() {
-  return "int16";
-}
-template <>
-inline const char* type_name<uint8_t>() {
-  return "uint8";
+constexpr const char* type_name() {
+  static_assert(std::is_same_v<T, float> || std::is_same_v<T, int32_t> || std::is_same_v<T, int16_t> ||
+                std::is_same_v<T, uint8_t>);
+  if constexpr (std::is_same_v<T, float>) return "float32";
+  if constexpr (std::is_same_v<T, int32_t>) return "int32";
+  if constexpr (std::is_same_v<T, int16_t>) return "int16";
+  if constexpr (std::is_same_v<T, uint8_t>) return "uint8";
 }
 
 template <class T>

@@ -31,11 +31,9 @@ def reaching_taps(size: int, K: int, stride: int, padding: int) -> np.ndarray:
 
 @functools.lru_cache(maxsize=256)
 def _short_taps(size, K, stride, padding):
-    """reaching_taps, or None where every coordinate reaches (or the output is empty: nothing to save)."""
-    if (size + 2 * padding - K) // stride + 1 <= 0:
-        return None
+    """reaching_taps, or None where every coordinate reaches or none does (an empty output: nothing to save)."""
     reach = reaching_taps(size, K, stride, padding)
-    if reach.all():
+    if reach.all() or not reach.any():
         return None
     reach.flags.writeable = False
     return reach

@@ -73,7 +73,7 @@ def _batch_last(t):
     p = t.permute(*range(1, t.dim()), 0)
     if p.is_contiguous():
         return p.numpy()
-    return _core.to_batch_last(t.contiguous().numpy(), ops.transpose)  # pooled: it never reaches the caller
+    return _core.to_batch_last(t.contiguous().numpy(), ops.transpose)  # pooled, as every large array here
 
 
 _matrix_batch_last = _batch_last
