@@ -43,8 +43,8 @@ try:
 except ImportError as exc:  # pragma: no cover - depends on the installation
     raise ImportError("trela.nn needs PyTorch: pip install 'trela[torch]'") from exc
 
-from . import _core, ops
-from .formats import ConvWeight, CSRMatrix, _kept_count
+from .. import _core, ops
+from ..formats import ConvWeight, CSRMatrix, _kept_count
 
 __all__ = [
     "SparseLinear", "SparseConv2d", "BatchNorm2d", "MaxPool2d", "AvgPool2d", "AdaptiveAvgPool2d", "batch_innermost",
