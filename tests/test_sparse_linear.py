@@ -88,6 +88,13 @@ BLOCKED = [
     (150, 70, 12, 0.3, 64),
     (9, 300, 40, 0.05, 8),
     (20, 2, 3, 1.0, 8),
+    # Rows too long for a chunk of 64 columns: the backward pass slices the
+    # batch (one thread: slices of 8, 40 and 8, last slices of 2, 21 and 5
+    # columns) and carries each nonzero's lane sums from slice to slice; the
+    # last two take two chunks a slice.
+    (50, 70, 14, 0.3, 16),
+    (101, 90, 25, 0.2, 64),
+    (53, 200, 30, 0.2, 8),
 ]
 
 

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
+#include <memory>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -52,6 +54,13 @@ void sparse_linear_vectorized_forward(int B, int M, int N, int W_nnz, float* X, 
 
 namespace {
 
+// The batch columns [k0, k1) of one walk over the weight; k0 and, except
+// where k1 = B, k1 are multiples of eight.
+struct BatchSlice {
+  int k0, k1;
+  bool first() const { return k0 == 0; }
+};
+
 // Nonzeros j[0..U) of one row at distinct columns r[0..U): dLdX row r[u] +=
 // W_val[j[u]] · dLdO row, and dLdW_val[j[u]] = the dot product of the dLdO row
 // and X row r[u], as eight lane sums reduced halves-first plus the sequential
@@ -59,10 +68,12 @@ namespace {
 // dependent fused steps that alone waits on the FMA latency; four side by side
 // took a tenth off the one-thread call (4096 x 4096 at 90%, batch 256; the
 // rest is the traffic of the X and dLdX rows). Each chain and each dLdX
-// element still sees its steps in ascending batch order.
+// element still sees its steps in ascending batch order, across slices too:
+// a lane's chain resumes from carry[u] (eight floats; unused when the slice
+// is all of B) where the previous slice left it.
 template <int U>
-inline void backward_nonzeros(int B, const int* j, const int* r, const float* X, const float* W_val,
-                              const float* dLdO_row, float* dLdX, float* dLdW_val) {
+inline void backward_nonzeros(int B, BatchSlice slice, const int* j, const int* r, float* const* carry, const float* X,
+                              const float* W_val, const float* dLdO_row, float* dLdX, float* dLdW_val) {
   const float* X_row[U];
   float* dLdX_row[U];
   float sv[U];
@@ -72,15 +83,19 @@ inline void backward_nonzeros(int B, const int* j, const int* r, const float* X,
     dLdX_row[u] = dLdX + r[u] * B;
     sv[u] = W_val[j[u]];
     v[u] = _mm256_set1_ps(sv[u]);
-    acc[u] = _mm256_setzero_ps();
+    acc[u] = slice.first() ? _mm256_setzero_ps() : _mm256_load_ps(carry[u]);
   }
-  int k = 0;
-  for (; k < trela::whole_lanes(B); k += kLanes) {
+  int k = slice.k0;
+  for (const int k_end = std::min(slice.k1, trela::whole_lanes(B)); k < k_end; k += kLanes) {
     const __m256 g = _mm256_loadu_ps(dLdO_row + k);
     for (int u = 0; u < U; ++u) {
       _mm256_storeu_ps(dLdX_row[u] + k, _mm256_fmadd_ps(g, v[u], _mm256_loadu_ps(dLdX_row[u] + k)));
       acc[u] = _mm256_fmadd_ps(g, _mm256_loadu_ps(X_row[u] + k), acc[u]);
     }
+  }
+  if (slice.k1 < B) {
+    for (int u = 0; u < U; ++u) _mm256_store_ps(carry[u], acc[u]);
+    return;
   }
   for (int u = 0; u < U; ++u) {
     float sacc = 0.0f;
@@ -110,6 +125,7 @@ bool rows_ascend(const int* W_idx_N, const int* W_idx_M, Span rows) {
 struct Pending {
   static constexpr int kWidth = 4;
   int j[kWidth], r[kWidth];
+  float* carry[kWidth];
   int n = 0;
 };
 
@@ -123,22 +139,29 @@ namespace {
 // columns of the range as one run, found by binary search: a thread then
 // reads a few entries of each row instead of all of them (with four threads
 // at 90% and batch 8, reading every entry took two thirds of the call).
-void backward_columns(Span cols, Walk walk, int B, int N, const float* X, const int* W_idx_N, const int* W_idx_M,
-                      const float* W_val, const float* dLdO, float* dLdX, float* dLdW_val) {
+// Where the batch is sliced, `carry` holds the nonzeros' lane sums in the
+// order the walk meets them, the same in every slice, so they stream through
+// in sequence; returns the end of the part used.
+float* backward_columns(Span cols, Walk walk, int B, BatchSlice slice, float* carry, int N, const float* X,
+                        const int* W_idx_N, const int* W_idx_M, const float* W_val, const float* dLdO, float* dLdX,
+                        float* dLdW_val) {
   const __m256i sign = _mm256_set1_epi32(INT32_MIN);
   Pending pend;
   auto take = [&](int jj, const float* dLdO_row) {
     pend.j[pend.n] = jj;
     pend.r[pend.n] = W_idx_M[jj];
+    pend.carry[pend.n] = carry;
+    if (carry != nullptr) carry += kLanes;
     if (++pend.n == Pending::kWidth) {
-      backward_nonzeros<Pending::kWidth>(B, pend.j, pend.r, X, W_val, dLdO_row, dLdX, dLdW_val);
+      backward_nonzeros<Pending::kWidth>(B, slice, pend.j, pend.r, pend.carry, X, W_val, dLdO_row, dLdX, dLdW_val);
       pend.n = 0;
     }
   };
   // The next row may name the same columns: finish this one first.
   auto finish_row = [&](const float* dLdO_row) {
-    trela::with_count<Pending::kWidth - 1>(
-        pend.n, [&](auto U) { backward_nonzeros<U>(B, pend.j, pend.r, X, W_val, dLdO_row, dLdX, dLdW_val); });
+    trela::with_count<Pending::kWidth - 1>(pend.n, [&](auto U) {
+      backward_nonzeros<U>(B, slice, pend.j, pend.r, pend.carry, X, W_val, dLdO_row, dLdX, dLdW_val);
+    });
     pend.n = 0;
   };
   const __m256i first = _mm256_set1_epi32(cols.begin);
@@ -170,6 +193,50 @@ void backward_columns(Span cols, Walk walk, int B, int N, const float* X, const 
     }
     finish_row(dLdO_row);
   }
+  return carry;
+}
+
+}  // namespace
+
+namespace {
+
+// Columns a chunk should hold at least before the batch is sliced: with
+// fewer, every chunk streams all of dLdO again (at 1536 x 384, batch 8192,
+// the 8-column chunks that 64 KB rows allowed read it 48 times on one thread).
+constexpr int64_t kChunkColumns = 64;
+
+// Batch columns per slice for a thread owning `cols` columns: all of B when
+// min(cols, kChunkColumns) X and dLdX rows fit half the second-level cache,
+// else as many groups of eight as let them fit, at least eight.
+int batch_slice_width(int B, int cols) {
+  const int64_t half = int64_t(trela::blocking_l2_bytes() / 2);
+  const int64_t per_column = std::max<int64_t>(std::min<int64_t>(cols, kChunkColumns), 1) * 2 * int64_t(sizeof(float));
+  if (int64_t(B) * per_column <= half) return B;
+  return int(std::max<int64_t>(half / per_column / kLanes * kLanes, kLanes));
+}
+
+// Columns per chunk for rows of `width` batch columns: as many as fit half
+// the second-level cache with their X and dLdX rows, at least eight.
+int64_t chunk_columns(int width) {
+  const int64_t row_bytes = int64_t(width) * 2 * sizeof(float);
+  return row_bytes == 0 ? INT_MAX : std::max<int64_t>(int64_t(trela::blocking_l2_bytes() / 2) / row_bytes, kLanes);
+}
+
+// How many nonzeros lie in columns [cols.begin, cols.end).
+int64_t nonzeros_in(Span cols, Walk walk, int N, const int* W_idx_N, const int* W_idx_M) {
+  if (walk == Walk::kAll) return nonzeros(W_idx_N, N);
+  int64_t count = 0;
+  for (int i = 0; i < N; ++i) {
+    const int* row = W_idx_M + W_idx_N[i];
+    const int* row_end = W_idx_M + W_idx_N[i + 1];
+    if (walk == Walk::kSorted) {
+      const int* lo = std::lower_bound(row, row_end, cols.begin);
+      count += std::lower_bound(lo, row_end, cols.end) - lo;
+    } else {
+      for (const int* c = row; c < row_end; ++c) count += *c >= cols.begin && *c < cols.end;
+    }
+  }
+  return count;
 }
 
 }  // namespace
@@ -187,26 +254,29 @@ void backward_columns(Span cols, Walk walk, int B, int N, const float* X, const 
 // dLdX rows fit half the second-level cache, one walk of the weight per chunk:
 // taking all at once, each nonzero fetched its two rows from the third-level
 // cache or memory (8 MB of them at 4096 features, batch 256), and one thread
-// ran 1.7-1.9x slower at 80-99% sparsity. The chunks partition the columns, so
-// each element still has one writer and the same order. Each dLdW_val entry is
-// eight lane sums reduced in the fixed halves order plus the sequential tail,
-// added last. Independent of the thread count. Caller guarantees (the binding
-// checks): as the forward pass, and the columns of a row are distinct.
+// ran 1.7-1.9x slower at 80-99% sparsity. Where rows are so long that a chunk
+// would hold few columns, the thread first slices the batch, walking the
+// weight once per slice and chunk, and keeps its nonzeros' eight lane sums
+// between slices (a thread that cannot have that buffer walks whole rows).
+// The chunks and slices partition the columns and the batch, so each element
+// still has one writer and the same order, and each lane sum the same chain.
+// Each dLdW_val entry is eight lane sums reduced in the fixed halves order
+// plus the sequential tail, added last. Independent of the thread count.
+// Caller guarantees (the binding checks): as the forward pass, and the
+// columns of a row are distinct.
 void sparse_linear_vectorized_backward(int B, int M, int N, int W_nnz, float* X, int* W_idx_N, int* W_idx_M,
                                        float* W_val, float* dLdO, float* dLdX, float* dLdW_val) {
-  (void)W_nnz;
-  // Columns per chunk, at least eight.
-  const int64_t row_bytes = int64_t(B) * 2 * sizeof(float);
-  const int64_t chunk =
-      row_bytes == 0 ? INT_MAX : std::max<int64_t>(int64_t(trela::blocking_l2_bytes() / 2) / row_bytes, kLanes);
+  // The lane sums kept between slices take no more memory than X and dLdO.
+  const bool may_slice = int64_t(W_nnz) * kLanes <= (int64_t(M) + N) * B;
   int descending = 0;
 #pragma omp parallel num_threads(trela::team_threads(nonzeros(W_idx_N, N) * B, kBackwardMinWork))
   {
     const int T = omp_get_num_threads(), t = omp_get_thread_num();
     const Span cols = static_split(M, T, t);
-    const int chunks = int((int64_t(cols.end) - cols.begin + chunk - 1) / chunk);
+    int width = may_slice ? batch_slice_width(B, cols.end - cols.begin) : B;
+    int chunks = int((int64_t(cols.end) - cols.begin + chunk_columns(width) - 1) / chunk_columns(width));
     Walk walk = Walk::kAll;
-    if (T > 1 || chunks > 1) {
+    if (T > 1 || chunks > 1 || width < B) {
       if (!rows_ascend(W_idx_N, W_idx_M, static_split(N, T, t))) {
 #pragma omp atomic write
         descending = 1;
@@ -217,10 +287,23 @@ void sparse_linear_vectorized_backward(int B, int M, int N, int W_nnz, float* X,
       any = descending;
       walk = any ? Walk::kCompare : Walk::kSorted;
     }
-    for (int c = 0; c < chunks; ++c) {
-      const Span part = static_split(cols.end - cols.begin, chunks, c);
-      backward_columns({cols.begin + part.begin, cols.begin + part.end}, walk, B, N, X, W_idx_N, W_idx_M, W_val, dLdO,
-                       dLdX, dLdW_val);
+    std::unique_ptr<float, void (*)(void*)> carry(nullptr, std::free);
+    if (width < B) {
+      carry.reset(trela::aligned_floats(std::size_t(nonzeros_in(cols, walk, N, W_idx_N, W_idx_M) + 1) * kLanes));
+      if (!carry) {
+        width = B;
+        chunks = int((int64_t(cols.end) - cols.begin + chunk_columns(B) - 1) / chunk_columns(B));
+      }
+    }
+    for (int k0 = 0;; k0 += width) {
+      const BatchSlice slice{k0, std::min(B, k0 + width)};
+      float* slots = carry.get();
+      for (int c = 0; c < chunks; ++c) {
+        const Span part = static_split(cols.end - cols.begin, chunks, c);
+        slots = backward_columns({cols.begin + part.begin, cols.begin + part.end}, walk, B, slice, slots, N, X, W_idx_N,
+                                 W_idx_M, W_val, dLdO, dLdX, dLdW_val);
+      }
+      if (slice.k1 == B) break;
     }
   }
 }
