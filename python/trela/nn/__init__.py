@@ -3,8 +3,10 @@
 :class:`SparseLinear` and :class:`SparseConv2d` are ``torch.nn.Module``\\ s
 whose stored weight values are one ``nn.Parameter`` (``values``) and whose
 sparsity pattern is kept in integer buffers, so optimizers, ``state_dict``
-and ``DistributedDataParallel`` treat them like any other layer. The pattern
-is fixed; only the stored values (and the bias) train.
+and ``DistributedDataParallel`` treat them like any other layer. The stored
+values (and the bias) train; the pattern changes only when asked, by
+``update_pattern`` (which the schedules of :mod:`trela.sparse_training`
+call) or by loading a state_dict that holds another.
 
 Layout. The linear kernels and the batch-inner convolutions want the batch
 innermost in memory. A layer hands its result and its input's gradient back
