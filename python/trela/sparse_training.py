@@ -266,21 +266,20 @@ class _DropAndGrow(_Schedule):
     def updates_at(self, t: int) -> bool:
         return 0 < t < self.stop_step and t % self.interval == 0
 
-    def _grow(self, layer: _PatternLayer, free: np.ndarray, k: int) -> np.ndarray:  # pragma: no cover
-        """k of the ``free`` flat positions (ascending) to grow."""
+    def _grow(self, layer: _PatternLayer, taken: np.ndarray, k: int) -> np.ndarray:  # pragma: no cover
+        """k flat positions to grow where ``taken`` (one per position of the dense weight) is false, ascending."""
         raise NotImplementedError
 
     def _update(self) -> None:
         f = self.drop_fraction_at(self.steps)
         for _, m in self.layers:
             k = int(round(f * m.nnz))
-            keep = _largest(_magnitudes(m), m.nnz - k)
             if k == 0:
                 continue
+            keep = _largest(_magnitudes(m), m.nnz - k)
             taken = np.zeros(_size(m), dtype=bool)
-            taken[m.stored_positions().numpy()[keep]] = True
-            free = np.flatnonzero(~taken)  # the dropped ones may grow back
-            grown = self._grow(m, free, k)
+            taken[m.stored_positions().numpy()[keep]] = True  # the dropped ones may grow back
+            grown = self._grow(m, taken, k)
             m.update_pattern(keep, _positions_of(grown, m), optimizers=self.optimizers)
 
 
@@ -303,9 +302,27 @@ class SET(_DropAndGrow):
                          sparsity=sparsity)
         self.generator = generator if generator is not None else torch.Generator().manual_seed(0)
 
-    def _grow(self, layer, free, k):
-        pick = torch.randperm(free.size, generator=self.generator)[:k].numpy()
-        return free[pick]
+    def _grow(self, layer, taken, k):
+        size = taken.size
+        free = size - int(np.count_nonzero(taken))
+        if 2 * free < size:  # few free positions: a permutation of them
+            positions = np.flatnonzero(~taken)
+            return np.sort(positions[torch.randperm(free, generator=self.generator)[:k].numpy()])
+        # Mostly free (the sparse case): draws over all positions, each
+        # taking the first not yet taken, which is a uniform choice of k
+        # without the permutation of millions of free ones.
+        taken = taken.copy()
+        grown: list[np.ndarray] = []
+        need = k
+        while need:
+            draws = torch.randint(size, (2 * need + 16,), generator=self.generator).numpy()
+            draws = draws[~taken[draws]]
+            _, first = np.unique(draws, return_index=True)
+            draws = draws[np.sort(first)][:need]
+            taken[draws] = True
+            grown.append(draws)
+            need -= draws.size
+        return np.sort(np.concatenate(grown))
 
     def state_dict(self) -> dict[str, Any]:
         return {"steps": self.steps, "generator": self.generator.get_state()}
@@ -420,7 +437,7 @@ class RigL(_DropAndGrow):
         super().load_state_dict(state)
         self._arm(self.updates_at(self.steps + 1))
 
-    def _grow(self, layer, free, k):
+    def _grow(self, layer, taken, k):
         capture = self._captures.get(id(layer))
         grad = None if capture is None else capture.dense_gradient()
         if grad is None:
@@ -429,8 +446,12 @@ class RigL(_DropAndGrow):
                 f"RigL has no gradient for layer {name or type(layer).__name__!r} at step {self.steps}: call step() "
                 "once per training step, after the backward pass and optimizer.step()"
             )
-        score = grad.abs().reshape(-1).numpy()[free]
-        return free[_largest(score, k)]
+        score = grad.abs().reshape(-1).numpy()
+        # A NaN gradient ranks below every number, a taken position below
+        # that, so the k chosen are free: there are at least k free ones.
+        score[np.isnan(score)] = -1.0
+        score[taken] = -np.inf
+        return np.flatnonzero(_largest(score, k))
 
 
 # ---------------------------------------------------------------------------

@@ -298,9 +298,16 @@ class PatternChange:
         if t.shape != (self.old_nnz,):
             raise ValueError(f"t must have shape ({self.old_nnz},), one element per old stored entry, got "
                              f"{tuple(t.shape)}")
-        out = t.new_zeros(self.nnz)
-        out[self.kept_at] = t.detach()[self.kept]
-        return out
+        try:
+            a = t.detach().numpy()
+        except (TypeError, RuntimeError):  # a type NumPy lacks (bfloat16), or not on the CPU
+            out = t.new_zeros(self.nnz)
+            out[self.kept_at.to(t.device)] = t.detach()[self.kept.to(t.device)]
+            return out
+        # NumPy's gathers: torch's indexing took 30x as long at 10^6 entries.
+        out_np = np.zeros(self.nnz, dtype=a.dtype)
+        out_np[self.kept_at.numpy()] = a[self.kept.numpy()]
+        return torch.from_numpy(out_np)
 
     def __repr__(self) -> str:
         return (f"PatternChange(kept {self.kept.numel()} of {self.old_nnz}, added {self.added_at.numel()}, "
@@ -399,11 +406,24 @@ def _first_of_repeat(flat):
     return min(pairs, key=lambda ij: ij[1])
 
 
+def _ascending(a):
+    return a.size < 2 or bool(np.all(a[1:] > a[:-1]))
+
+
+def _among(a, b):
+    """Which elements of ``a`` occur in ``b``; a binary search when b ascends, as stored positions do (np.isin
+    sorts both: 9 ms a layer of 10^6 entries)."""
+    if not _ascending(b):
+        return np.isin(a, b)
+    i = np.minimum(np.searchsorted(b, a), max(b.size - 1, 0))
+    return b[i] == a if b.size else np.zeros(a.size, dtype=bool)
+
+
 def _merged(kept_positions, added):
     """The ascending positions of kept and added entries, where the kept ones went and where the added ones
     went (in the order given); neither side holds a repeat, and the two are apart."""
     n_kept, k = kept_positions.size, added.size
-    if n_kept < 2 or bool(np.all(kept_positions[1:] > kept_positions[:-1])):
+    if _ascending(kept_positions):
         order = np.argsort(added, kind="stable")
         ordered = added[order]
         kept_at = np.arange(n_kept) + np.searchsorted(ordered, kept_positions)
@@ -562,7 +582,7 @@ class _PatternLayer(nn.Module):
         old_positions = self._positions(arrays)
         kept_positions = old_positions[kept]
         if k:
-            stored = np.isin(added, kept_positions)
+            stored = _among(added, kept_positions)
             if stored.any():
                 i = int(np.argmax(stored))
                 s = int(np.flatnonzero(old_positions == added[i])[0])
