@@ -13,7 +13,6 @@ from torch import nn  # noqa: E402
 from torch.nn.utils import prune  # noqa: E402
 
 from conftest import SANITIZED, assert_bits_equal  # noqa: E402
-from trela import ConvWeight, CSRMatrix  # noqa: E402
 from trela import sparse_training as st  # noqa: E402
 from trela.nn import SparseConv2d, SparseLinear  # noqa: E402
 
@@ -45,15 +44,13 @@ def dense_of(layer):
 
 
 def fresh_copy(layer):
-    """A layer built afresh from ``layer``'s weight: same pattern, same storage order, same values."""
+    """A layer built afresh from ``layer``'s dense weight and bias, storing the same entries (none is zero)."""
+    dense = layer.to_dense()
+    mask = dense.weight.detach().numpy() != 0
+    assert int(mask.sum()) == layer.nnz
     if isinstance(layer, SparseLinear):
-        return SparseLinear(layer.in_features, layer.out_features, bias=layer.bias.detach().numpy(),
-                            weight=CSRMatrix(*(a.copy() for a in (layer.weight.values, layer.weight.row_offsets,
-                                                                   layer.weight.col_idx)), layer.weight.shape))
-    w = layer.weight
-    return SparseConv2d(layer.in_channels, layer.out_channels, layer.kernel_size, padding=layer.padding,
-                        bias=layer.bias.detach().numpy(), layout=layer.layout,
-                        weight=ConvWeight(*(a.copy() for a in w.arrays()), w.shape))
+        return SparseLinear.from_dense(dense, mask=mask)
+    return SparseConv2d.from_dense(dense, mask=mask, layout=layer.layout)
 
 
 def a_change(layer, seed=3, added=6):

@@ -42,12 +42,12 @@ WARMUP_STEPS = 3
 METHODS = ("rigl", "set", "gmp")
 METHOD_NAMES = {"rigl": "RigL", "set": "SET", "gmp": "GMP"}
 # The dynamic methods' settings, in shares of the run's steps. Patterns move
-# twice an epoch (23 steps at the default batch); RigL and SET stop moving
+# once an epoch (23 steps at the default batch); RigL and SET stop moving
 # them after three quarters of the run, with a drop share of 0.3 decaying
 # along a cosine, and GMP reaches its target after two thirds, from
 # GMP_START_SHARE of the target sparsity, leaving the last third to train
 # the final pattern.
-UPDATES_PER_EPOCH = 2
+UPDATES_PER_EPOCH = 1
 DROP_FRACTION = 0.3
 STOP_SHARE = 0.75
 GMP_END_SHARE = 2 / 3

@@ -426,8 +426,11 @@ def _merged(kept_positions, added):
     if _ascending(kept_positions):
         order = np.argsort(added, kind="stable")
         ordered = added[order]
-        kept_at = np.arange(n_kept) + np.searchsorted(ordered, kept_positions)
-        added_sorted_at = np.arange(k) + np.searchsorted(kept_positions, ordered)
+        # k searches among the kept, not n among the added: each kept entry
+        # moves up by the number of added ones that go before it.
+        slot = np.searchsorted(kept_positions, ordered)
+        kept_at = np.arange(n_kept) + np.cumsum(np.bincount(slot, minlength=n_kept + 1))[:n_kept]
+        added_sorted_at = np.arange(k) + slot
         added_at = np.empty(k, dtype=np.int64)
         added_at[order] = added_sorted_at
     else:  # a pattern loaded or built with another order within its rows
@@ -589,7 +592,10 @@ class _PatternLayer(nn.Module):
                 raise ValueError(f"new_positions[{i}] is stored already (entry {s}) and keep keeps it; drop it in "
                                  "keep to give it a new value")
             positions, kept_at, added_at = _merged(kept_positions, added)
-            new_arrays = self._of_positions(positions)
+            try:
+                new_arrays = self._of_positions(positions)
+            except ValueError as exc:  # more entries than the form holds
+                raise ValueError(f"new_positions: {exc}") from None
         else:
             kept_at = np.arange(kept.size, dtype=np.int64)
             added_at = np.zeros(0, dtype=np.int64)
