@@ -90,12 +90,30 @@ def _largest(scores: np.ndarray, n: int) -> np.ndarray:
         keep[:] = True
         return keep
     s = np.where(np.isnan(scores), -np.inf, scores)
-    # The n-th largest by selection, not a sort: at 4096^2 a sort took ten
-    # times as long.
-    t = np.partition(s, s.size - n)[s.size - n]
+    t = _nth_largest(s, n)
     keep = s > t
     keep[np.flatnonzero(s == t)[: n - int(np.count_nonzero(keep))]] = True
     return keep
+
+
+def _nth_largest(s: np.ndarray, n: int) -> float:
+    """The n-th largest of s (no NaN), by selection, not a sort: at 4096^2 a sort took ten times as long.
+
+    A few of many (RigL's growth: 3% of 11 million positions) come from the
+    scores above a bound read off a sample, where that leaves at least n:
+    selecting among those took 11 ms instead of 110. The sample is drawn at
+    fixed random places, so the result does not vary; a strided one would
+    read one kernel tap of a convolution weight only.
+    """
+    size = s.size
+    if n * 8 < size and size > (1 << 16):
+        sample = np.sort(s[np.random.default_rng(0).integers(0, size, 1 << 14)])
+        # About twice the share of n above the bound, and a margin.
+        bound = sample[max(0, sample.size - 1 - (2 * n * sample.size) // size - 64)]
+        above = s[s >= bound]
+        if above.size >= n:
+            return float(np.partition(above, above.size - n)[above.size - n])
+    return float(np.partition(s, size - n)[size - n])
 
 
 def _magnitudes(layer: _PatternLayer) -> np.ndarray:

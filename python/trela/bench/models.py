@@ -250,9 +250,25 @@ UPDATE_SHARE_GOAL = ("<=", 0.05, "<= 5%")
 AFTER_UPDATE_GOAL = (">=", 0.95, ">= 0.95x")
 
 
+def _rebuilt(model):
+    """A copy of ``model`` whose trela layers were built afresh from their current weights."""
+    from ..nn import SparseConv2d, SparseLinear
+
+    def build(m):
+        bias = None if m.bias is None else m.bias.detach().numpy()
+        if isinstance(m, SparseLinear):
+            return SparseLinear(m.in_features, m.out_features, bias=bias, weight=m.weight)
+        return SparseConv2d(m.in_channels, m.out_channels, m.kernel_size, stride=m.stride, padding=m.padding,
+                            bias=bias, weight=m.weight, layout=m.layout)
+
+    return _swapped(model, lambda root, parent, name, child: build(child)
+                    if isinstance(child, (SparseLinear, SparseConv2d)) else None)
+
+
 def _update_rows(label, model, x, target, counts, threads, quick):
     """RigL on ``model`` (a sparse network): an update step's extra time against 100 static steps, and the time
-    of a step between updates against the same step of the static copy."""
+    of a step between updates against the same network built afresh with the moved patterns (and, without a
+    target, against the initial static patterns: where RigL grows entries can change the work they take)."""
     import copy
 
     import torch
@@ -281,17 +297,21 @@ def _update_rows(label, model, x, target, counts, threads, quick):
         with team(n):
             t_static = timed(lambda: step(static), quick)
             t_pair = timed(pair, quick)
+            fresh = _rebuilt(moving)
+            opts[id(fresh)] = torch.optim.SGD(fresh.parameters(), lr=1e-4, momentum=0.9)
             t_after = timed(lambda: step(moving), quick)  # hooks stay off: no schedule step
+            t_fresh = timed(lambda fresh=fresh: step(fresh), quick)
         settle(quick)
         update = t_pair - 2 * t_after
         share = update / (100 * t_static)
+        goal = goal_at({1: UPDATE_SHARE_GOAL, "all": UPDATE_SHARE_GOAL}, n, threads)
         rows.append([f"{label}, 90% sparse: one RigL pattern update (dense gradient, drop, grow, optimizer state)",
                      "100 training steps of the static network", n, update * 1e3, 100 * t_static * 1e3,
-                     f"{share:.1%}", UPDATE_SHARE_GOAL[2] if goal_at({1: 1, "all": 1}, n, threads) else "—",
-                     judge(UPDATE_SHARE_GOAL, share) if goal_at({1: 1, "all": 1}, n, threads) else "—"])
-        rows.append(speedup_row(f"{label}, 90% sparse: a training step after RigL updates",
-                                "the same step on the static pattern", n, t_after, t_static,
+                     f"{share:.1%}", goal[2] if goal else "—", judge(goal, share)])
+        what = f"{label}, 90% sparse: a training step after RigL updates"
+        rows.append(speedup_row(what, "the same patterns in a network built afresh", n, t_after, t_fresh,
                                 goal_at({1: AFTER_UPDATE_GOAL, "all": AFTER_UPDATE_GOAL}, n, threads)))
+        rows.append(speedup_row(what, "the initial static patterns", n, t_after, t_static, None))
     return rows
 
 

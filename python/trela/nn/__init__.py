@@ -211,6 +211,15 @@ class _CheckedPattern:
             return self.arrays
         return self._check(buffers, key, nnz, check, owner)
 
+    def trust(self, layer, dtypes):
+        """Takes ``layer``'s buffers as checked, in the kernels' ``dtypes``."""
+        buffers = [layer._buffers[n] for n in self.names]
+        key = _tensors_key(buffers)
+        if key is None:
+            return
+        self.arrays = tuple(np.ascontiguousarray(b.numpy(), dtype=t) for b, t in zip(buffers, dtypes, strict=True))
+        self.key, self.crc = (key, layer._parameters["values"].shape[0]), None
+
     def _check(self, buffers, key, nnz, check, owner):
         raw = [b.detach().cpu().numpy() for b in buffers]
         crc = (tuple(zlib.crc32(np.ascontiguousarray(a)) for a in raw), tuple(a.dtype for a in raw), nnz)
@@ -458,6 +467,7 @@ class _PatternLayer(nn.Module):
     """A layer whose sparsity pattern sits in the buffers named by ``_PATTERN``."""
 
     _PATTERN: tuple[str, ...] = ()
+    _KERNEL_DTYPES: tuple[type, ...] = ()
     _AXES = ""
     values: nn.Parameter
     bias: nn.Parameter | None
@@ -635,6 +645,10 @@ class _PatternLayer(nn.Module):
                 if isinstance(v, torch.Tensor) and change is not None and v.shape == (change.old_nnz,):
                     state[key] = change.remap(v)
         self._start_checking()
+        # The arrays were checked (a file's) or built here from checked
+        # positions: the next call need not check them again. Writes into
+        # the buffers change their version counts, which still brings a check.
+        self._pattern.trust(self, self._KERNEL_DTYPES)
 
     def __setstate__(self, state):
         # A pickled layer (torch.save of a whole model) is checked afresh; so
@@ -876,6 +890,7 @@ class SparseLinear(_PatternLayer):
     """
 
     _PATTERN = ("row_offsets", "col_idx")
+    _KERNEL_DTYPES = (np.int32, np.int32)
     _AXES = "row, column"
 
     def _check_pattern(self, arrays, nnz):
@@ -1206,6 +1221,7 @@ class SparseConv2d(_PatternLayer):
     """
 
     _PATTERN = ("oc_offsets", "ic_offsets", "kernel_rows", "kernel_cols")
+    _KERNEL_DTYPES = (np.int32, np.int16, np.uint8, np.uint8)
     _AXES = "out channel, in channel, kernel row, kernel column"
 
     def _check_pattern(self, arrays, nnz):
