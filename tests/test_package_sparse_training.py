@@ -453,3 +453,16 @@ def test_pruned_modules_become_trela_layers_and_come_back_with_their_masks():
         st.from_pruned(nn.Linear(3, 2))
     with pytest.raises(ValueError, match="only square kernels"):
         st.from_pruned(prune.identity(nn.Conv2d(2, 2, (1, 3)), "weight"))
+
+
+@pytest.mark.parametrize("make", LAYERS)
+def test_buffers_written_after_an_update_are_checked_again(make):
+    layer = make()
+    layer.update_pattern(*a_change(layer))
+    x = sample(layer)
+    layer(x)
+    name = layer._PATTERN[0]
+    with torch.no_grad():
+        getattr(layer, name)[1] = -3  # an offset below the first
+    with pytest.raises(ValueError, match=f"buffer '{name}' of {type(layer).__name__} is malformed"):
+        layer(x)
