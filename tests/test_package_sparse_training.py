@@ -466,3 +466,31 @@ def test_buffers_written_after_an_update_are_checked_again(make):
         getattr(layer, name)[1] = -3  # an offset below the first
     with pytest.raises(ValueError, match=f"buffer '{name}' of {type(layer).__name__} is malformed"):
         layer(x)
+
+
+@pytest.mark.skipif(SANITIZED, reason="inductor's compiler runs take minutes under the address checker")
+def test_rigl_on_a_compiled_model_moves_the_patterns_as_on_the_eager_one(tmp_path, monkeypatch):
+    monkeypatch.setenv("TORCHINDUCTOR_CACHE_DIR", str(tmp_path))
+
+    def mlp():
+        g = torch.Generator().manual_seed(4)
+        return nn.Sequential(SparseLinear(12, 16, sparsity=0.6, generator=g), nn.ReLU(),
+                             SparseLinear(16, 3, sparsity=0.6, generator=g))
+
+    eager, inner = mlp(), mlp()
+    compiled = torch.compile(inner)
+    runs = []
+    for model in (eager, compiled):
+        opt = torch.optim.Adam(model.parameters(), lr=0.01)
+        sched = st.RigL(model, opt, interval=2, stop_step=7)
+        g = torch.Generator().manual_seed(0)
+        for _ in range(7):
+            opt.zero_grad()
+            nn.functional.cross_entropy(model(torch.randn(5, 12, generator=g)), torch.randint(3, (5,), generator=g)
+                                        ).backward()
+            opt.step()
+            sched.step()
+        runs.append([(m.stored_positions(), m.values.detach().clone()) for _, m in st.sparse_layers(model)])
+    for (pa, va), (pb, vb) in zip(*runs, strict=True):
+        assert torch.equal(pa, pb)
+        assert_bits_equal(va.numpy(), vb.numpy(), "values")

@@ -418,7 +418,9 @@ class RigL(_DropAndGrow):
     That gradient is a dense product of each layer's output gradient and
     input in the step that ends with an update: the schedule arms hooks on
     the layers for that step only (from the ``step()`` call before it), so
-    the steps between updates run as on static layers.
+    the steps between updates run as on static layers. Compiled models
+    (``torch.compile``) run that step eagerly (the process's compiler
+    stance is ``"force_eager"`` until the update), the others compiled.
     """
 
     def __init__(
@@ -434,15 +436,21 @@ class RigL(_DropAndGrow):
         super().__init__(model, optimizer, stop_step=stop_step, interval=interval, drop_fraction=drop_fraction,
                          sparsity=sparsity)
         self._captures: dict[int, _Capture] = {}
+        self._eager: Any = None
         self._arm(self.updates_at(1))
 
     def _arm(self, on: bool) -> None:
         if on and not self._captures:
             self._captures = {id(m): _Capture(m) for _, m in self.layers}
-        elif not on:
+            # A compiled model runs its graphs, which know nothing of hooks
+            # added after they were traced: the update step runs eagerly.
+            self._eager = torch.compiler.set_stance("force_eager")
+        elif not on and self._captures:
             for c in self._captures.values():
                 c.remove()
             self._captures = {}
+            self._eager.__exit__(None, None, None)  # the stance before
+            self._eager = None
 
     def step(self) -> bool:
         changed = super().step()

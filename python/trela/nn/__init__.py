@@ -364,7 +364,7 @@ def _conv_of_positions(positions, shape):
     return oc_offsets, blocks.ravel(), kernel_rows.astype(np.uint8), kernel_cols.astype(np.uint8)
 
 
-def _numpy_of(a, name):
+def _numpy_of(a):
     """A tensor or array-like argument as a NumPy array (a copy off the CPU)."""
     if isinstance(a, torch.Tensor):
         return a.detach().cpu().numpy()
@@ -374,7 +374,7 @@ def _numpy_of(a, name):
 def _keep_mask(keep, nnz):
     if keep is None:
         return np.ones(nnz, dtype=bool)
-    m = _numpy_of(keep, "keep")
+    m = _numpy_of(keep)
     if m.dtype != np.bool_:
         raise TypeError(f"keep must be a boolean mask, one entry per stored entry, got dtype {m.dtype}")
     if m.shape != (nnz,):
@@ -386,7 +386,7 @@ def _flat_positions(new_positions, dims, axes):
     """(k, len(dims)) integer positions as flat int64 indices into the dense weight, checked against ``dims``."""
     if new_positions is None:
         return np.zeros(0, dtype=np.int64)
-    p = _numpy_of(new_positions, "new_positions")
+    p = _numpy_of(new_positions)
     if p.size == 0 and p.ndim <= 2:
         return np.zeros(0, dtype=np.int64)
     if p.dtype.kind not in "iu":
@@ -577,7 +577,7 @@ class _PatternLayer(nn.Module):
         if new_values is None:
             given = np.zeros(k, dtype=np.float32)
         else:
-            given = _numpy_of(new_values, "new_values")
+            given = _numpy_of(new_values)
             if given.dtype.kind not in "fiu":
                 raise TypeError(f"new_values must hold real numbers, got dtype {given.dtype}")
             if given.shape != (k,):
