@@ -96,6 +96,16 @@ def _largest(scores: np.ndarray, n: int) -> np.ndarray:
     return keep
 
 
+def _top(s: np.ndarray, n: int) -> np.ndarray:
+    """The ascending indices of the n largest of s (no NaN, 0 < n <= s.size), equal ones in index order: as
+    ``np.flatnonzero(_largest(s, n))``, without passes over the whole of s beyond the first."""
+    candidates = np.flatnonzero(s >= _nth_largest(s, n))
+    values = s[candidates]
+    t = values.min()
+    above = candidates[values > t]
+    return np.sort(np.concatenate([above, candidates[values == t][: n - above.size]]))
+
+
 def _nth_largest(s: np.ndarray, n: int) -> float:
     """The n-th largest of s (no NaN), by selection, not a sort: at 4096^2 a sort took ten times as long.
 
@@ -118,11 +128,6 @@ def _nth_largest(s: np.ndarray, n: int) -> float:
 
 def _magnitudes(layer: _PatternLayer) -> np.ndarray:
     return np.abs(layer.values.detach().numpy())
-
-
-def _positions_of(flat: np.ndarray, layer: _PatternLayer) -> np.ndarray:
-    """Flat positions as the (k, ndim) rows ``update_pattern`` takes."""
-    return np.stack(np.unravel_index(flat, layer._dims()), axis=1)
 
 
 def _optimizers(optimizer: Optimizers) -> tuple[torch.optim.Optimizer, ...]:
@@ -284,8 +289,8 @@ class _DropAndGrow(_Schedule):
     def updates_at(self, t: int) -> bool:
         return 0 < t < self.stop_step and t % self.interval == 0
 
-    def _grow(self, layer: _PatternLayer, taken: np.ndarray, k: int) -> np.ndarray:  # pragma: no cover
-        """k flat positions to grow where ``taken`` (one per position of the dense weight) is false, ascending."""
+    def _grow(self, layer: _PatternLayer, kept: np.ndarray, k: int) -> np.ndarray:  # pragma: no cover
+        """k flat positions to grow, ascending, none of them in ``kept`` (the stored positions kept)."""
         raise NotImplementedError
 
     def _update(self) -> None:
@@ -295,10 +300,9 @@ class _DropAndGrow(_Schedule):
             if k == 0:
                 continue
             keep = _largest(_magnitudes(m), m.nnz - k)
-            taken = np.zeros(_size(m), dtype=bool)
-            taken[m.stored_positions().numpy()[keep]] = True  # the dropped ones may grow back
-            grown = self._grow(m, taken, k)
-            m.update_pattern(keep, _positions_of(grown, m), optimizers=self.optimizers)
+            kept = m._stored(m._pattern.get(m))[keep]  # the dropped ones may grow back
+            grown = self._grow(m, kept, k)
+            m._update_entries(keep, grown, np.zeros(k, np.float32), self.optimizers)
 
 
 class SET(_DropAndGrow):
@@ -320,16 +324,17 @@ class SET(_DropAndGrow):
                          sparsity=sparsity)
         self.generator = generator if generator is not None else torch.Generator().manual_seed(0)
 
-    def _grow(self, layer, taken, k):
-        size = taken.size
-        free = size - int(np.count_nonzero(taken))
+    def _grow(self, layer, kept, k):
+        size = _size(layer)
+        taken = np.zeros(size, dtype=bool)
+        taken[kept] = True
+        free = size - kept.size
         if 2 * free < size:  # few free positions: a permutation of them
             positions = np.flatnonzero(~taken)
             return np.sort(positions[torch.randperm(free, generator=self.generator)[:k].numpy()])
         # Mostly free (the sparse case): draws over all positions, each
         # taking the first not yet taken, which is a uniform choice of k
         # without the permutation of millions of free ones.
-        taken = taken.copy()
         grown: list[np.ndarray] = []
         need = k
         while need:
@@ -463,7 +468,7 @@ class RigL(_DropAndGrow):
         super().load_state_dict(state)
         self._arm(self.updates_at(self.steps + 1))
 
-    def _grow(self, layer, taken, k):
+    def _grow(self, layer, kept, k):
         capture = self._captures.get(id(layer))
         grad = None if capture is None else capture.dense_gradient()
         if grad is None:
@@ -472,12 +477,11 @@ class RigL(_DropAndGrow):
                 f"RigL has no gradient for layer {name or type(layer).__name__!r} at step {self.steps}: call step() "
                 "once per training step, after the backward pass and optimizer.step()"
             )
-        score = grad.abs().reshape(-1).numpy()
-        # A NaN gradient ranks below every number, a taken position below
+        # A NaN gradient ranks below every number, a kept position below
         # that, so the k chosen are free: there are at least k free ones.
-        score[np.isnan(score)] = -1.0
-        score[taken] = -np.inf
-        return np.flatnonzero(_largest(score, k))
+        score = torch.nan_to_num_(grad.abs().reshape(-1), nan=-1.0).numpy()
+        score[kept] = -np.inf
+        return _top(score, k)
 
 
 # ---------------------------------------------------------------------------

@@ -419,25 +419,25 @@ def _ascending(a):
     return a.size < 2 or bool(np.all(a[1:] > a[:-1]))
 
 
-def _among(a, b):
-    """Which elements of ``a`` occur in ``b``; a binary search when b ascends, as stored positions do (np.isin
-    sorts both: 9 ms a layer of 10^6 entries)."""
-    if not _ascending(b):
+def _among(a, b, slot):
+    """Which elements of ``a`` occur in ``b``; where b ascends, as stored positions do, from ``slot``, a's places
+    in b by binary search (np.isin sorts both: 9 ms a layer of 10^6 entries)."""
+    if slot is None:
         return np.isin(a, b)
-    i = np.minimum(np.searchsorted(b, a), max(b.size - 1, 0))
+    i = np.minimum(slot, max(b.size - 1, 0))
     return b[i] == a if b.size else np.zeros(a.size, dtype=bool)
 
 
-def _merged(kept_positions, added):
+def _merged(kept_positions, added, slot):
     """The ascending positions of kept and added entries, where the kept ones went and where the added ones
-    went (in the order given); neither side holds a repeat, and the two are apart."""
+    went (in the order given); neither side holds a repeat, and the two are apart. ``slot`` is as for
+    :func:`_among`, or None where the kept ones do not ascend."""
     n_kept, k = kept_positions.size, added.size
-    if _ascending(kept_positions):
+    if slot is not None:
         order = np.argsort(added, kind="stable")
-        ordered = added[order]
+        slot = slot[order]
         # k searches among the kept, not n among the added: each kept entry
         # moves up by the number of added ones that go before it.
-        slot = np.searchsorted(kept_positions, ordered)
         kept_at = np.arange(n_kept) + np.cumsum(np.bincount(slot, minlength=n_kept + 1))[:n_kept]
         added_sorted_at = np.arange(k) + slot
         added_at = np.empty(k, dtype=np.int64)
@@ -535,10 +535,17 @@ class _PatternLayer(nn.Module):
         """The pattern arrays of the kept entries, in their storage order."""
         return self._of_positions(self._positions(arrays)[keep])
 
+    def _stored(self, arrays):
+        """The flat positions of the checked pattern ``arrays``, kept until the pattern changes."""
+        cached = self.__dict__.get("_positions_of")
+        if cached is None or cached[0] is not arrays:
+            cached = self.__dict__["_positions_of"] = (arrays, self._positions(arrays))
+        return cached[1]
+
     def stored_positions(self) -> Tensor:
         """The flat position (int64, row-major over the dense weight's shape) of each stored entry, in storage
         order."""
-        return torch.from_numpy(self._positions(self._pattern.get(self)))
+        return torch.from_numpy(self._stored(self._pattern.get(self)).copy())
 
     def update_pattern(
         self,
@@ -569,9 +576,7 @@ class _PatternLayer(nn.Module):
         ``DistributedDataParallel`` every process must make the same update,
         and a change in ``nnz`` needs the wrapper built again.
         """
-        arrays = self._pattern.get(self)
-        old_nnz = self.nnz
-        mask = _keep_mask(keep, old_nnz)
+        mask = _keep_mask(keep, self.nnz)
         added = _flat_positions(new_positions, self._dims(), self._AXES)
         k = added.size
         if new_values is None:
@@ -586,22 +591,32 @@ class _PatternLayer(nn.Module):
             bad = np.nonzero(~np.isfinite(given))[0]
             if bad.size:
                 raise ValueError(f"new_values[{int(bad[0])}] = {given[bad[0]]} is not finite")
-        opts = _optimizer_list(optimizers)
-        repeat = _first_of_repeat(added)
-        if repeat is not None:
-            i, j = repeat
-            raise ValueError(f"new_positions[{j}] repeats new_positions[{i}]; each position may be added once")
+        return self._update_entries(mask, added, given, _optimizer_list(optimizers))
+
+    def _update_entries(self, mask, added, given, optimizers):
+        """update_pattern on checked arguments: ``mask`` over the stored entries, ``added`` flat positions in
+        range, ``given`` their float32 values; refuses repeats and positions stored and kept."""
+        arrays = self._pattern.get(self)
+        old_nnz = self.nnz
+        k = added.size
+        if not _ascending(added):  # the schedules give ascending positions, which cannot repeat
+            repeat = _first_of_repeat(added)
+            if repeat is not None:
+                i, j = repeat
+                raise ValueError(f"new_positions[{j}] repeats new_positions[{i}]; each position may be added once")
         kept = np.flatnonzero(mask)
-        old_positions = self._positions(arrays)
+        old_positions = self._stored(arrays)
         kept_positions = old_positions[kept]
+        positions = kept_positions
         if k:
-            stored = _among(added, kept_positions)
+            slot = np.searchsorted(kept_positions, added) if _ascending(kept_positions) else None
+            stored = _among(added, kept_positions, slot)
             if stored.any():
                 i = int(np.argmax(stored))
                 s = int(np.flatnonzero(old_positions == added[i])[0])
                 raise ValueError(f"new_positions[{i}] is stored already (entry {s}) and keep keeps it; drop it in "
                                  "keep to give it a new value")
-            positions, kept_at, added_at = _merged(kept_positions, added)
+            positions, kept_at, added_at = _merged(kept_positions, added, slot)
             try:
                 new_arrays = self._of_positions(positions)
             except ValueError as exc:  # more entries than the form holds
@@ -614,7 +629,8 @@ class _PatternLayer(nn.Module):
                                int(kept.size + k), old_nnz)
         values = change.remap(self.values)
         values[change.added_at] = torch.from_numpy(given)
-        self._install(new_arrays, values, change, opts)
+        self._install(new_arrays, values, change, optimizers)
+        self.__dict__["_positions_of"] = (self._pattern.arrays, positions)
         return change
 
     def _install(self, arrays, values, change=None, optimizers=()):
