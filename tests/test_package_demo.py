@@ -60,3 +60,28 @@ def test_table_gives_dense_over_sparse_median_time(dense_s, sparse_s, speed):
     }
     rows = demo.results_table(results).splitlines()[2:]
     assert [row.rsplit("|", 2)[1].strip() for row in rows] == ["", speed, ""]
+
+
+@pytest.mark.parametrize("method, name", [("rigl", "RigL"), ("set", "SET"), ("gmp", "GMP")])
+def test_demo_method_trains_a_dynamic_network_of_each_kind_to_the_sparsity(method, name, capsys):
+    from trela import demo
+
+    results = demo.main(
+        ["--epochs", "2", "--batch-size", "32", "--hidden", "64", "--channels", "8", "--side", "16",
+         "--sparsity", "0.5", "--threads", "2", "--method", method]
+    )
+    table = capsys.readouterr().out.splitlines()
+    names = list(results)
+    assert names == [
+        "MLP, dense PyTorch", "MLP, trela sparse 50%", f"MLP, trela {name} 50%",
+        "CNN, dense PyTorch channels_last", "CNN, trela sparse 50%", f"CNN, trela {name} 50%",
+    ]
+    assert len(table) == 2 + 6
+    for dense, static, dynamic in ((0, 1, 2), (3, 4, 5)):
+        r = [results[names[i]] for i in (dense, static, dynamic)]
+        assert table[2 + dynamic].rstrip("| ").endswith(("faster", "(slower)")), table[2 + dynamic]
+        # Stored weights at the end of the run: as many as the static network's in each layer for RigL and SET,
+        # the same share of all of them together for GMP, which prunes globally.
+        size = r[0]["weights"]
+        assert r[2]["weights"] == (size - round(0.5 * size) if method == "gmp" else r[1]["weights"])
+        assert r[2]["history"]["accuracy"][-1] > 0.5

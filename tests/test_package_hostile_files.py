@@ -135,15 +135,21 @@ def test_refusals_report_the_value_the_file_holds():
 
 
 @pytest.mark.parametrize("make", [linear_layer, conv_layer], ids=["linear", "conv"])
-def test_state_dict_of_another_size_is_refused_before_any_buffer_changes(make):
+def test_state_dict_of_another_size_loads_its_pattern_and_a_damaged_one_changes_nothing(make):
     layer = make()
     other = type(layer)(*((12, 8) if isinstance(layer, SparseLinear) else (3, 4, 3)), sparsity=0.2)
     assert other.nnz != layer.nnz
     before = {name: t.clone() for name, t in layer.state_dict().items()}
-    with pytest.raises(RuntimeError, match="size mismatch for values"):
-        layer.load_state_dict(saved_and_loaded(other.state_dict()))
+    damaged = other.state_dict()
+    damaged["values"] = damaged["values"][:-1]  # one value short of the file's own pattern
+    with pytest.raises(ValueError, match="state_dict.* is malformed"):
+        layer.load_state_dict(saved_and_loaded(damaged))
     for name, t in layer.state_dict().items():
         assert torch.equal(t, before[name]), f"{name} took the other pattern's arrays"
+    agrees_with_dense(layer)
+    layer.load_state_dict(saved_and_loaded(other.state_dict()))
+    assert layer.nnz == other.nnz
+    assert_bits_equal(layer.weight.to_dense(), other.weight.to_dense(), "loaded weight")
     agrees_with_dense(layer)
 
 

@@ -215,9 +215,9 @@ def test_state_dict_round_trip():
     b.load_state_dict(a.state_dict())
     x = torch.randn(4, 10)
     assert torch.equal(a(x), b(x))
-    other = SparseLinear(10, 6, sparsity=0.9)
-    with pytest.raises(RuntimeError, match="size mismatch"):
-        other.load_state_dict(a.state_dict())
+    other = SparseLinear(10, 6, sparsity=0.9)  # another nnz: takes the file's pattern
+    other.load_state_dict(a.state_dict())
+    assert torch.equal(other(x), a(x))
 
 
 @pytest.mark.parametrize(

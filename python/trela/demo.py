@@ -13,6 +13,12 @@ Twins train in lockstep, one epoch each in turn, on the same batches in the
 same order, after a few untimed warm-up steps on copies; time per epoch is
 the median over epochs, so a burst of load on a shared machine touches both.
 
+``--method rigl|set|gmp`` adds a third network of each kind, trained with
+that dynamic sparse method (:mod:`trela.sparse_training`) to the same
+sparsity in the same epochs: RigL and SET start from the static network's
+random pattern and move it; GMP starts at 5/9 of the sparsity (50% for 90%)
+and prunes by magnitude.
+
 Needs ``pip install "trela[demo]"`` (PyTorch, scikit-learn, matplotlib).
 """
 
@@ -32,6 +38,20 @@ import time
 # calls of a shape pay for allocations, page faults and PyTorch's kernel
 # selection.
 WARMUP_STEPS = 3
+
+METHODS = ("rigl", "set", "gmp")
+METHOD_NAMES = {"rigl": "RigL", "set": "SET", "gmp": "GMP"}
+# The dynamic methods' settings, in shares of the run's steps. Patterns move
+# once an epoch (23 steps at the default batch); RigL and SET stop moving
+# them after three quarters of the run, with a drop share of 0.3 decaying
+# along a cosine, and GMP reaches its target after two thirds, from
+# GMP_START_SHARE of the target sparsity, leaving the last third to train
+# the final pattern.
+UPDATES_PER_EPOCH = 1
+DROP_FRACTION = 0.3
+STOP_SHARE = 0.75
+GMP_END_SHARE = 2 / 3
+GMP_START_SHARE = 5 / 9
 
 
 def _require(module, extra="demo"):
@@ -64,12 +84,13 @@ def load_digits(seed, side=8):
 class Network:
     """A model and what feeding it takes: the side of its input images and their memory format."""
 
-    def __init__(self, model, side, memory_format):
-        self.model, self.side, self.memory_format = model, side, memory_format
+    def __init__(self, model, side, memory_format, method=None):
+        self.model, self.side, self.memory_format, self.method = model, side, memory_format, method
 
 
-def build_models(sparsity, seed, hidden=2048, channels=64, side=32):
-    """name -> :class:`Network`: the dense MLP and CNN, each followed by its sparse twin (same shapes, same seed)."""
+def build_models(sparsity, seed, hidden=2048, channels=64, side=32, method=None):
+    """name -> :class:`Network`: the dense MLP and CNN, each followed by its sparse twin (same shapes, same seed)
+    and, with a ``method``, by the network trained with it."""
     import torch
     from torch import nn
 
@@ -86,8 +107,12 @@ def build_models(sparsity, seed, hidden=2048, channels=64, side=32):
     def head(sparse):
         return [BatchInnermost()] if sparse else []
 
+    # The sparsity of the sparse layers as built: GMP's starts lower.
+    built = GMP_START_SHARE * sparsity if method == "gmp" else sparsity
+    start = {False: sparsity, True: sparsity, "dynamic": built}
+
     def linear(i, o, sparse, g):
-        return SparseLinear(i, o, sparsity=sparsity, generator=g) if sparse else nn.Linear(i, o)
+        return SparseLinear(i, o, sparsity=start[sparse], generator=g) if sparse else nn.Linear(i, o)
 
     def conv(i, o, stride, sparse, g):
         if sparse:
@@ -95,7 +120,7 @@ def build_models(sparsity, seed, hidden=2048, channels=64, side=32):
             # ran faster than lanes over columns, which would also transpose
             # every layer's input and output gradient.
             return SparseConv2d(
-                i, o, 3, stride=stride, padding=1, sparsity=sparsity, layout="batch_inner", generator=g
+                i, o, 3, stride=stride, padding=1, sparsity=start[sparse], layout="batch_inner", generator=g
             )
         return nn.Conv2d(i, o, 3, stride=stride, padding=1)
 
@@ -134,14 +159,35 @@ def build_models(sparsity, seed, hidden=2048, channels=64, side=32):
 
     pct = f"{sparsity:.0%}"
     contiguous, channels_last = torch.contiguous_format, torch.channels_last
-    return {
+    nets = {
         "MLP, dense PyTorch": Network(mlp(False), 8, contiguous),
         f"MLP, trela sparse {pct}": Network(mlp(True), 8, contiguous),
-        # PyTorch's convolutions ran 1.2x faster here on channels-last
-        # tensors than on contiguous ones (4 threads): the dense twin gets them.
-        "CNN, dense PyTorch channels_last": Network(cnn(False).to(memory_format=channels_last), side, channels_last),
-        f"CNN, trela sparse {pct}": Network(cnn(True), side, contiguous),
     }
+    if method is not None:
+        nets[f"MLP, trela {METHOD_NAMES[method]} {pct}"] = Network(mlp("dynamic"), 8, contiguous, method)
+    # PyTorch's convolutions ran 1.2x faster here on channels-last
+    # tensors than on contiguous ones (4 threads): the dense twin gets them.
+    nets["CNN, dense PyTorch channels_last"] = Network(cnn(False).to(memory_format=channels_last), side, channels_last)
+    nets[f"CNN, trela sparse {pct}"] = Network(cnn(True), side, contiguous)
+    if method is not None:
+        nets[f"CNN, trela {METHOD_NAMES[method]} {pct}"] = Network(cnn("dynamic"), side, contiguous, method)
+    return nets
+
+
+def pattern_schedule(method, model, opt, sparsity, batches, epochs):
+    """The :mod:`trela.sparse_training` schedule of ``method`` for a run of ``epochs`` of ``batches`` steps."""
+    from . import sparse_training
+
+    total = epochs * batches
+    interval = max(1, batches // UPDATES_PER_EPOCH)
+    if method == "gmp":
+        return sparse_training.GMP(
+            model, opt, sparsity=sparsity, initial_sparsity=GMP_START_SHARE * sparsity,
+            end_step=max(1, round(GMP_END_SHARE * total)), interval=interval,
+        )
+    kind = sparse_training.RigL if method == "rigl" else sparse_training.SET
+    return kind(model, opt, stop_step=max(1, round(STOP_SHARE * total)), interval=interval,
+                drop_fraction=DROP_FRACTION)
 
 
 def weight_count(model):
@@ -194,7 +240,7 @@ class Trainer:
     the dense CNN at 4e-3 sometimes never left chance (10% after 20 epochs at seed 2).
     """
 
-    def __init__(self, name, network, data, epochs, batch_size, lr, seed, label_width, stream=sys.stderr):
+    def __init__(self, name, network, data, epochs, batch_size, lr, seed, label_width, stream=None, sparsity=0.9):
         import torch
 
         fmt = network.memory_format
@@ -202,7 +248,8 @@ class Trainer:
         self.data = (X_train.contiguous(memory_format=fmt), y_train, X_test.contiguous(memory_format=fmt), y_test)
         self.name, self.model, self.epochs, self.batch_size, self.lr = name, network.model, epochs, batch_size, lr
         self.batches = (len(X_train) + batch_size - 1) // batch_size
-        self.label_width, self.stream = label_width, stream
+        # sys.stderr as it is when training starts, not at import: a test may have swapped it since.
+        self.label_width, self.stream = label_width, sys.stderr if stream is None else stream
         self.opt = torch.optim.Adam(self.model.parameters(), lr=lr)
         rise, total = self.batches, epochs * self.batches
 
@@ -210,6 +257,9 @@ class Trainer:
             return min(1.0, (step + 1) / rise) * 0.5 * (1.0 + math.cos(math.pi * step / total))
 
         self.schedule = torch.optim.lr_scheduler.LambdaLR(self.opt, factor)
+        self.patterns = None
+        if network.method is not None:
+            self.patterns = pattern_schedule(network.method, self.model, self.opt, sparsity, self.batches, epochs)
         # The same seed for every network: twins see the same batches in the same order.
         self.gen = torch.Generator().manual_seed(seed)
         self.history = {"accuracy": [], "seconds": []}
@@ -246,6 +296,8 @@ class Trainer:
         start = time.perf_counter()
         for b in range(batches):
             total_loss += self._step(self.model, self.opt, order[b * self.batch_size : (b + 1) * self.batch_size])
+            if self.patterns is not None:
+                self.patterns.step()
             self.schedule.step()
             bar.update(b + 1, f"loss {total_loss / (b + 1):.3f}")
         seconds = time.perf_counter() - start
@@ -309,7 +361,8 @@ def plot(results, path):
     ax_acc.legend()
     names = list(results)
     medians = [1e3 * median_seconds(r["history"]) for r in results.values()]
-    bars = ax_time.barh(names, medians, color=["tab:blue", "tab:orange", "tab:green", "tab:red"][: len(names)])
+    colors = ["tab:blue", "tab:orange", "tab:green", "tab:red", "tab:purple", "tab:brown"]
+    bars = ax_time.barh(names, medians, color=colors[: len(names)])
     ratios = speedups(results)
     ax_time.bar_label(bars, [f"{ratios[n]:.2f}x" if n in ratios else "" for n in names], padding=3)
     ax_time.margins(x=0.15)
@@ -373,6 +426,9 @@ def main(argv=None):
     parser.add_argument("--threads", type=int, help="threads of PyTorch and trela (default: OpenMP's default)")
     parser.add_argument("--plot", metavar="FILE.png", help="draw accuracy and epoch time into this file")
     parser.add_argument("--models", nargs="*", metavar="NAME", help="train only networks whose name starts so")
+    parser.add_argument(
+        "--method", choices=METHODS, help="also train each network with this dynamic sparse method, to --sparsity"
+    )
     args = parser.parse_args(argv)
 
     _require("torch", "torch")
@@ -381,7 +437,7 @@ def main(argv=None):
     from ._threads import num_threads
 
     with threads(args.threads):
-        nets = build_models(args.sparsity, args.seed, args.hidden, args.channels, args.side)
+        nets = build_models(args.sparsity, args.seed, args.hidden, args.channels, args.side, args.method)
         if args.models:
             nets = {k: v for k, v in nets.items() if any(k.lower().startswith(m.lower()) for m in args.models)}
         data = {side: load_digits(args.seed, side) for side in sorted({n.side for n in nets.values()})}
@@ -394,7 +450,8 @@ def main(argv=None):
         )
         width = max(map(len, nets), default=0)
         trainers = {
-            name: Trainer(name, net, data[net.side], args.epochs, args.batch_size, args.lr, args.seed, width)
+            name: Trainer(name, net, data[net.side], args.epochs, args.batch_size, args.lr, args.seed, width,
+                          sparsity=args.sparsity)
             for name, net in nets.items()
         }
         for trainer in trainers.values():

@@ -7,7 +7,7 @@ import time
 from .entries import quiet_torch_sparse, torch_csr
 from .report import progress, table
 from .timing import settle, team, timed
-from .verdict import TARGET_HEADERS, goal_at, speedup_goal, speedup_row, tally
+from .verdict import TARGET_HEADERS, goal_at, judge, speedup_goal, speedup_row, tally
 
 
 def resnet(widths=(64, 128, 256, 512), blocks=2, classes=10):
@@ -244,6 +244,77 @@ def model_cases(quick):
     return cases
 
 
+# A pattern update of dynamic sparse training against the 100 steps of its
+# usual interval, and a step after updates against the static pattern's.
+UPDATE_SHARE_GOAL = ("<=", 0.05, "<= 5%")
+AFTER_UPDATE_GOAL = (">=", 0.95, ">= 0.95x")
+
+
+def _rebuilt(model):
+    """A copy of ``model`` whose trela layers were built afresh from their current weights."""
+    from ..nn import SparseConv2d, SparseLinear
+
+    def build(m):
+        bias = None if m.bias is None else m.bias.detach().numpy()
+        if isinstance(m, SparseLinear):
+            return SparseLinear(m.in_features, m.out_features, bias=bias, weight=m.weight)
+        return SparseConv2d(m.in_channels, m.out_channels, m.kernel_size, stride=m.stride, padding=m.padding,
+                            bias=bias, weight=m.weight, layout=m.layout)
+
+    return _swapped(model, lambda root, parent, name, child: build(child)
+                    if isinstance(child, (SparseLinear, SparseConv2d)) else None)
+
+
+def _update_rows(label, model, x, target, counts, threads, quick):
+    """RigL on ``model`` (a sparse network): an update step's extra time against 100 static steps, and the time
+    of a step between updates against the same network built afresh with the moved patterns (and, without a
+    target, against the initial static patterns: where RigL grows entries can change the work they take)."""
+    import copy
+
+    import torch
+    from torch.nn import functional as F
+
+    from .. import sparse_training
+
+    static, moving = copy.deepcopy(model), copy.deepcopy(model)
+    opts = {id(m): torch.optim.SGD(m.parameters(), lr=1e-4, momentum=0.9) for m in (static, moving)}
+    # Every second step updates: the first of a pair runs as between updates, the second captures the dense
+    # gradient and moves the pattern. The decay is stretched out of reach, so each update moves 30% of it.
+    sched = sparse_training.RigL(moving, opts[id(moving)], interval=2, stop_step=10**9, drop_fraction=0.3)
+
+    def step(m):
+        opts[id(m)].zero_grad(set_to_none=True)
+        F.cross_entropy(m(x), target).backward()
+        opts[id(m)].step()
+
+    def pair():
+        for _ in range(2):
+            step(moving)
+            sched.step()
+
+    rows = []
+    for n in counts:
+        with team(n):
+            t_static = timed(lambda: step(static), quick)
+            t_pair = timed(pair, quick)
+            fresh = _rebuilt(moving)
+            opts[id(fresh)] = torch.optim.SGD(fresh.parameters(), lr=1e-4, momentum=0.9)
+            t_after = timed(lambda: step(moving), quick)  # hooks stay off: no schedule step
+            t_fresh = timed(lambda fresh=fresh: step(fresh), quick)
+        settle(quick)
+        update = t_pair - 2 * t_after
+        share = update / (100 * t_static)
+        goal = goal_at({1: UPDATE_SHARE_GOAL, "all": UPDATE_SHARE_GOAL}, n, threads)
+        rows.append([f"{label}, 90% sparse: one RigL pattern update (dense gradient, drop, grow, optimizer state)",
+                     "100 training steps of the static network", n, update * 1e3, 100 * t_static * 1e3,
+                     f"{share:.1%}", goal[2] if goal else "—", judge(goal, share)])
+        what = f"{label}, 90% sparse: a training step after RigL updates"
+        rows.append(speedup_row(what, "the same patterns in a network built afresh", n, t_after, t_fresh,
+                                goal_at({1: AFTER_UPDATE_GOAL, "all": AFTER_UPDATE_GOAL}, n, threads)))
+        rows.append(speedup_row(what, "the initial static patterns", n, t_after, t_static, None))
+    return rows
+
+
 MODEL_GOALS = {
     "resnet": {0.9: {1: speedup_goal(2), "all": speedup_goal(1.5)},
                0.98: {1: speedup_goal(4), "all": speedup_goal(2.5)}},
@@ -268,7 +339,7 @@ def _model_tables(quick, threads):
 
     counts = sorted({1, threads})
     runs = 1 if quick else 3  # hooked steps for the share inside the layers
-    rows, share_rows = [], []
+    rows, share_rows, update_rows = [], [], []
     for kind, label, dense, (x, target) in model_cases(quick):
         torch.manual_seed(0)
         if kind == "resnet":
@@ -289,6 +360,8 @@ def _model_tables(quick, threads):
             dense_name = "dense torch.nn.Linear layers"
             csr = {s: sparsified(m, SparseLinear, torch_csr_linear) for s, m in sparse.items()}
         steps = {s: _training_step(m, x, target) for s, m in sparse.items()}
+        if not any(r[0].startswith(label.split(",")[0]) for r in update_rows):  # each model's first shape
+            update_rows += _update_rows(label, sparse[0.9], x, target, counts, threads, quick)
         # trela gets the better of its two activation orders, as dense torch gets the better of its two.
         ordered = {}
         if kind == "resnet":
@@ -327,6 +400,7 @@ def _model_tables(quick, threads):
                                             n, ours, t_csr, None))
                 share_rows.append([label, f"{s:.0%}", n, layer_kind.__name__, total * 1e3 / runs, inside * 1e3 / runs,
                                    f"{inside / total:.0%}"])
+    rows += update_rows
     return [
         table(f"Models: {tally(rows)} (training step: forward, cross-entropy, backward, SGD; "
               "medians; ratios are peer time / trela time)", TARGET_HEADERS, rows),

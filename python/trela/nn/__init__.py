@@ -3,8 +3,10 @@
 :class:`SparseLinear` and :class:`SparseConv2d` are ``torch.nn.Module``\\ s
 whose stored weight values are one ``nn.Parameter`` (``values``) and whose
 sparsity pattern is kept in integer buffers, so optimizers, ``state_dict``
-and ``DistributedDataParallel`` treat them like any other layer. The pattern
-is fixed; only the stored values (and the bias) train.
+and ``DistributedDataParallel`` treat them like any other layer. The stored
+values (and the bias) train; the pattern changes only when asked, by
+``update_pattern`` (which the schedules of :mod:`trela.sparse_training`
+call) or by loading a state_dict that holds another.
 
 Layout. The linear kernels and the batch-inner convolutions want the batch
 innermost in memory. A layer hands its result and its input's gradient back
@@ -44,10 +46,11 @@ except ImportError as exc:  # pragma: no cover - depends on the installation
     raise ImportError("trela.nn needs PyTorch: pip install 'trela[torch]'") from exc
 
 from .. import _core, ops
-from ..formats import ConvWeight, CSRMatrix, _kept_count
+from ..formats import _MAX_PER_OUTPUT_CHANNEL, ConvWeight, CSRMatrix, _kept_count
 
 __all__ = [
-    "SparseLinear", "SparseConv2d", "BatchNorm2d", "MaxPool2d", "AvgPool2d", "AdaptiveAvgPool2d", "batch_innermost",
+    "SparseLinear", "SparseConv2d", "PatternChange", "BatchNorm2d", "MaxPool2d", "AvgPool2d", "AdaptiveAvgPool2d",
+    "batch_innermost",
 ]
 
 
@@ -208,6 +211,15 @@ class _CheckedPattern:
             return self.arrays
         return self._check(buffers, key, nnz, check, owner)
 
+    def trust(self, layer, dtypes):
+        """Takes ``layer``'s buffers as checked, in the kernels' ``dtypes``."""
+        buffers = [layer._buffers[n] for n in self.names]
+        key = _tensors_key(buffers)
+        if key is None:
+            return
+        self.arrays = tuple(np.ascontiguousarray(b.numpy(), dtype=t) for b, t in zip(buffers, dtypes, strict=True))
+        self.key, self.crc = (key, layer._parameters["values"].shape[0]), None
+
     def _check(self, buffers, key, nnz, check, owner):
         raw = [b.detach().cpu().numpy() for b in buffers]
         crc = (tuple(zlib.crc32(np.ascontiguousarray(a)) for a in raw), tuple(a.dtype for a in raw), nnz)
@@ -240,8 +252,10 @@ def _operator_pattern(cls, buffers, nnz, check):
 def _check_state_dict(layer, state_dict, prefix):
     """Refuses a state_dict whose pattern the layer could not trust, before anything of it is copied.
 
-    Returns torch's size-mismatch message when the file holds another number
-    of values (a layer built from another pattern), else None.
+    Returns torch's size-mismatch message when the file's values are not one
+    axis of stored values; else the file's pattern arrays, checked as the
+    layer's constructor checks them, with their number of values (which may
+    differ from the layer's: a file saved after its pattern changed).
     """
     names = layer._PATTERN
     arrays = {}
@@ -251,23 +265,210 @@ def _check_state_dict(layer, state_dict, prefix):
             arrays[name] = _state_array(state_dict[key], key, integer=name != "values")
         else:  # a partial load keeps the layer's own
             arrays[name] = getattr(layer, name).detach().cpu().numpy()
-    nnz = layer.nnz
-    if arrays["values"].shape != (nnz,):
+    if arrays["values"].ndim != 1:
         return (
             f"size mismatch for {prefix}values: copying a param with shape {tuple(arrays['values'].shape)} from "
-            f"checkpoint, the shape in current model is {(nnz,)} (a pattern of another size needs a layer built "
-            "from it)"
+            f"checkpoint, the shape in current model is {(layer.nnz,)} (the stored values have one axis)"
         )
+    nnz = arrays["values"].shape[0]
     try:
-        layer._check_pattern([arrays[n] for n in names], nnz)
+        checked = layer._check_pattern([arrays[n] for n in names], nnz)
     except (TypeError, ValueError) as exc:
         raise _refused(exc, names, lambda n: f"state_dict[{prefix + n!r}]") from None
+    return checked, nnz
+
+
+# ---------------------------------------------------------------------------
+# Pattern updates. A stored entry is named by its flat position in the dense
+# weight (row-major over the weight's shape); the storage order of a new
+# pattern is ascending position, the order the layers' constructors give, so
+# an updated layer and one built afresh from the same weight add in the same
+# order.
+# ---------------------------------------------------------------------------
+
+
+class PatternChange:
+    """Where an update of a layer's pattern put the stored entries.
+
+    ``kept`` (int64) are the storage positions, before the update, of the
+    entries kept; ``kept_at`` their positions after it; ``added_at[i]`` is
+    where the i-th new position went; ``nnz`` is the new number of stored
+    entries. :meth:`remap` carries any per-entry tensor (optimizer state,
+    gradients) over.
+    """
+
+    __slots__ = ("kept", "kept_at", "added_at", "nnz", "old_nnz")
+
+    def __init__(self, kept: Tensor, kept_at: Tensor, added_at: Tensor, nnz: int, old_nnz: int) -> None:
+        self.kept, self.kept_at, self.added_at, self.nnz, self.old_nnz = kept, kept_at, added_at, nnz, old_nnz
+
+    def remap(self, t: Tensor) -> Tensor:
+        """``t`` (one element per old stored entry) for the new pattern: kept entries' bits moved, zeros elsewhere."""
+        if t.shape != (self.old_nnz,):
+            raise ValueError(f"t must have shape ({self.old_nnz},), one element per old stored entry, got "
+                             f"{tuple(t.shape)}")
+        try:
+            a = t.detach().numpy()
+        except (TypeError, RuntimeError):  # a type NumPy lacks (bfloat16), or not on the CPU
+            out = t.new_zeros(self.nnz)
+            out[self.kept_at.to(t.device)] = t.detach()[self.kept.to(t.device)]
+            return out
+        # NumPy's gathers: torch's indexing took 30x as long at 10^6 entries.
+        out_np = np.zeros(self.nnz, dtype=a.dtype)
+        out_np[self.kept_at.numpy()] = a[self.kept.numpy()]
+        return torch.from_numpy(out_np)
+
+    def __repr__(self) -> str:
+        return (f"PatternChange(kept {self.kept.numel()} of {self.old_nnz}, added {self.added_at.numel()}, "
+                f"nnz {self.nnz})")
+
+
+def _csr_positions(arrays, shape):
+    row_offsets, col_idx = arrays
+    rows = np.repeat(np.arange(shape[0], dtype=np.int64), np.diff(row_offsets))
+    return rows * shape[1] + col_idx
+
+
+def _csr_of_positions(positions, shape):
+    """The CSR pattern arrays of stored entries at ascending flat ``positions``."""
+    N, M = shape
+    rows, cols = np.divmod(positions, max(M, 1))
+    row_offsets = np.zeros(N + 1, dtype=np.int32)
+    np.cumsum(np.bincount(rows, minlength=N), out=row_offsets[1:])
+    return row_offsets, cols.astype(np.int32)
+
+
+def _conv_positions(arrays, shape):
+    _, ic_offsets, kernel_rows, kernel_cols = arrays
+    OC, IC, K, _ = shape
+    sizes = np.diff(np.asarray(ic_offsets, np.int64).reshape(OC, IC + 1), axis=1).ravel()
+    pair = np.repeat(np.arange(OC * IC, dtype=np.int64), sizes)
+    return (pair * K + kernel_rows) * K + kernel_cols
+
+
+def _conv_of_positions(positions, shape):
+    """The four pattern arrays (``ic_offsets`` as int32, as the layer holds it) of entries at ascending flat
+    ``positions``; refuses more entries in an output channel than the form holds."""
+    OC, IC, K, _ = shape
+    pair, tap = np.divmod(positions, K * K)
+    per_oc = np.bincount(pair // max(IC, 1), minlength=OC)
+    if per_oc.size and per_oc.max() > _MAX_PER_OUTPUT_CHANNEL:
+        oc = int(np.argmax(per_oc))
+        raise ValueError(f"output channel {oc} would store {int(per_oc[oc])} entries, more than the "
+                         f"{_MAX_PER_OUTPUT_CHANNEL} one output channel can hold")
+    oc_offsets = np.zeros(OC + 1, dtype=np.int32)
+    np.cumsum(per_oc, out=oc_offsets[1:])
+    blocks = np.zeros((OC, IC + 1), dtype=np.int32)
+    np.cumsum(np.bincount(pair, minlength=OC * IC).reshape(OC, IC), axis=1, out=blocks[:, 1:])
+    kernel_rows, kernel_cols = np.divmod(tap, K)
+    return oc_offsets, blocks.ravel(), kernel_rows.astype(np.uint8), kernel_cols.astype(np.uint8)
+
+
+def _numpy_of(a):
+    """A tensor or array-like argument as a NumPy array (a copy off the CPU)."""
+    if isinstance(a, torch.Tensor):
+        return a.detach().cpu().numpy()
+    return np.asarray(a)
+
+
+def _keep_mask(keep, nnz):
+    if keep is None:
+        return np.ones(nnz, dtype=bool)
+    m = _numpy_of(keep)
+    if m.dtype != np.bool_:
+        raise TypeError(f"keep must be a boolean mask, one entry per stored entry, got dtype {m.dtype}")
+    if m.shape != (nnz,):
+        raise ValueError(f"keep must have shape ({nnz},), one entry per stored entry, got shape {m.shape}")
+    return m
+
+
+def _flat_positions(new_positions, dims, axes):
+    """(k, len(dims)) integer positions as flat int64 indices into the dense weight, checked against ``dims``."""
+    if new_positions is None:
+        return np.zeros(0, dtype=np.int64)
+    p = _numpy_of(new_positions)
+    if p.size == 0 and p.ndim <= 2:
+        return np.zeros(0, dtype=np.int64)
+    if p.dtype.kind not in "iu":
+        raise TypeError(f"new_positions must hold integers, got dtype {p.dtype}")
+    if p.ndim != 2 or p.shape[1] != len(dims):
+        raise ValueError(f"new_positions must have shape (k, {len(dims)}), one ({axes}) row per new entry, got "
+                         f"shape {p.shape}")
+    bad = np.nonzero(((p < 0) | (p >= np.asarray(dims))).any(axis=1))[0]
+    if bad.size:
+        i = int(bad[0])
+        raise ValueError(f"new_positions[{i}] = {tuple(int(v) for v in p[i])} is out of range for a weight of "
+                         f"shape {tuple(dims)}")
+    flat = np.zeros(p.shape[0], dtype=np.int64)
+    for axis, size in enumerate(dims):
+        flat = flat * size + p[:, axis].astype(np.int64)
+    return flat
+
+
+def _first_of_repeat(flat):
+    """(i, j), i < j, of the first repeat of a flat position in ``flat`` (by j), or None."""
+    order = np.argsort(flat, kind="stable")
+    same = np.nonzero(flat[order][1:] == flat[order][:-1])[0]
+    if not same.size:
+        return None
+    pairs = [(int(order[s]), int(order[s + 1])) for s in same]
+    return min(pairs, key=lambda ij: ij[1])
+
+
+def _ascending(a):
+    return a.size < 2 or bool(np.all(a[1:] > a[:-1]))
+
+
+def _among(a, b, slot):
+    """Which elements of ``a`` occur in ``b``; where b ascends, as stored positions do, from ``slot``, a's places
+    in b by binary search (np.isin sorts both: 9 ms a layer of 10^6 entries)."""
+    if slot is None:
+        return np.isin(a, b)
+    i = np.minimum(slot, max(b.size - 1, 0))
+    return b[i] == a if b.size else np.zeros(a.size, dtype=bool)
+
+
+def _merged(kept_positions, added, slot):
+    """The ascending positions of kept and added entries, where the kept ones went and where the added ones
+    went (in the order given); neither side holds a repeat, and the two are apart. ``slot`` is as for
+    :func:`_among`, or None where the kept ones do not ascend."""
+    n_kept, k = kept_positions.size, added.size
+    if slot is not None:
+        order = np.argsort(added, kind="stable")
+        slot = slot[order]
+        # k searches among the kept, not n among the added: each kept entry
+        # moves up by the number of added ones that go before it.
+        kept_at = np.arange(n_kept) + np.cumsum(np.bincount(slot, minlength=n_kept + 1))[:n_kept]
+        added_sorted_at = np.arange(k) + slot
+        added_at = np.empty(k, dtype=np.int64)
+        added_at[order] = added_sorted_at
+    else:  # a pattern loaded or built with another order within its rows
+        both = np.concatenate([kept_positions, added])
+        where = np.empty(both.size, dtype=np.int64)
+        where[np.argsort(both, kind="stable")] = np.arange(both.size)
+        kept_at, added_at = where[:n_kept], where[n_kept:]
+    positions = np.empty(n_kept + k, dtype=np.int64)
+    positions[kept_at] = kept_positions
+    positions[added_at] = added
+    return positions, kept_at, added_at
+
+
+def _optimizer_list(optimizers):
+    if isinstance(optimizers, torch.optim.Optimizer):
+        return [optimizers]
+    out = list(optimizers)
+    for i, opt in enumerate(out):
+        if not isinstance(opt, torch.optim.Optimizer):
+            raise TypeError(f"optimizers[{i}] must be a torch.optim.Optimizer, got {type(opt).__name__}")
+    return out
 
 
 class _PatternLayer(nn.Module):
     """A layer whose sparsity pattern sits in the buffers named by ``_PATTERN``."""
 
     _PATTERN: tuple[str, ...] = ()
+    _KERNEL_DTYPES: tuple[type, ...] = ()
+    _AXES = ""
     values: nn.Parameter
     bias: nn.Parameter | None
 
@@ -303,14 +504,167 @@ class _PatternLayer(nn.Module):
 
     def _load_from_state_dict(self, state_dict, prefix, local_metadata, strict, missing_keys, unexpected_keys,
                               error_msgs):
-        mismatch = _check_state_dict(self, state_dict, prefix)
-        if mismatch is not None:
+        checked = _check_state_dict(self, state_dict, prefix)
+        if isinstance(checked, str):
             # Reported the way torch reports it, but before any buffer of the
-            # layer took the other pattern's arrays.
-            error_msgs.append(mismatch)
+            # layer took the file's arrays.
+            error_msgs.append(checked)
             return
+        arrays, nnz = checked
+        if nnz != self.nnz:
+            # A file saved after its pattern changed: the layer takes that
+            # pattern's sizes, then torch copies the file's tensors in.
+            self._install(arrays, torch.zeros(nnz, dtype=self.values.dtype))
         super()._load_from_state_dict(state_dict, prefix, local_metadata, strict, missing_keys, unexpected_keys,
                                       error_msgs)
+
+    # -- pattern updates ----------------------------------------------------
+
+    def _dims(self) -> tuple[int, ...]:  # pragma: no cover - each layer has its own
+        raise NotImplementedError
+
+    def _positions(self, arrays):  # pragma: no cover - each layer has its own
+        """Flat positions (int64, row-major over the dense weight) of the stored entries, in storage order."""
+        raise NotImplementedError
+
+    def _of_positions(self, positions):  # pragma: no cover - each layer has its own
+        """The pattern arrays, as the buffers hold them, of entries at ascending flat positions."""
+        raise NotImplementedError
+
+    def _pruned_arrays(self, arrays, keep):
+        """The pattern arrays of the kept entries, in their storage order."""
+        return self._of_positions(self._positions(arrays)[keep])
+
+    def _stored(self, arrays):
+        """The flat positions of the checked pattern ``arrays``, kept until the pattern changes."""
+        cached = self.__dict__.get("_positions_of")
+        if cached is None or cached[0] is not arrays:
+            cached = self.__dict__["_positions_of"] = (arrays, self._positions(arrays))
+        return cached[1]
+
+    def stored_positions(self) -> Tensor:
+        """The flat position (int64, row-major over the dense weight's shape) of each stored entry, in storage
+        order."""
+        return torch.from_numpy(self._stored(self._pattern.get(self)).copy())
+
+    def update_pattern(
+        self,
+        keep: ArrayLike | Tensor | None = None,
+        new_positions: ArrayLike | Tensor | None = None,
+        new_values: ArrayLike | Tensor | None = None,
+        *,
+        optimizers: torch.optim.Optimizer | tuple[torch.optim.Optimizer, ...] | list[torch.optim.Optimizer] = (),
+    ) -> PatternChange:
+        """Replaces the pattern in place: keeps the stored entries where ``keep`` is true and adds new ones.
+
+        ``keep`` is a boolean mask over the stored entries in storage order
+        (None keeps all); ``new_positions`` is an integer (k, 2) array of
+        (row, column) for :class:`SparseLinear`, (k, 4) of (out channel, in
+        channel, kernel row, kernel column) for :class:`SparseConv2d`, each
+        not stored already unless ``keep`` drops it; ``new_values`` their k
+        initial values (None: zeros). The new storage order is ascending
+        position. ``values`` stays the same Parameter (its data and any
+        ``grad`` are remapped, new entries' gradient 0) and the pattern
+        buffers are replaced. For every optimizer in ``optimizers``, each
+        state tensor of ``values`` with one element per stored entry (momentum,
+        Adam's moments, RMSprop's averages, ...) is remapped: kept entries
+        keep their state bit for bit, new ones start at 0; other state (the
+        step) is kept. Anything malformed raises TypeError or ValueError
+        before anything changes. A graph recorded before the update may not
+        run its backward pass after it. Returns the :class:`PatternChange`,
+        which remaps any other per-entry tensor. Under
+        ``DistributedDataParallel`` every process must make the same update,
+        and a change in ``nnz`` needs the wrapper built again.
+        """
+        mask = _keep_mask(keep, self.nnz)
+        added = _flat_positions(new_positions, self._dims(), self._AXES)
+        k = added.size
+        if new_values is None:
+            given = np.zeros(k, dtype=np.float32)
+        else:
+            given = _numpy_of(new_values)
+            if given.dtype.kind not in "fiu":
+                raise TypeError(f"new_values must hold real numbers, got dtype {given.dtype}")
+            if given.shape != (k,):
+                raise ValueError(f"new_values must have shape ({k},), one per new position, got shape {given.shape}")
+            given = given.astype(np.float32)
+            bad = np.nonzero(~np.isfinite(given))[0]
+            if bad.size:
+                raise ValueError(f"new_values[{int(bad[0])}] = {given[bad[0]]} is not finite")
+        return self._update_entries(mask, added, given, _optimizer_list(optimizers))
+
+    def _update_entries(self, mask, added, given, optimizers):
+        """update_pattern on checked arguments: ``mask`` over the stored entries, ``added`` flat positions in
+        range, ``given`` their float32 values; refuses repeats and positions stored and kept."""
+        arrays = self._pattern.get(self)
+        old_nnz = self.nnz
+        k = added.size
+        if not _ascending(added):  # the schedules give ascending positions, which cannot repeat
+            repeat = _first_of_repeat(added)
+            if repeat is not None:
+                i, j = repeat
+                raise ValueError(f"new_positions[{j}] repeats new_positions[{i}]; each position may be added once")
+        kept = np.flatnonzero(mask)
+        old_positions = self._stored(arrays)
+        kept_positions = old_positions[kept]
+        positions = kept_positions
+        if k:
+            slot = np.searchsorted(kept_positions, added) if _ascending(kept_positions) else None
+            stored = _among(added, kept_positions, slot)
+            if stored.any():
+                i = int(np.argmax(stored))
+                s = int(np.flatnonzero(old_positions == added[i])[0])
+                raise ValueError(f"new_positions[{i}] is stored already (entry {s}) and keep keeps it; drop it in "
+                                 "keep to give it a new value")
+            positions, kept_at, added_at = _merged(kept_positions, added, slot)
+            try:
+                new_arrays = self._of_positions(positions)
+            except ValueError as exc:  # more entries than the form holds
+                raise ValueError(f"new_positions: {exc}") from None
+        else:
+            kept_at = np.arange(kept.size, dtype=np.int64)
+            added_at = np.zeros(0, dtype=np.int64)
+            new_arrays = self._pruned_arrays(arrays, mask)
+        change = PatternChange(torch.from_numpy(kept), torch.from_numpy(kept_at), torch.from_numpy(added_at),
+                               int(kept.size + k), old_nnz)
+        values = change.remap(self.values)
+        values[change.added_at] = torch.from_numpy(given)
+        self._install(new_arrays, values, change, optimizers)
+        self.__dict__["_positions_of"] = (self._pattern.arrays, positions)
+        return change
+
+    def _install(self, arrays, values, change=None, optimizers=()):
+        """Makes ``arrays`` (checked, or made here) the pattern and ``values`` the stored values, in place.
+
+        Every cache of the old pattern goes with it: the layer's checked
+        arrays, the operators' entry for the old buffers, and the small-map
+        entries, which are held by weak references to the old arrays and so
+        can never match the new ones. The old buffers and ``values`` count a
+        version, so autograd refuses the backward pass of a graph recorded
+        before: it would run the old pattern.
+        """
+        p = self.values
+        old = [self._buffers[n] for n in self._PATTERN]
+        _OPERATOR_PATTERNS.pop(id(old[0]), None)
+        with torch.no_grad():
+            torch.autograd.graph.increment_version(old + [p])
+        for name, a, b in zip(self._PATTERN, arrays, old, strict=True):
+            self._buffers[name] = torch.from_numpy(np.array(a, dtype=b.numpy().dtype))
+        grad = p.grad
+        p.grad = None
+        p.data = values
+        if grad is not None and change is not None:
+            p.grad = change.remap(grad)
+        for opt in optimizers:
+            state = opt.state.get(p)
+            for key, v in (state or {}).items():
+                if isinstance(v, torch.Tensor) and change is not None and v.shape == (change.old_nnz,):
+                    state[key] = change.remap(v)
+        self._start_checking()
+        # The arrays were checked (a file's) or built here from checked
+        # positions: the next call need not check them again. Writes into
+        # the buffers change their version counts, which still brings a check.
+        self._pattern.trust(self, self._KERNEL_DTYPES)
 
     def __setstate__(self, state):
         # A pickled layer (torch.save of a whole model) is checked afresh; so
@@ -552,9 +906,20 @@ class SparseLinear(_PatternLayer):
     """
 
     _PATTERN = ("row_offsets", "col_idx")
+    _KERNEL_DTYPES = (np.int32, np.int32)
+    _AXES = "row, column"
 
     def _check_pattern(self, arrays, nnz):
         return _csr_pattern(arrays, nnz, (self.out_features, self.in_features))
+
+    def _dims(self):
+        return (self.out_features, self.in_features)
+
+    def _positions(self, arrays):
+        return _csr_positions(arrays, self._dims())
+
+    def _of_positions(self, positions):
+        return _csr_of_positions(positions, self._dims())
 
     def __init__(
         self,
@@ -828,6 +1193,22 @@ def _conv_op_backward(ctx, grad):
 _sparse_conv2d_op.register_autograd(_conv_op_backward, setup_context=_conv_setup_context)
 
 
+def _conv_geometry(module):
+    """(kernel side, stride, padding) of an ``nn.Conv2d`` the sparse layer can stand for; refuses others."""
+    if not isinstance(module, nn.Conv2d):
+        raise TypeError(f"module must be a torch.nn.Conv2d, got {type(module).__name__}")
+    kh, kw = module.kernel_size
+    sh, sw = module.stride
+    if isinstance(module.padding, str):
+        raise ValueError(f"padding={module.padding!r} is not supported; give the padding as a number")
+    ph, pw = module.padding
+    if kh != kw or sh != sw or ph != pw:
+        raise ValueError("only square kernels with equal strides and paddings on both axes are supported")
+    if module.dilation != (1, 1) or module.groups != 1 or module.padding_mode != "zeros":
+        raise ValueError("dilation, groups and padding modes other than zeros are not supported")
+    return kh, sh, ph
+
+
 class SparseConv2d(_PatternLayer):
     """2-D convolution with a sparse weight of shape (out_channels, in_channels, K, K).
 
@@ -856,9 +1237,27 @@ class SparseConv2d(_PatternLayer):
     """
 
     _PATTERN = ("oc_offsets", "ic_offsets", "kernel_rows", "kernel_cols")
+    _KERNEL_DTYPES = (np.int32, np.int16, np.uint8, np.uint8)
+    _AXES = "out channel, in channel, kernel row, kernel column"
 
     def _check_pattern(self, arrays, nnz):
-        return _conv_pattern(arrays, nnz, (self.out_channels, self.in_channels, self.kernel_size, self.kernel_size))
+        return _conv_pattern(arrays, nnz, self._dims())
+
+    def _dims(self):
+        return (self.out_channels, self.in_channels, self.kernel_size, self.kernel_size)
+
+    def _positions(self, arrays):
+        return _conv_positions(arrays, self._dims())
+
+    def _of_positions(self, positions):
+        return _conv_of_positions(positions, self._dims())
+
+    def _pruned_arrays(self, arrays, keep):
+        # The conversions' own pruning: it keeps the stored order.
+        nnz = int(keep.size)
+        pruned = ConvWeight._trusted(*arrays, np.zeros(nnz, np.float32), self._dims()).prune(keep)
+        oc_offsets, ic_offsets, kernel_rows, kernel_cols, _ = pruned.arrays()
+        return oc_offsets, ic_offsets.astype(np.int32), kernel_rows, kernel_cols
 
     def __init__(
         self,
@@ -910,20 +1309,11 @@ class SparseConv2d(_PatternLayer):
         layout: _ConvLayout = "auto",
     ) -> SparseConv2d:
         """A sparse copy of an ``nn.Conv2d``, pruned by magnitude (see :meth:`trela.ConvWeight.from_dense`)."""
-        if not isinstance(module, nn.Conv2d):
-            raise TypeError(f"module must be a torch.nn.Conv2d, got {type(module).__name__}")
-        kh, kw = module.kernel_size
-        sh, sw = module.stride
-        if isinstance(module.padding, str):
-            raise ValueError(f"padding={module.padding!r} is not supported; give the padding as a number")
-        ph, pw = module.padding
-        if kh != kw or sh != sw or ph != pw:
-            raise ValueError("only square kernels with equal strides and paddings on both axes are supported")
-        if module.dilation != (1, 1) or module.groups != 1 or module.padding_mode != "zeros":
-            raise ValueError("dilation, groups and padding modes other than zeros are not supported")
+        K, stride, padding = _conv_geometry(module)
         W, bias = _pruned(module, ConvWeight, threshold, sparsity, mask)
         return cls(
-            module.in_channels, module.out_channels, kh, stride=sh, padding=ph, bias=bias, weight=W, layout=layout
+            module.in_channels, module.out_channels, K, stride=stride, padding=padding, bias=bias, weight=W,
+            layout=layout,
         )
 
     @property
