@@ -1054,7 +1054,7 @@ class AdaptiveAvgPool2d(_OrderKeepingPool, nn.AdaptiveAvgPool2d):
     """``torch.nn.AdaptiveAvgPool2d`` that hands a batch-innermost input's result on batch-innermost."""
 
 # Sparse products with gradients and sparse attention.
-from . import functional  # noqa: E402
+from . import functional  # noqa: E402, F401 - trela.nn.functional
 from .attention import (  # noqa: E402
     SparseMultiheadAttention,
     block_sparse_pattern,
@@ -1064,6 +1064,6 @@ from .attention import (  # noqa: E402
 from .functional import SparsePattern  # noqa: E402
 
 __all__ += [
-    "functional", "SparseMultiheadAttention", "SparsePattern", "block_sparse_pattern", "local_window_pattern",
+    "SparseMultiheadAttention", "SparsePattern", "block_sparse_pattern", "local_window_pattern",
     "window_global_pattern",
 ]

@@ -128,8 +128,8 @@ def block_sparse_pattern(L: int, block_size: int, layout: np.ndarray | Tensor | 
     offsets = np.zeros(L + 1, np.int64)
     cols_of_block_row = []
     for bi in range(nb):
-        cols = np.concatenate([np.arange(bj * block_size, min((bj + 1) * block_size, L)) for bj in np.flatnonzero(keep[bi])]
-                              or [np.zeros(0, np.int64)])
+        ranges = [np.arange(bj * block_size, min((bj + 1) * block_size, L)) for bj in np.flatnonzero(keep[bi])]
+        cols = np.concatenate(ranges) if ranges else np.zeros(0, np.int64)
         height = min((bi + 1) * block_size, L) - bi * block_size
         offsets[bi * block_size + 1 : bi * block_size + height + 1] = cols.size
         cols_of_block_row.append(np.tile(cols, height))

@@ -25,9 +25,12 @@ from __future__ import annotations
 
 import math
 import weakref
+from collections.abc import Iterable
+from typing import Any
 
 import numpy as np
 import torch
+from numpy.typing import ArrayLike
 from torch import Tensor
 
 from .. import _attention_cpu, _core
@@ -53,7 +56,7 @@ class SparsePattern:
 
     __slots__ = ("_csr", "_t_offsets", "_t_col", "_transpose", "_batches", "__weakref__")
 
-    def __init__(self, row_offsets, col_idx, shape) -> None:
+    def __init__(self, row_offsets: ArrayLike | Tensor, col_idx: ArrayLike | Tensor, shape: Iterable[int]) -> None:
         row_offsets, col_idx = (np.asarray(a.detach().cpu() if isinstance(a, Tensor) else a)
                                 for a in (row_offsets, col_idx))
         csr = CSRMatrix(np.zeros(col_idx.size if col_idx.ndim == 1 else 0, np.float32), row_offsets, col_idx, shape)
@@ -68,14 +71,14 @@ class SparsePattern:
         self._batches: dict[int, tuple[np.ndarray, np.ndarray]] = {}
 
     @classmethod
-    def from_csr(cls, matrix) -> SparsePattern:
+    def from_csr(cls, matrix: CSRMatrix | Any) -> SparsePattern:
         """The pattern of a :class:`~trela.CSRMatrix` or a scipy sparse matrix (its values are ignored)."""
         if not isinstance(matrix, CSRMatrix):
             matrix = CSRMatrix.from_scipy(matrix)
         return cls(matrix.row_offsets, matrix.col_idx, matrix.shape)
 
     @classmethod
-    def from_mask(cls, mask) -> SparsePattern:
+    def from_mask(cls, mask: ArrayLike | Tensor) -> SparsePattern:
         """The True positions of a boolean (rows, cols) mask (array or tensor), in row order."""
         m = np.asarray(mask.detach().cpu() if isinstance(mask, Tensor) else mask)
         if m.dtype != np.bool_:
@@ -89,22 +92,27 @@ class SparsePattern:
 
     @property
     def shape(self) -> tuple[int, int]:
+        """(rows, cols)."""
         return self._csr.shape
 
     @property
     def nnz(self) -> int:
+        """The number of entries."""
         return self._csr.col_idx.size
 
     @property
     def row_offsets(self) -> np.ndarray:
+        """int32, rows + 1 offsets from 0 to nnz (read-only)."""
         return self._csr.row_offsets
 
     @property
     def col_idx(self) -> np.ndarray:
+        """int32, the column of each entry (read-only)."""
         return self._csr.col_idx
 
     @property
     def density(self) -> float:
+        """nnz / (rows · cols); 0 for an empty shape."""
         rows, cols = self.shape
         return self.nnz / (rows * cols) if rows * cols else 0.0
 
@@ -184,7 +192,8 @@ def _checked_pattern(pattern) -> SparsePattern:
 
 def _matrix(t: Tensor, name: str, rows: int | None, cols: int | None, layout: str) -> None:
     if t.dim() < 2 or (rows is not None and t.shape[-2] != rows) or (cols is not None and t.shape[-1] != cols):
-        want = f"({'...' if t.dim() > 2 else ''}{rows if rows is not None else '*'}, {cols if cols is not None else '*'})"
+        sizes = ", ".join("*" if n is None else str(n) for n in (rows, cols))
+        want = f"({'..., ' if t.dim() > 2 else ''}{sizes})"
         raise ValueError(f"{name} has shape {tuple(t.shape)}; it must be {layout}, here {want}")
 
 
