@@ -379,3 +379,21 @@ def test_readme_example_trains():
     exec(compile(block.group(1), "README.md", "exec"), scope)
     losses = scope["losses"]
     assert len(losses) >= 3 and losses[-1] < losses[0]
+
+
+def test_chunked_batches_give_the_same_bits(monkeypatch):
+    # Long batches go to the kernels a few slices at a time: the slices' results must not depend on the split.
+    pattern = window_global_pattern(19, 4, 1)
+    gen = torch.Generator().manual_seed(9)
+    q, k, v = (torch.randn(5, 19, 6, generator=gen, requires_grad=True) for _ in range(3))
+    values = torch.randn(5, pattern.nnz, generator=gen, requires_grad=True)
+
+    def run():
+        out = [F.sparse_attention(q, k, v, pattern), F.spmm(pattern, values, v), F.sddmm(q, k.transpose(1, 2), pattern)]
+        grads = torch.autograd.grad([o.square().sum() for o in out], (q, k, v, values))
+        return [t.detach().numpy() for t in (*out, *grads)]
+
+    whole = run()
+    monkeypatch.setattr(F, "_CHUNK_ENTRIES", 2 * pattern.nnz)  # chunks of 2, 2 and 1 slices
+    for a, e in zip(run(), whole, strict=True):
+        assert_bits_equal(a, e)

@@ -222,11 +222,24 @@ def _np(t: Tensor) -> np.ndarray:
     return t.detach().contiguous().numpy()
 
 
-def _times(pattern: SparsePattern, values: Tensor, B: Tensor) -> Tensor:
-    """(b, rows, q): each slice's values on the pattern times its B (b, cols, q)."""
+# Slices go to the kernels in chunks of at most this many entries: the
+# per-slice copies of the pattern's indices and the temporaries (scores,
+# their gradients, values permuted for the transpose) then stay this size,
+# and only what autograd keeps (the attention weights) grows with the batch.
+_CHUNK_ENTRIES = 1 << 24
+
+
+def _chunks(b: int, nnz: int) -> list[slice]:
+    step = max(1, _CHUNK_ENTRIES // max(1, nnz))
+    return [slice(z, min(z + step, b)) for z in range(0, b, step)]
+
+
+def _times(pattern: SparsePattern, values: Tensor, B: Tensor, C: Tensor | None = None) -> Tensor:
+    """C (b, rows, q), zero-filled if not given, plus each slice's values on the pattern times its B (b, cols, q)."""
     b = values.shape[0]
+    if C is None:
+        C = torch.zeros((b, pattern.shape[0], B.shape[2]), dtype=torch.float32)
     off, col = pattern._batched(b)
-    C = torch.zeros((b, pattern.shape[0], B.shape[2]), dtype=torch.float32)
     _bspmm(_np(values), off, col, _np(B), C.numpy())
     return C
 
@@ -241,22 +254,72 @@ def _sampled(pattern: SparsePattern, A: Tensor, BT: Tensor) -> Tensor:
     return C_val
 
 
-def _transposed_times(pattern: SparsePattern, values: Tensor, B: Tensor) -> Tensor:
-    """(b, cols, q): each slice's values on the transposed pattern times its B (b, rows, q)."""
+def _transposed_times(pattern: SparsePattern, values: Tensor, B: Tensor, C: Tensor | None = None) -> Tensor:
+    """C (b, cols, q), zero-filled if not given, plus each slice's values on the transposed pattern times B."""
     t, perm = pattern.transposed()
-    return _times(t, values.index_select(1, perm), B)
+    return _times(t, values.index_select(1, perm), B, C)
 
 
-def _softmax(pattern: SparsePattern, S: Tensor, scale: float) -> Tensor:
-    P = torch.empty_like(S)
+def _softmax(pattern: SparsePattern, S: Tensor, scale: float, P: Tensor) -> None:
     _attention_cpu.row_softmax(_np(S), pattern.row_offsets, scale, P.numpy())
-    return P
 
 
 def _softmax_backward(pattern: SparsePattern, P: Tensor, dLdP: Tensor, scale: float) -> Tensor:
     dLdS = torch.empty_like(P)
     _attention_cpu.row_softmax_backward(_np(P), _np(dLdP), pattern.row_offsets, scale, dLdS.numpy())
     return dLdS
+
+
+def _spmm_forward(pattern: SparsePattern, values: Tensor, B: Tensor) -> Tensor:
+    C = torch.zeros((B.shape[0], pattern.shape[0], B.shape[2]), dtype=torch.float32)
+    for c in _chunks(B.shape[0], pattern.nnz):
+        _times(pattern, values[c], B[c], C[c])
+    return C
+
+
+def _spmm_backward(pattern: SparsePattern, grad: Tensor, values: Tensor, B: Tensor) -> tuple[Tensor, Tensor]:
+    dLdV, dLdB = torch.empty_like(values), torch.zeros_like(B)
+    for c in _chunks(B.shape[0], pattern.nnz):
+        dLdV[c] = _sampled(pattern, grad[c], B[c])
+        _transposed_times(pattern, values[c], grad[c], dLdB[c])
+    return dLdV, dLdB
+
+
+def _sddmm_forward(pattern: SparsePattern, A: Tensor, BT: Tensor) -> Tensor:
+    out = torch.empty((A.shape[0], pattern.nnz), dtype=torch.float32)
+    for c in _chunks(A.shape[0], pattern.nnz):
+        out[c] = _sampled(pattern, A[c], BT[c])
+    return out
+
+
+def _sddmm_backward(pattern: SparsePattern, grad: Tensor, A: Tensor, BT: Tensor) -> tuple[Tensor, Tensor]:
+    dLdA, dLdBT = torch.zeros_like(A), torch.zeros_like(BT)
+    for c in _chunks(A.shape[0], pattern.nnz):
+        _times(pattern, grad[c], BT[c], dLdA[c])
+        _transposed_times(pattern, grad[c], A[c], dLdBT[c])
+    return dLdA, dLdBT
+
+
+def _attention_forward(pattern: SparsePattern, q: Tensor, k: Tensor, v: Tensor,
+                       scale: float) -> tuple[Tensor, Tensor]:
+    b = q.shape[0]
+    out = torch.zeros((b, q.shape[1], v.shape[2]), dtype=torch.float32)
+    P = torch.empty((b, pattern.nnz), dtype=torch.float32)
+    for c in _chunks(b, pattern.nnz):
+        _softmax(pattern, _sampled(pattern, q[c], k[c]), scale, P[c])
+        _times(pattern, P[c], v[c], out[c])
+    return out, P
+
+
+def _attention_backward(pattern: SparsePattern, grad: Tensor, q: Tensor, k: Tensor, v: Tensor, P: Tensor,
+                        scale: float) -> tuple[Tensor, Tensor, Tensor]:
+    dLdq, dLdk, dLdv = torch.zeros_like(q), torch.zeros_like(k), torch.zeros_like(v)
+    for c in _chunks(q.shape[0], pattern.nnz):
+        _transposed_times(pattern, P[c], grad[c], dLdv[c])
+        dLdS = _softmax_backward(pattern, P[c], _sampled(pattern, grad[c], v[c]), scale)  # scale included
+        _times(pattern, dLdS, k[c], dLdq[c])
+        _transposed_times(pattern, dLdS, q[c], dLdk[c])
+    return dLdq, dLdk, dLdv
 
 
 # ---------------------------------------------------------------------------
@@ -266,7 +329,7 @@ def _softmax_backward(pattern: SparsePattern, P: Tensor, dLdP: Tensor, scale: fl
 
 @torch.library.custom_op("trela::pattern_spmm", mutates_args=())
 def _spmm_op(values: Tensor, B: Tensor, row_offsets: Tensor, col_idx: Tensor, cols: int) -> Tensor:
-    return _times(_pattern_of(row_offsets, col_idx, cols), values, B)
+    return _spmm_forward(_pattern_of(row_offsets, col_idx, cols), values.contiguous(), B.contiguous())
 
 
 @_spmm_op.register_fake
@@ -278,8 +341,7 @@ def _(values, B, row_offsets, col_idx, cols):
 def _spmm_backward_op(grad: Tensor, values: Tensor, B: Tensor, row_offsets: Tensor, col_idx: Tensor,
                       cols: int) -> tuple[Tensor, Tensor]:
     pattern = _pattern_of(row_offsets, col_idx, cols)
-    grad = grad.contiguous()
-    return _sampled(pattern, grad, B), _transposed_times(pattern, values, grad)
+    return _spmm_backward(pattern, grad.contiguous(), values.contiguous(), B.contiguous())
 
 
 @_spmm_backward_op.register_fake
@@ -304,7 +366,7 @@ _spmm_op.register_autograd(_spmm_grad, setup_context=_spmm_setup)
 
 @torch.library.custom_op("trela::pattern_sddmm", mutates_args=())
 def _sddmm_op(A: Tensor, BT: Tensor, row_offsets: Tensor, col_idx: Tensor) -> Tensor:
-    return _sampled(_pattern_of(row_offsets, col_idx, BT.shape[1]), A, BT)
+    return _sddmm_forward(_pattern_of(row_offsets, col_idx, BT.shape[1]), A.contiguous(), BT.contiguous())
 
 
 @_sddmm_op.register_fake
@@ -316,7 +378,7 @@ def _(A, BT, row_offsets, col_idx):
 def _sddmm_backward_op(grad: Tensor, A: Tensor, BT: Tensor, row_offsets: Tensor,
                        col_idx: Tensor) -> tuple[Tensor, Tensor]:
     pattern = _pattern_of(row_offsets, col_idx, BT.shape[1])
-    return _times(pattern, grad, BT), _transposed_times(pattern, grad, A)
+    return _sddmm_backward(pattern, grad.contiguous(), A.contiguous(), BT.contiguous())
 
 
 @_sddmm_backward_op.register_fake
@@ -342,8 +404,7 @@ def _attention_op(q: Tensor, k: Tensor, v: Tensor, row_offsets: Tensor, col_idx:
                   scale: float) -> tuple[Tensor, Tensor]:
     """The output (b, L, dv) and the attention weights P (b, nnz) that the backward pass reads."""
     pattern = _pattern_of(row_offsets, col_idx, k.shape[1])
-    P = _softmax(pattern, _sampled(pattern, q, k), scale)
-    return _times(pattern, P, v), P
+    return _attention_forward(pattern, q.contiguous(), k.contiguous(), v.contiguous(), scale)
 
 
 @_attention_op.register_fake
@@ -355,10 +416,8 @@ def _(q, k, v, row_offsets, col_idx, scale):
 def _attention_backward_op(grad: Tensor, q: Tensor, k: Tensor, v: Tensor, P: Tensor, row_offsets: Tensor,
                            col_idx: Tensor, scale: float) -> tuple[Tensor, Tensor, Tensor]:
     pattern = _pattern_of(row_offsets, col_idx, k.shape[1])
-    grad = grad.contiguous()
-    dLdv = _transposed_times(pattern, P, grad)
-    dLdS = _softmax_backward(pattern, P, _sampled(pattern, grad, v), scale)  # scale included
-    return _times(pattern, dLdS, k), _transposed_times(pattern, dLdS, q), dLdv
+    c = [t.contiguous() for t in (grad, q, k, v, P)]
+    return _attention_backward(pattern, *c, scale)
 
 
 @_attention_backward_op.register_fake
