@@ -1,9 +1,13 @@
 """Sparse products with gradients, sparse attention, its patterns, and the row-softmax kernel under them."""
 
 import math
+import os
 import pathlib
 import pickle
 import re
+import shutil
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -79,6 +83,18 @@ def test_row_softmax_nan_and_infinity_spread_to_their_row_only():
     _attention_cpu.row_softmax(S, off, 1.0, P)
     assert np.isnan(P[0, :18]).all()
     assert_bits_equal(P[0, 18:], np.full(9, np.float32(1 / 9)), "clean row")
+
+
+def test_processor_without_avx2_gets_import_error():
+    qemu = shutil.which("qemu-x86_64")
+    if qemu is None:
+        pytest.skip("qemu-x86_64 (Debian's qemu-user) is needed to emulate an older processor")
+    if SANITIZED:
+        pytest.skip("the address checker's runtime does not run under processor emulation")
+    run = subprocess.run([qemu, "-cpu", "Nehalem", sys.executable, "-c", "import _attention_cpu"],
+                         cwd=os.path.dirname(_attention_cpu.__file__), capture_output=True, text=True, timeout=300)
+    assert "ImportError: trela._attention_cpu needs a processor with AVX2 and FMA" in run.stderr, run.stderr
+    assert run.returncode == 1
 
 
 # (call, message): each refused before anything is written.

@@ -33,7 +33,7 @@ import torch
 from numpy.typing import ArrayLike
 from torch import Tensor
 
-from .. import _attention_cpu, _core
+from .. import _core
 from ..formats import CSRMatrix
 
 __all__ = ["SparsePattern", "spmm", "sddmm", "sparse_attention"]
@@ -144,7 +144,7 @@ class SparsePattern:
         arrays = self._batches.get(b)
         if arrays is None:
             if len(self._batches) >= 4:
-                self._batches.pop(next(iter(self._batches)))
+                self._batches.pop(next(iter(self._batches)), None)
             arrays = self._batches[b] = (np.tile(self.row_offsets, (b, 1)), np.tile(self.col_idx, (b, 1)))
         return arrays
 
@@ -260,13 +260,23 @@ def _transposed_times(pattern: SparsePattern, values: Tensor, B: Tensor, C: Tens
     return _times(t, values.index_select(1, perm), B, C)
 
 
+def _row_softmax_module():
+    # Imported at first use: trela.nn's layers work without it (an older build directory).
+    try:
+        from .. import _attention_cpu
+    except ImportError as exc:
+        raise ImportError(f"sparse attention needs trela's compiled module trela._attention_cpu, which failed to "
+                          f"import ({exc}); rebuild or reinstall trela") from exc
+    return _attention_cpu
+
+
 def _softmax(pattern: SparsePattern, S: Tensor, scale: float, P: Tensor) -> None:
-    _attention_cpu.row_softmax(_np(S), pattern.row_offsets, scale, P.numpy())
+    _row_softmax_module().row_softmax(_np(S), pattern.row_offsets, scale, P.numpy())
 
 
 def _softmax_backward(pattern: SparsePattern, P: Tensor, dLdP: Tensor, scale: float) -> Tensor:
     dLdS = torch.empty_like(P)
-    _attention_cpu.row_softmax_backward(_np(P), _np(dLdP), pattern.row_offsets, scale, dLdS.numpy())
+    _row_softmax_module().row_softmax_backward(_np(P), _np(dLdP), pattern.row_offsets, scale, dLdS.numpy())
     return dLdS
 
 
@@ -416,8 +426,8 @@ def _(q, k, v, row_offsets, col_idx, scale):
 def _attention_backward_op(grad: Tensor, q: Tensor, k: Tensor, v: Tensor, P: Tensor, row_offsets: Tensor,
                            col_idx: Tensor, scale: float) -> tuple[Tensor, Tensor, Tensor]:
     pattern = _pattern_of(row_offsets, col_idx, k.shape[1])
-    c = [t.contiguous() for t in (grad, q, k, v, P)]
-    return _attention_backward(pattern, *c, scale)
+    grad, q, k, v, P = (t.contiguous() for t in (grad, q, k, v, P))
+    return _attention_backward(pattern, grad, q, k, v, P, scale)
 
 
 @_attention_backward_op.register_fake
