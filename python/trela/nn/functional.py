@@ -40,6 +40,7 @@ __all__ = ["SparsePattern", "spmm", "sddmm", "sparse_attention"]
 
 _bspmm = _core.kernel("same_nnz_bspmm")
 _bsddmm = _core.kernel("same_nnz_bsddmm")
+_sddmm_blocks = _core.kernel("sddmm_v3")
 
 
 class SparsePattern:
@@ -124,7 +125,7 @@ class SparsePattern:
         return mask
 
     def transposed(self) -> tuple[SparsePattern, Tensor]:
-        """The transposed pattern and ``perm``: values on it are ``values[..., perm]``. Computed once."""
+        """The transposed pattern and ``perm`` (int64): values on it are ``values[..., perm]``. Computed once."""
         if self._transpose is None:
             rows, cols = self.shape
             # A stable sort by column keeps each column's entries in row order.
@@ -229,6 +230,16 @@ def _np(t: Tensor) -> np.ndarray:
 _CHUNK_ENTRIES = 1 << 24
 
 
+def _empty(shape: tuple[int, ...]) -> Tensor:
+    """A float32 tensor over the package's pool of reused blocks: a fresh one's pages would be faulted in by the
+    kernels' threads at every call (a third of a batch-8 spmm on one thread)."""
+    return torch.from_numpy(_core.POOL.empty(shape))
+
+
+def _zeros(shape: tuple[int, ...]) -> Tensor:
+    return _empty(shape).zero_()
+
+
 def _chunks(b: int, nnz: int) -> list[slice]:
     step = max(1, _CHUNK_ENTRIES // max(1, nnz))
     return [slice(z, min(z + step, b)) for z in range(0, b, step)]
@@ -238,18 +249,28 @@ def _times(pattern: SparsePattern, values: Tensor, B: Tensor, C: Tensor | None =
     """C (b, rows, q), zero-filled if not given, plus each slice's values on the pattern times its B (b, cols, q)."""
     b = values.shape[0]
     if C is None:
-        C = torch.zeros((b, pattern.shape[0], B.shape[2]), dtype=torch.float32)
+        C = _zeros((b, pattern.shape[0], B.shape[2]))
     off, col = pattern._batched(b)
     _bspmm(_np(values), off, col, _np(B), C.numpy())
     return C
 
 
-def _sampled(pattern: SparsePattern, A: Tensor, BT: Tensor) -> Tensor:
-    """(b, nnz): row i of A (b, rows, r) dotted with row j of BT (b, cols, r) at every entry (i, j)."""
-    b = A.shape[0]
-    off, col = pattern._batched(b)
-    C_val = torch.empty((b, pattern.nnz), dtype=torch.float32)
-    if pattern.nnz:
+def _sampled(pattern: SparsePattern, A: Tensor, BT: Tensor, C_val: Tensor | None = None) -> Tensor:
+    """C_val (b, nnz), new if not given: row i of A (b, rows, r) dotted with row j of BT (b, cols, r) at every
+    entry (i, j)."""
+    b, r = A.shape[0], A.shape[2]
+    if C_val is None:
+        C_val = _empty((b, pattern.nnz))
+    if r % 32 == 0 and r > 0:
+        # Blocks of 32 along r, slice by slice: at b = 8, 4096 x 4096 and
+        # r = 64 they took 3.2 ms on one thread at 1% density where the
+        # batched steps of 8 took 6.7 (15.5 and 24.2 at 5%; 8.9 and 11.6 at
+        # r = 128). That kernel adds into its output.
+        A_np, BT_np, out = _np(A), _np(BT), C_val.zero_().numpy()
+        for z in range(b):
+            _sddmm_blocks(A_np[z], BT_np[z], pattern.row_offsets, pattern.col_idx, out[z])
+    elif pattern.nnz:
+        off, col = pattern._batched(b)
         _bsddmm(_np(A), _np(BT), off, col, C_val.numpy())
     return C_val
 
@@ -257,10 +278,10 @@ def _sampled(pattern: SparsePattern, A: Tensor, BT: Tensor) -> Tensor:
 def _transposed_times(pattern: SparsePattern, values: Tensor, B: Tensor, C: Tensor | None = None) -> Tensor:
     """C (b, cols, q), zero-filled if not given, plus each slice's values on the transposed pattern times B."""
     t, perm = pattern.transposed()
-    return _times(t, values.index_select(1, perm), B, C)
+    return _times(t, torch.index_select(values, 1, perm, out=_empty(tuple(values.shape))), B, C)
 
 
-def _row_softmax_module():
+def _attention_module():
     # Imported at first use: trela.nn's layers work without it (an older build directory).
     try:
         from .. import _attention_cpu
@@ -271,39 +292,39 @@ def _row_softmax_module():
 
 
 def _softmax(pattern: SparsePattern, S: Tensor, scale: float, P: Tensor) -> None:
-    _row_softmax_module().row_softmax(_np(S), pattern.row_offsets, scale, P.numpy())
+    _attention_module().row_softmax(_np(S), pattern.row_offsets, scale, P.numpy())
 
 
 def _softmax_backward(pattern: SparsePattern, P: Tensor, dLdP: Tensor, scale: float) -> Tensor:
-    dLdS = torch.empty_like(P)
-    _row_softmax_module().row_softmax_backward(_np(P), _np(dLdP), pattern.row_offsets, scale, dLdS.numpy())
+    dLdS = _empty(tuple(P.shape))
+    _attention_module().row_softmax_backward(_np(P), _np(dLdP), pattern.row_offsets, scale, dLdS.numpy())
     return dLdS
 
 
 def _spmm_forward(pattern: SparsePattern, values: Tensor, B: Tensor) -> Tensor:
-    C = torch.zeros((B.shape[0], pattern.shape[0], B.shape[2]), dtype=torch.float32)
+    C = _zeros((B.shape[0], pattern.shape[0], B.shape[2]))
     for c in _chunks(B.shape[0], pattern.nnz):
         _times(pattern, values[c], B[c], C[c])
     return C
 
 
 def _spmm_backward(pattern: SparsePattern, grad: Tensor, values: Tensor, B: Tensor) -> tuple[Tensor, Tensor]:
-    dLdV, dLdB = torch.empty_like(values), torch.zeros_like(B)
+    dLdV, dLdB = _empty(tuple(values.shape)), _zeros(tuple(B.shape))
     for c in _chunks(B.shape[0], pattern.nnz):
-        dLdV[c] = _sampled(pattern, grad[c], B[c])
         _transposed_times(pattern, values[c], grad[c], dLdB[c])
+        _sampled(pattern, grad[c], B[c], dLdV[c])
     return dLdV, dLdB
 
 
 def _sddmm_forward(pattern: SparsePattern, A: Tensor, BT: Tensor) -> Tensor:
-    out = torch.empty((A.shape[0], pattern.nnz), dtype=torch.float32)
+    out = _empty((A.shape[0], pattern.nnz))
     for c in _chunks(A.shape[0], pattern.nnz):
-        out[c] = _sampled(pattern, A[c], BT[c])
+        _sampled(pattern, A[c], BT[c], out[c])
     return out
 
 
 def _sddmm_backward(pattern: SparsePattern, grad: Tensor, A: Tensor, BT: Tensor) -> tuple[Tensor, Tensor]:
-    dLdA, dLdBT = torch.zeros_like(A), torch.zeros_like(BT)
+    dLdA, dLdBT = _zeros(tuple(A.shape)), _zeros(tuple(BT.shape))
     for c in _chunks(A.shape[0], pattern.nnz):
         _times(pattern, grad[c], BT[c], dLdA[c])
         _transposed_times(pattern, grad[c], A[c], dLdBT[c])
@@ -313,8 +334,8 @@ def _sddmm_backward(pattern: SparsePattern, grad: Tensor, A: Tensor, BT: Tensor)
 def _attention_forward(pattern: SparsePattern, q: Tensor, k: Tensor, v: Tensor,
                        scale: float) -> tuple[Tensor, Tensor]:
     b = q.shape[0]
-    out = torch.zeros((b, q.shape[1], v.shape[2]), dtype=torch.float32)
-    P = torch.empty((b, pattern.nnz), dtype=torch.float32)
+    out = _zeros((b, q.shape[1], v.shape[2]))
+    P = _empty((b, pattern.nnz))
     for c in _chunks(b, pattern.nnz):
         _softmax(pattern, _sampled(pattern, q[c], k[c]), scale, P[c])
         _times(pattern, P[c], v[c], out[c])
@@ -323,7 +344,7 @@ def _attention_forward(pattern: SparsePattern, q: Tensor, k: Tensor, v: Tensor,
 
 def _attention_backward(pattern: SparsePattern, grad: Tensor, q: Tensor, k: Tensor, v: Tensor, P: Tensor,
                         scale: float) -> tuple[Tensor, Tensor, Tensor]:
-    dLdq, dLdk, dLdv = torch.zeros_like(q), torch.zeros_like(k), torch.zeros_like(v)
+    dLdq, dLdk, dLdv = _zeros(tuple(q.shape)), _zeros(tuple(k.shape)), _zeros(tuple(v.shape))
     for c in _chunks(q.shape[0], pattern.nnz):
         _transposed_times(pattern, P[c], grad[c], dLdv[c])
         dLdS = _softmax_backward(pattern, P[c], _sampled(pattern, grad[c], v[c]), scale)  # scale included
