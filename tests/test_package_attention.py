@@ -85,6 +85,35 @@ def test_row_softmax_nan_and_infinity_spread_to_their_row_only():
     assert_bits_equal(P[0, 18:], np.full(9, np.float32(1 / 9)), "clean row")
 
 
+@pytest.mark.parametrize("threads", [1, 3, 64])
+@pytest.mark.parametrize("b, n, nnz", [(1, 1, 1), (3, 17, 40), (5, 70_000, 70_001), (2, 5, 0), (0, 4, 3)])
+def test_gather_segments_copies_every_slot(threads, b, n, nnz):
+    rng = np.random.default_rng(n)
+    values = rng.standard_normal((b, n)).astype(np.float32)
+    values[:, ::7] = -0.0
+    perm = rng.integers(0, n, nnz).astype(np.int32)  # repeats allowed
+    out = np.full((b, nnz), np.nan, np.float32)
+    with threadpool_limits(threads, "openmp"):
+        _attention_cpu.gather_segments(values, perm, out)
+    assert_bits_equal(out, values[:, perm], "gathered")
+
+
+@pytest.mark.parametrize("perm, out_shape, message", [
+    ([0, 5], (2, 2), r"perm\[1\] = 5 is out of range \[0, 5\)"),
+    ([-1, 0], (2, 2), r"perm\[0\] = -1"),
+    ([0, 1], (2, 3), "out"),
+    ([0, 1], (3, 2), "out"),
+])
+def test_gather_segments_refuses_bad_arguments(perm, out_shape, message):
+    out = np.full(out_shape, 7.0, np.float32)
+    with pytest.raises(ValueError, match=message):
+        _attention_cpu.gather_segments(np.zeros((2, 5), np.float32), np.array(perm, np.int32), out)
+    assert (out == 7.0).all()
+    values = np.zeros((2, 5), np.float32)
+    with pytest.raises(ValueError, match="out"):
+        _attention_cpu.gather_segments(values, np.array([0, 1], np.int32), values[:, :2])
+
+
 def test_processor_without_avx2_gets_import_error():
     qemu = shutil.which("qemu-x86_64")
     if qemu is None:
@@ -287,7 +316,7 @@ def test_transpose_is_computed_once_and_right():
     assert pattern.transposed()[0] is t
     assert (t.to_dense() == pattern.to_dense().T).all()
     values = torch.arange(pattern.nnz, dtype=torch.float32)
-    assert (dense_of(t, values[perm]) == dense_of(pattern, values).T).all()
+    assert (dense_of(t, values[torch.from_numpy(perm.astype(np.int64))]) == dense_of(pattern, values).T).all()
     copy = pickle.loads(pickle.dumps(pattern))
     assert copy.shape == pattern.shape and (copy.col_idx == pattern.col_idx).all()
 

@@ -1,7 +1,9 @@
-// The attention kernels' module definition: checks the processor, then
+// The attention kernels' module definition (the row softmax and the gather
+// of values into a transpose's order): checks the processor, then
 // registers the functions. Compiled at the baseline instruction set, so an
 // old processor gets an ImportError instead of an illegal instruction.
 
+#include "lib/cpu/attention/gather.h"
 #include "lib/cpu/attention/row_softmax.h"
 
 namespace {
@@ -22,4 +24,5 @@ PYBIND11_MODULE(_attention_cpu, m) {
   install_fork_guard();
   m.def("row_softmax", &row_softmax_wrapper);
   m.def("row_softmax_backward", &row_softmax_backward_wrapper);
+  m.def("gather_segments", &gather_segments_wrapper);
 }

@@ -68,7 +68,7 @@ class SparsePattern:
         self._t_col = torch.from_numpy(csr.col_idx.copy())
         _PATTERNS[id(self._t_offsets)] = weakref.ref(self)
         weakref.finalize(self._t_offsets, _PATTERNS.pop, id(self._t_offsets), None)
-        self._transpose: tuple[SparsePattern, Tensor] | None = None
+        self._transpose: tuple[SparsePattern, np.ndarray] | None = None
         self._batches: dict[int, tuple[np.ndarray, np.ndarray]] = {}
 
     @classmethod
@@ -124,8 +124,10 @@ class SparsePattern:
         mask[torch.from_numpy(rows), torch.from_numpy(self.col_idx.astype(np.int64))] = True
         return mask
 
-    def transposed(self) -> tuple[SparsePattern, Tensor]:
-        """The transposed pattern and ``perm`` (int64): values on it are ``values[..., perm]``. Computed once."""
+    def transposed(self) -> tuple[SparsePattern, np.ndarray]:
+        """The transposed pattern and ``perm`` (int32, read-only): values on it are ``values[..., perm]``.
+
+        Computed once."""
         if self._transpose is None:
             rows, cols = self.shape
             # A stable sort by column keeps each column's entries in row order.
@@ -134,7 +136,9 @@ class SparsePattern:
             offsets = np.zeros(cols + 1, np.int64)
             np.cumsum(np.bincount(self.col_idx, minlength=cols), out=offsets[1:])
             t = SparsePattern(offsets, row_of[perm], (cols, rows))
-            self._transpose = (t, torch.from_numpy(perm.astype(np.int64)))
+            perm = perm.astype(np.int32)
+            perm.flags.writeable = False
+            self._transpose = (t, perm)
         return self._transpose
 
     def _batched(self, b: int) -> tuple[np.ndarray, np.ndarray]:
@@ -278,7 +282,9 @@ def _sampled(pattern: SparsePattern, A: Tensor, BT: Tensor, C_val: Tensor | None
 def _transposed_times(pattern: SparsePattern, values: Tensor, B: Tensor, C: Tensor | None = None) -> Tensor:
     """C (b, cols, q), zero-filled if not given, plus each slice's values on the transposed pattern times B."""
     t, perm = pattern.transposed()
-    return _times(t, torch.index_select(values, 1, perm, out=_empty(tuple(values.shape))), B, C)
+    gathered = _empty(tuple(values.shape))
+    _attention_module().gather_segments(_np(values), perm, gathered.numpy())
+    return _times(t, gathered, B, C)
 
 
 def _attention_module():
