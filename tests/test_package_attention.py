@@ -442,3 +442,14 @@ def test_chunked_batches_give_the_same_bits(monkeypatch):
     monkeypatch.setattr(F, "_CHUNK_ENTRIES", 2 * pattern.nnz)  # chunks of 2, 2 and 1 slices
     for a, e in zip(run(), whole, strict=True):
         assert_bits_equal(a, e)
+
+
+@pytest.mark.parametrize("threads", [1, 64])
+def test_sampled_kernel_choice_keeps_the_products(threads):
+    # 65536 entries at r = 64: the 32-wide blocks slice by slice on one thread, the batched steps on many.
+    pattern = SparsePattern.from_mask(np.ones((256, 256), bool))
+    gen = torch.Generator().manual_seed(4)
+    A, B = torch.randn(2, 256, 64, generator=gen), torch.randn(2, 64, 256, generator=gen)
+    with threadpool_limits(threads, "openmp"):
+        got = F.sddmm(A, B, pattern)
+    torch.testing.assert_close(got, (A.double() @ B.double()).reshape(2, -1).float(), rtol=1e-5, atol=1e-5)
