@@ -16,7 +16,14 @@ face:
   follows ``OMP_NUM_THREADS`` and ``threadpoolctl.threadpool_limits``.
 """
 
-from ._threads import num_threads
+from pkgutil import extend_path
+
+# The package's own extension modules (trela._attention_cpu) sit beside these
+# sources in an installed wheel; a developer build leaves them in a trela/
+# directory of its build tree, which this adds when it is on sys.path.
+__path__ = extend_path(__path__, __name__)
+
+from ._threads import num_threads  # noqa: E402
 from .formats import ConvWeight, CSRMatrix
 from .ops import (
     SDDMM_VARIANTS,

@@ -10,6 +10,7 @@ import sys
 
 import numpy as np
 
+from .attention import attention_rows
 from .families import FAMILIES, family_tables
 from .layers import layer_rows
 from .machine import dense_peer_isa, machine_header
@@ -33,7 +34,7 @@ def main(argv=None):
     parser.add_argument("--only", nargs="*", metavar="PART",
                         help="run only these parts: 'targets' (or some of it: "
                              f"{', '.join('targets:' + t for t in TARGET_SUBSETS)}), family names, 'layers', "
-                             "'models'")
+                             "'models', 'attention' (its rows and its targets)")
     args = parser.parse_args(argv)
     threads = args.threads or default_threads()
 
@@ -48,9 +49,12 @@ def main(argv=None):
     parts = [("targets", targets)]
     parts += [(f, lambda f=f: family_tables(f, args.quick, threads)) for f in FAMILIES]
     parts += [("layers", lambda: layer_rows(args.quick, threads)),
-              ("models", lambda: model_tables(args.quick, threads))]
+              ("models", lambda: model_tables(args.quick, threads)),
+              ("attention", lambda: attention_rows(args.quick, threads))]
     if args.only:
         finer = [name.split(":", 1)[1] for name in args.only if name.startswith("targets:")]
+        if "attention" in args.only:
+            finer.append("attention")  # its targets with its rows
         known = {name for name, _ in parts}
         unknown = [name for name in args.only if name not in known and not (
             name.startswith("targets:") and name.split(":", 1)[1] in TARGET_SUBSETS)]

@@ -7,6 +7,7 @@ import numpy as np
 from .. import ops
 from .._backend import backend
 from ..formats import CSRMatrix
+from .attention import attention_targets
 from .entries import (
     KERNEL_FAMILIES,
     SDDMM_VARIANTS,
@@ -259,8 +260,9 @@ def transpose_targets(quick, counts, threads, limits):
 
 # The finer names `--only targets:NAME` takes: each runs that family's
 # targets with the machine's limits, and its kernels' scaling, roofline and
-# checks; "overhead" the layers against their kernels.
-TARGET_SUBSETS = KERNEL_FAMILIES + ("overhead",)
+# checks; "overhead" the layers against their kernels; "attention" sparse
+# attention and the products through autograd.
+TARGET_SUBSETS = KERNEL_FAMILIES + ("overhead", "attention")
 
 
 def build_limits(quick):
@@ -305,6 +307,10 @@ def target_tables(quick, threads, subsets=TARGET_SUBSETS, limits=False):
         if "transpose" in subsets:
             progress("transpose and its peers")
             rows += transpose_targets(quick, counts, threads, limits)
+    if "attention" in subsets:
+        progress(f"sparse attention and the products with autograd at {' and '.join(map(str, counts))} threads")
+        with quiet_torch_sparse():
+            rows += attention_targets(quick, counts, threads)
     if "overhead" in subsets:
         progress(f"the layers against their kernels at {' and '.join(map(str, counts))} threads")
         overhead_rows, overhead = overhead_targets(quick, counts)

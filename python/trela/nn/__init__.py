@@ -1442,3 +1442,18 @@ class AvgPool2d(_OrderKeepingPool, nn.AvgPool2d):
 
 class AdaptiveAvgPool2d(_OrderKeepingPool, nn.AdaptiveAvgPool2d):
     """``torch.nn.AdaptiveAvgPool2d`` that hands a batch-innermost input's result on batch-innermost."""
+
+# Sparse products with gradients and sparse attention.
+from . import functional  # noqa: E402, F401 - trela.nn.functional
+from .attention import (  # noqa: E402
+    SparseMultiheadAttention,
+    block_sparse_pattern,
+    local_window_pattern,
+    window_global_pattern,
+)
+from .functional import SparsePattern  # noqa: E402
+
+__all__ += [
+    "SparseMultiheadAttention", "SparsePattern", "block_sparse_pattern", "local_window_pattern",
+    "window_global_pattern",
+]
