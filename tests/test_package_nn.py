@@ -1,5 +1,7 @@
 """The PyTorch layers against dense PyTorch layers with the same (masked) weight."""
 
+import gc
+
 import numpy as np
 import pytest
 
@@ -437,6 +439,23 @@ def step(layer, x, g):
     y = layer(x)
     y.backward(g)
     return [t.detach().numpy().copy() for t in (y, x.grad, *(p.grad for p in layer.parameters()))]
+
+
+def test_pool_release_drops_free_blocks_and_leaves_loans_alone(pool_everything):
+    # The benchmark empties the pool before it measures a call's own peak
+    # memory: blocks still on loan must keep their contents and come back.
+    pool = pool_everything
+    held = pool.empty((1000,))
+    held[:] = 1.0
+    pool.empty((1000,))[:] = 2.0  # given back at once
+    gc.collect()
+    pool.release()
+    assert pool._held == 0 and not pool._free
+    assert (held == 1.0).all()
+    del held
+    gc.collect()
+    pool.empty((10,))  # files the block that came back
+    assert [size for size, _ in pool._free].count(4000) == 1
 
 
 @pytest.mark.parametrize("make, shape", POOLED_LAYERS, ids=POOLED_IDS)

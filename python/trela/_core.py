@@ -90,6 +90,14 @@ class BufferPool:
         self._held = 0
         self._recent = collections.deque(maxlen=self.RECENT)
 
+    def release(self):
+        """Lets go of every free block (blocks on loan come back as usual), so their memory can return to the
+        system: what a measurement of a call's own peak memory starts from."""
+        with self._lock:
+            self._settle()
+            self._free.clear()
+            self._held = 0
+
     def empty(self, shape):
         """An uninitialised float32 C-contiguous array of `shape`, 64-byte aligned, from the pool if large."""
         nbytes = 4 * math.prod(shape)

@@ -18,11 +18,14 @@ the same shape and thread count in the same run:
 
 from __future__ import annotations
 
+import ctypes
+import gc
 import math
 import time
 
 import numpy as np
 
+from .. import _core
 from .entries import quiet_torch_sparse
 from .report import progress, table
 from .timing import settle, team, timed
@@ -42,12 +45,24 @@ def _kb(key, path="/proc/self/status"):
     raise OSError(f"no {key} in {path}")
 
 
+def _returned_to_system():
+    """Frees what earlier calls left behind (trela's pooled blocks, the C heap's free pages), so a call's peak
+    counts the memory it needs rather than only what it could not reuse."""
+    gc.collect()
+    _core.POOL.release()
+    try:
+        ctypes.CDLL(None).malloc_trim(0)
+    except (OSError, AttributeError):  # not glibc
+        pass
+
+
 def peak_during(fn):
     """(seconds, MB): fn()'s time and the growth of the process's peak resident set during it (None if unknown).
 
     Linux resets the peak to the current resident set on a write of 5 to
     /proc/self/clear_refs.
     """
+    _returned_to_system()
     try:
         with open("/proc/self/clear_refs", "w") as f:
             f.write("5")
