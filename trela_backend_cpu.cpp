@@ -5,6 +5,7 @@
 
 #include "lib/cpu/conv_conversions.h"
 #include "lib/cpu/csr_add.h"
+#include "lib/cpu/processor.h"
 #include "lib/cpu/sddmm.h"
 #include "lib/cpu/sparse_conv2d.h"
 #include "lib/cpu/sparse_conv2d_over_on.h"
@@ -12,17 +13,8 @@
 #include "lib/cpu/spmm.h"
 #include "lib/cpu/transpose.h"
 
-namespace {
-
-bool processor_has_avx2_fma() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
-
-}  // namespace
-
 PYBIND11_MODULE(trela_backend_cpu, m) {
-  if (!processor_has_avx2_fma()) {
+  if (!trela::processor_has_avx2_fma()) {
     throw pybind11::import_error(
         "trela_backend_cpu needs a processor with AVX2 and FMA instructions, and this one lacks them");
   }

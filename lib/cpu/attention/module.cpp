@@ -5,18 +5,10 @@
 
 #include "lib/cpu/attention/gather.h"
 #include "lib/cpu/attention/row_softmax.h"
-
-namespace {
-
-bool processor_has_avx2_fma() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
-
-}  // namespace
+#include "lib/cpu/processor.h"
 
 PYBIND11_MODULE(_attention_cpu, m) {
-  if (!processor_has_avx2_fma()) {
+  if (!trela::processor_has_avx2_fma()) {
     throw pybind11::import_error(
         "trela._attention_cpu needs a processor with AVX2 and FMA instructions, and this one lacks them");
   }

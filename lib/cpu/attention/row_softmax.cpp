@@ -154,15 +154,11 @@ void softmax_backward_row(int begin, int end, float scale, const float* P, const
   for (; k < end; ++k) dLdS[k] = (P[k] * (dLdP[k] - t)) * scale;
 }
 
-}  // namespace
-
-// b segments of nnz values (S, P: (b, nnz)) sharing the p + 1 row offsets;
-// P overwritten on every entry of every row, the slots past row_offsets[p]
-// left alone. The (segment, row) pairs are collapsed into one index split
-// statically, one writer per row, so results do not depend on the thread
-// count. Caller guarantees: offsets do not decrease and stay in [0, nnz],
-// b·nnz and b·p below 2^31.
-void row_softmax(int b, int p, int nnz, float scale, float* S, int* row_offsets, float* P) {
+// Calls row(begin, end) with the entry range of every row of every segment.
+// The (segment, row) pairs are collapsed into one index split statically,
+// one writer per row, so results do not depend on the thread count.
+template <class Row>
+void for_each_row(int b, int p, int nnz, const int* row_offsets, Row row) {
   if (b <= 0 || p <= 0) return;
   const int n = static_cast<int>(static_cast<uint32_t>(b) * static_cast<uint32_t>(p));
 #pragma omp parallel num_threads(trela::team_threads(int64_t(b) * nnz, kMinWork))
@@ -172,27 +168,28 @@ void row_softmax(int b, int p, int nnz, float scale, float* S, int* row_offsets,
       const int z = zi / p;
       const int i = zi - z * p;
       const int base = z * nnz;
-      softmax_row(base + row_offsets[i], base + row_offsets[i + 1], scale, S, P);
+      row(base + row_offsets[i], base + row_offsets[i + 1]);
     }
   }
+}
+
+}  // namespace
+
+// b segments of nnz values (S, P: (b, nnz)) sharing the p + 1 row offsets;
+// P overwritten on every entry of every row, the slots past row_offsets[p]
+// left alone; rows split over the team as for_each_row does. Caller
+// guarantees: offsets do not decrease and stay in [0, nnz],
+// b·nnz and b·p below 2^31.
+void row_softmax(int b, int p, int nnz, float scale, float* S, int* row_offsets, float* P) {
+  for_each_row(b, p, nnz, row_offsets, [&](int begin, int end) { softmax_row(begin, end, scale, S, P); });
 }
 
 // The backward pass of row_softmax: P its result, dLdP the gradient of P,
 // dLdS (overwritten like P) the gradient of S. Same layout, split and
 // guarantees as row_softmax.
 void row_softmax_backward(int b, int p, int nnz, float scale, float* P, float* dLdP, int* row_offsets, float* dLdS) {
-  if (b <= 0 || p <= 0) return;
-  const int n = static_cast<int>(static_cast<uint32_t>(b) * static_cast<uint32_t>(p));
-#pragma omp parallel num_threads(trela::team_threads(int64_t(b) * nnz, kMinWork))
-  {
-    const Span pairs = static_split(n, omp_get_num_threads(), omp_get_thread_num());
-    for (int zi = pairs.begin; zi < pairs.end; ++zi) {
-      const int z = zi / p;
-      const int i = zi - z * p;
-      const int base = z * nnz;
-      softmax_backward_row(base + row_offsets[i], base + row_offsets[i + 1], scale, P, dLdP, dLdS);
-    }
-  }
+  for_each_row(b, p, nnz, row_offsets,
+               [&](int begin, int end) { softmax_backward_row(begin, end, scale, P, dLdP, dLdS); });
 }
 
 namespace trela {
