@@ -6,6 +6,10 @@ reference switched on). Without it, a test skips when it first calls the referen
 
 import contextlib
 import ctypes
+import os
+import shutil
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -37,6 +41,19 @@ except ImportError:
 # The address checker's runtime is loaded: the sanitizer suite of scripts/test.sh, where the interpreter
 # preloads it. Its shadow memory rules out address-space limits and processor emulation.
 SANITIZED = hasattr(ctypes.CDLL(None), "__asan_init")
+
+
+def import_on_old_processor(module):
+    """The finished run of ``import <module name>`` on an emulated processor without AVX2, from the module's
+    directory; skips where no emulator is installed or the address checker runs."""
+    qemu = shutil.which("qemu-x86_64")
+    if qemu is None:
+        pytest.skip("qemu-x86_64 (Debian's qemu-user) is needed to emulate an older processor")
+    if SANITIZED:
+        pytest.skip("the address checker's runtime does not run under processor emulation")
+    name = module.__name__.rpartition(".")[2]
+    return subprocess.run([qemu, "-cpu", "Nehalem", sys.executable, "-c", f"import {name}"],
+                          cwd=os.path.dirname(module.__file__), capture_output=True, text=True, timeout=300)
 
 
 def assert_bits_equal(actual, expected, what="result"):

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 from threadpoolctl import threadpool_info, threadpool_limits
 
-from conftest import SANITIZED, backend
+from conftest import backend, import_on_old_processor
 from trela._functions import BY_NAME, FUNCTIONS, NAMES
 from trela._functions import INT as ROLE_INT
 
@@ -119,13 +119,6 @@ def test_version_guard_refuses_another_interpreter(tmp_path):
 
 
 def test_processor_without_avx2_gets_import_error():
-    qemu = shutil.which("qemu-x86_64")
-    if qemu is None:
-        pytest.skip("qemu-x86_64 (Debian's qemu-user) is needed to emulate an older processor")
-    if SANITIZED:
-        pytest.skip("the address checker's runtime does not run under processor emulation")
-    code = "import trela_backend_cpu"
-    run = subprocess.run([qemu, "-cpu", "Nehalem", sys.executable, "-c", code],
-                         cwd=os.path.dirname(backend.__file__), capture_output=True, text=True, timeout=300)
+    run = import_on_old_processor(backend)
     assert "ImportError: trela_backend_cpu needs a processor with AVX2 and FMA" in run.stderr, run.stderr
     assert run.returncode == 1

@@ -1,13 +1,9 @@
 """Sparse products with gradients, sparse attention, its patterns, and the row-softmax kernel under them."""
 
 import math
-import os
 import pathlib
 import pickle
 import re
-import shutil
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -15,7 +11,7 @@ import pytest
 torch = pytest.importorskip("torch")
 from threadpoolctl import threadpool_limits  # noqa: E402
 
-from conftest import SANITIZED, assert_bits_equal, reference  # noqa: E402
+from conftest import SANITIZED, assert_bits_equal, import_on_old_processor, reference  # noqa: E402
 from trela import _attention_cpu  # noqa: E402
 from trela.nn import (  # noqa: E402
     SparseMultiheadAttention,
@@ -115,13 +111,7 @@ def test_gather_segments_refuses_bad_arguments(perm, out_shape, message):
 
 
 def test_processor_without_avx2_gets_import_error():
-    qemu = shutil.which("qemu-x86_64")
-    if qemu is None:
-        pytest.skip("qemu-x86_64 (Debian's qemu-user) is needed to emulate an older processor")
-    if SANITIZED:
-        pytest.skip("the address checker's runtime does not run under processor emulation")
-    run = subprocess.run([qemu, "-cpu", "Nehalem", sys.executable, "-c", "import _attention_cpu"],
-                         cwd=os.path.dirname(_attention_cpu.__file__), capture_output=True, text=True, timeout=300)
+    run = import_on_old_processor(_attention_cpu)
     assert "ImportError: trela._attention_cpu needs a processor with AVX2 and FMA" in run.stderr, run.stderr
     assert run.returncode == 1
 
