@@ -215,11 +215,14 @@ int batch_slice_width(int B, int cols) {
   return int(std::max<int64_t>(half / per_column / kLanes * kLanes, kLanes));
 }
 
-// Columns per chunk for rows of `width` batch columns: as many as fit half
-// the second-level cache with their X and dLdX rows, at least eight.
-int64_t chunk_columns(int width) {
+// Chunks of a thread's `cols` columns for rows of `width` batch columns:
+// each holds as many columns as fit half the second-level cache with their
+// X and dLdX rows, at least eight.
+int chunk_count(Span cols, int width) {
   const int64_t row_bytes = int64_t(width) * 2 * sizeof(float);
-  return row_bytes == 0 ? INT_MAX : std::max<int64_t>(int64_t(trela::blocking_l2_bytes() / 2) / row_bytes, kLanes);
+  const int64_t chunk =
+      row_bytes == 0 ? INT_MAX : std::max<int64_t>(int64_t(trela::blocking_l2_bytes() / 2) / row_bytes, kLanes);
+  return int((int64_t(cols.end) - cols.begin + chunk - 1) / chunk);
 }
 
 // How many nonzeros lie in columns [cols.begin, cols.end).
@@ -274,7 +277,7 @@ void sparse_linear_vectorized_backward(int B, int M, int N, int W_nnz, float* X,
     const int T = omp_get_num_threads(), t = omp_get_thread_num();
     const Span cols = static_split(M, T, t);
     int width = may_slice ? batch_slice_width(B, cols.end - cols.begin) : B;
-    int chunks = int((int64_t(cols.end) - cols.begin + chunk_columns(width) - 1) / chunk_columns(width));
+    int chunks = chunk_count(cols, width);
     Walk walk = Walk::kAll;
     if (T > 1 || chunks > 1 || width < B) {
       if (!rows_ascend(W_idx_N, W_idx_M, static_split(N, T, t))) {
@@ -292,7 +295,7 @@ void sparse_linear_vectorized_backward(int B, int M, int N, int W_nnz, float* X,
       carry.reset(trela::aligned_floats(std::size_t(nonzeros_in(cols, walk, N, W_idx_N, W_idx_M) + 1) * kLanes));
       if (!carry) {
         width = B;
-        chunks = int((int64_t(cols.end) - cols.begin + chunk_columns(B) - 1) / chunk_columns(B));
+        chunks = chunk_count(cols, B);
       }
     }
     for (int k0 = 0;; k0 += width) {
