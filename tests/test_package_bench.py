@@ -366,11 +366,14 @@ def test_quick_suite_prints_every_target(tmp_path, capsys):
     # The layers against their kernels: the large shapes judged at <= 1.1x, the small ones shown in microseconds.
     for threads in (1, 2):
         judged = find("layer overhead: ", threads=threads)
-        assert len([r for r in judged if r[6] == "<= 1.1x its kernels"]) == 2 + 4
+        assert len([r for r in judged if r[6] == "<= 1.1x its kernels"]) == 2 + 6
         for stride in (1, 2):
-            for layout in ("batch_inner", "batch_outer"):
-                assert find(f"SparseConv2d fwd+bwd, batch 8, 16->16, 16x16, 3x3, stride {stride}, 90% sparse, "
-                            f"layout {layout}", "its kernel calls", threads)
+            for layout, fed in (("batch_inner", "contiguous"), ("batch_inner", "batch-innermost"),
+                                ("batch_outer", "contiguous")):
+                [row] = find(f"SparseConv2d fwd+bwd, batch 8, 16->16, 16x16, 3x3, stride {stride}, 90% sparse, "
+                             f"layout {layout}, {fed} input", "its kernel calls", threads)
+                # A contiguous input costs the batch-inner family transposes, which count as its kernels' work.
+                assert ("transpose" in row[1]) == (fed == "contiguous" and (layout == "batch_inner" or stride == 2))
         assert find("SparseConv2d fwd+bwd, batch 32, 512->512, 2x2", "its kernel calls", threads)[0][6] == "—"
         assert find("SparseLinear fwd+bwd, 2048 -> 2048, batch 32", "its kernel calls", threads)[0][6] == "—"
     assert all(r[5].endswith((" us a call", " ms a call")) for r in find("layer overhead: "))
