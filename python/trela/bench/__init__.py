@@ -15,7 +15,8 @@ measurements taken side by side:
   roofline (the time a perfect kernel would need here), the cost of the
   argument checks (each binding call against a direct call of the same
   exported kernel entry, which checks nothing), and each layer's step
-  against the kernel calls it makes. The BLAS dense torch runs on is named
+  against the kernel calls it makes (the transposes its layout needs among
+  them), fed contiguous and, for the convolutions, batch-innermost. The BLAS dense torch runs on is named
   first, and a reference BLAS is flagged: it is no honest peer.
   ``--only targets:linear`` (``conv``, ``spmm``, ``sddmm``, ``transpose``,
   ``overhead``) runs one family's share of it;
