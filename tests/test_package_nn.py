@@ -536,4 +536,6 @@ def test_pool_lends_a_block_again_only_when_nothing_over_it_is_left_and_stays_bo
     held = [pool.empty((n,)) for n in range(1000, 1100)]
     del held
     pool.empty((1000,))
-    assert pool._held <= pool.CAP * max(pool._recent)
+    # At most a few of the largest recent requests, or what was on loan at once.
+    assert pool._held <= max(pool.CAP * max(pool._recent), max(pool._loans))
+    assert pool._loaned == 4 * view.numel()  # only the block under `view` is still out

@@ -71,7 +71,11 @@ class BufferPool:
     what the next borrower writes; arrays saved for a backward pass come back
     when autograd frees the graph, after any retain_graph passes. Free
     blocks are matched by byte size and capped at a few times the largest
-    recent request; the oldest go first.
+    recent request, or at the most bytes on loan at once over the recent
+    requests if that is more; the oldest go first. A cap of four requests
+    alone missed one block every step of SparseLinear(4096, 4096) on a
+    batch of 256, which has six on loan, and the fresh 4 MB faulted in its
+    pages again.
     """
 
     SMALLEST = 1 << 20  # bytes; malloc keeps smaller blocks in its heap
@@ -89,6 +93,8 @@ class BufferPool:
         self._free = []  # (nbytes, block), oldest first
         self._held = 0
         self._recent = collections.deque(maxlen=self.RECENT)
+        self._loaned = 0  # bytes of the pool's sizes lent out, as far as returns were filed
+        self._loans = collections.deque(maxlen=self.RECENT)  # _loaned after each request
 
     def release(self):
         """Lets go of every free block (blocks on loan come back as usual), so their memory can return to the
@@ -113,6 +119,8 @@ class BufferPool:
                     del self._free[i]
                     self._held -= size
                     break
+            self._loaned += nbytes
+            self._loans.append(self._loaned)
         if block is None:
             block = _Block((nbytes + _ALIGN,), np.uint8)
         skip = -block.ctypes.data % _ALIGN
@@ -135,7 +143,8 @@ class BufferPool:
             entry = self._returned.popleft()
             self._free.append(entry)
             self._held += entry[0]
-        cap = self.CAP * max(self._recent, default=0)
+            self._loaned = max(0, self._loaned - entry[0])  # leases from before a fork come back too
+        cap = max(self.CAP * max(self._recent, default=0), max(self._loans, default=0))
         while self._held > cap:
             self._held -= self._free.pop(0)[0]
 
