@@ -106,7 +106,9 @@ def _tensor_of(A, batch_last, batch_inner):
     """
     if batch_last != batch_inner:  # into pooled memory, as _zeros
         A = _core.to_batch_first(A, ops.transpose) if batch_last else _core.to_batch_last(A, ops.transpose)
-    return torch.from_numpy(np.moveaxis(A, -1, 0) if batch_inner else A)
+    t = torch.from_numpy(A)
+    # torch's permute: numpy's moveaxis took 3 us of a small layer's 120 us of Python a step.
+    return t.permute(t.dim() - 1, *range(t.dim() - 1)) if batch_inner else t
 
 
 def _zeros(shape, reordered):
@@ -1402,7 +1404,8 @@ def batch_innermost(x: Tensor) -> Tensor:
     if recorded or x.device.type != "cpu" or x.dtype != torch.float32:
         return x.permute(*range(1, x.dim()), 0).contiguous().permute(x.dim() - 1, *range(x.dim() - 1))
     A = _core.to_batch_last(x.detach().contiguous().numpy())
-    return torch.from_numpy(np.moveaxis(A, -1, 0))
+    t = torch.from_numpy(A)
+    return t.permute(t.dim() - 1, *range(t.dim() - 1))
 
 
 class BatchNorm2d(nn.BatchNorm2d):
