@@ -43,11 +43,14 @@ std::size_t sys_cache_bytes(int level) {
   return 0;
 }
 
+// /sys first: it describes one instance of each level as the kernel sees
+// it, where glibc's sysconf may not (a 15-core guest of an AMD EPYC host got
+// 384 MiB for its L3 from sysconf, 32 MiB from /sys).
 std::size_t probe(int sysconf_name, int level, std::size_t fallback) {
-  long v = sysconf(sysconf_name);
-  if (v > 0) return static_cast<std::size_t>(v);
   const std::size_t s = sys_cache_bytes(level);
-  return s > 0 ? s : fallback;
+  if (s > 0) return s;
+  const long v = sysconf(sysconf_name);
+  return v > 0 ? static_cast<std::size_t>(v) : fallback;
 }
 
 }  // namespace

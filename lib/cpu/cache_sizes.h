@@ -14,7 +14,7 @@ struct CacheSizes {
   std::size_t l3;   // bytes, one instance of the shared level (several cores)
 };
 
-// Read from sysconf, then /sys, with conservative defaults (32 KB, 512 KB,
+// Read from /sys, then sysconf, with conservative defaults (32 KB, 512 KB,
 // 8 MB) where neither reports; the first call reads, later calls return the
 // same values.
 const CacheSizes& cache_sizes();

@@ -152,12 +152,16 @@ static int64_t sys_cache_bytes(int level) {
 }
 
 // Bytes of one cache of `level`: L1 data and L2 per core, L3 one instance of
-// the shared level; from sysconf, then /sys; 0 when neither reports it.
+// the shared level; from /sys, then sysconf (which may report a whole host's
+// L3 inside a virtual machine), as the kernels read them; 0 when neither
+// reports it.
 int64_t trela_bench_cache_bytes(int level) {
   const int names[] = {_SC_LEVEL1_DCACHE_SIZE, _SC_LEVEL2_CACHE_SIZE, _SC_LEVEL3_CACHE_SIZE};
   if (level < 1 || level > 3) return 0;
+  const int64_t s = sys_cache_bytes(level);
+  if (s > 0) return s;
   const long v = sysconf(names[level - 1]);
-  return v > 0 ? (int64_t)v : sys_cache_bytes(level);
+  return v > 0 ? (int64_t)v : 0;
 }
 
 // Floats a read step takes: eight vectors, one per accumulator.
