@@ -10,7 +10,7 @@ from torch import nn  # noqa: E402
 
 from conftest import assert_bits_equal  # noqa: E402
 from trela import ConvWeight, CSRMatrix  # noqa: E402
-from trela.nn import SparseConv2d, SparseLinear, _matrix_batch_last  # noqa: E402
+from trela.nn import SparseConv2d, SparseLinear, _matrix_batch_last, batch_innermost  # noqa: E402
 
 
 def assert_close(actual, expected, what):
@@ -350,18 +350,22 @@ def test_auto_conv_family_follows_its_table(key):
         (lambda: SparseConv2d(3, 4, 3, stride=2, padding=1, sparsity=0.5, layout="batch_outer"), (4, 3, 6, 6)),
         (lambda: SparseConv2d(3, 4, 3, padding=1, sparsity=0.5), (64, 3, 5, 5)),  # auto, both batch sizes
         (lambda: SparseConv2d(3, 4, 3, padding=1, sparsity=0.5), (4, 3, 5, 5)),
+        # Fed batch-innermost, as inside a network: the output is batch-innermost too.
+        (lambda: SparseConv2d(3, 4, 3, padding=1, sparsity=0.5), (16, 3, 5, 5, "batch-innermost")),
+        (lambda: SparseConv2d(3, 4, 1, sparsity=0.5), (16, 3, 5, 5, "batch-innermost")),  # a product over channels
     ],
     ids=["linear", "linear-3d", "conv-batch-inner", "conv-batch-outer", "conv-batch-outer-s2", "conv-auto-64",
-         "conv-auto-4"],
+         "conv-auto-4", "conv-fed-batch-innermost", "conv-1x1-fed-batch-innermost"],
 )
 def test_in_place_activation_after_a_layer_trains_like_a_separate_one(make, shape):
     torch.manual_seed(0)
     layer = make()
-    x = torch.randn(shape)
+    fed = shape[-1] == "batch-innermost"
+    x = torch.randn(shape[:-1] if fed else shape)
     grads = []
     for inplace in (False, True):
         layer.zero_grad()
-        xi = x.clone().requires_grad_()
+        xi = (batch_innermost(x.clone()) if fed else x.clone()).requires_grad_()
         y = nn.ReLU(inplace=inplace)(layer(xi))
         (y * torch.arange(y.numel()).reshape(y.shape)).sum().backward()
         grads.append((y.detach(), xi.grad, layer.values.grad.clone(), layer.bias.grad.clone()))

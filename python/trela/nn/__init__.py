@@ -106,9 +106,9 @@ def _tensor_of(A, batch_last, batch_inner):
     """
     if batch_last != batch_inner:  # into pooled memory, as _zeros
         A = _core.to_batch_first(A, ops.transpose) if batch_last else _core.to_batch_last(A, ops.transpose)
-    t = torch.from_numpy(A)
-    # torch's permute: numpy's moveaxis took 3 us of a small layer's 120 us of Python a step.
-    return t.permute(t.dim() - 1, *range(t.dim() - 1)) if batch_inner else t
+    # A tensor over a NumPy view, not a torch view: that is not a view for autograd, which refuses in-place
+    # changes of views made inside a custom function. numpy's transpose: its moveaxis took 3 us a call.
+    return torch.from_numpy(A.transpose(A.ndim - 1, *range(A.ndim - 1)) if batch_inner else A)
 
 
 def _zeros(shape, reordered):
@@ -1404,8 +1404,7 @@ def batch_innermost(x: Tensor) -> Tensor:
     if recorded or x.device.type != "cpu" or x.dtype != torch.float32:
         return x.permute(*range(1, x.dim()), 0).contiguous().permute(x.dim() - 1, *range(x.dim() - 1))
     A = _core.to_batch_last(x.detach().contiguous().numpy())
-    t = torch.from_numpy(A)
-    return t.permute(t.dim() - 1, *range(t.dim() - 1))
+    return torch.from_numpy(A.transpose(A.ndim - 1, *range(A.ndim - 1)))
 
 
 class BatchNorm2d(nn.BatchNorm2d):
