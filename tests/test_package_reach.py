@@ -105,3 +105,56 @@ def test_layer_on_a_one_pixel_map_matches_the_numpy_api(rng):
         assert_bits_equal(out.detach().numpy(), np.ascontiguousarray(want), f"{layout} s{stride} output")
         assert_bits_equal(x.grad.numpy(), np.ascontiguousarray(dX), f"{layout} s{stride} dLdX")
         assert_bits_equal(layer.values.grad.numpy(), dW, f"{layout} s{stride} dLdW_val")
+
+
+# (map side, K, stride, padding) where one kernel tap reads inside the map for every output position: the
+# convolution is a product over channels and runs on the sparse linear kernels.
+SINGLE_TAP = [(1, 3, 1, 1), (1, 3, 2, 1), (6, 1, 1, 0), (7, 1, 2, 0), (6, 1, 2, 0), (1, 5, 2, 2)]
+
+
+def with_nan_payloads(rng, A, count=3):
+    """A copy of A with NaNs of distinct payloads at random places: which operand's NaN a fused step hands on
+    shows in the bits."""
+    A = A.copy()
+    flat = A.reshape(-1).view(np.uint32)
+    at = rng.choice(flat.size, size=min(count, flat.size), replace=False)
+    flat[at] = 0x7FC00001 + np.arange(at.size, dtype=np.uint32) * 0x101
+    return A
+
+
+@pytest.mark.parametrize("B", [8, 16, 12])
+@pytest.mark.parametrize("side, K, stride, padding", SINGLE_TAP)
+def test_single_tap_convolutions_run_as_products_over_channels_with_the_same_bits(rng, side, K, stride, padding, B):
+    OC, IC = 6, 5
+    W = weight(rng, OC, IC, K)
+    pattern, index = _reach.for_map(W.arrays()[:4], side, side, K, stride, padding)
+    assert _reach.single_tap(pattern, side, side, K, stride, padding) is not None
+    X = with_nan_payloads(rng, rng.standard_normal((IC, side, side, B)).astype(np.float32))
+    values = W.values.copy()
+    values[0] = np.float32(np.nan)  # a stored NaN, beside the inputs' own
+    W = trela.ConvWeight(*W.arrays()[:4], values, W.shape)
+    out = trela.conv2d_output_shape(X.shape, W, stride=stride, padding=padding)
+    dLdO = with_nan_payloads(rng, rng.standard_normal(out).astype(np.float32))
+    O, dLdX, dLdW = full_kernel_calls(X, W, dLdO, stride, padding, "batch_inner")
+    # Batches of 12 keep the convolution's backward kernel: its weight gradient has a tail of four samples.
+    assert_bits_equal(trela.conv2d(X, W, stride=stride, padding=padding), O, "O")
+    got_dX, got_dW = trela.conv2d_backward(X, W, dLdO, stride=stride, padding=padding)
+    assert_bits_equal(got_dX, dLdX, "dLdX")
+    assert_bits_equal(got_dW, dLdW, "dLdW_val")
+
+
+def test_single_tap_needs_one_tap_inside_the_map_for_every_output():
+    W = weight(np.random.default_rng(5), 4, 3, 3, density=1.0)
+    pattern = W.arrays()[:4]
+    assert _reach.single_tap(pattern, 5, 5, 3, 1, 1) is None  # nine taps
+    center = _reach.for_map(pattern, 1, 1, 3, 1, 1)[0]
+    assert _reach.single_tap(center, 1, 1, 3, 1, 1)[2:] == (0, 0)
+    assert _reach.single_tap(center, 3, 3, 3, 1, 1)[2:] == (0, 0)  # the center tap reads every output's own pixel
+    D = np.zeros((4, 3, 3, 3), np.float32)
+    D[:, :, 0, 0] = 1
+    corner = trela.ConvWeight.from_dense(D).arrays()[:4]
+    assert _reach.single_tap(corner, 3, 3, 3, 1, 1) is None  # the first output reads above the map
+    assert _reach.single_tap(corner, 3, 3, 3, 1, 0)[2:] == (0, 0)
+    one = weight(np.random.default_rng(6), 4, 3, 1, density=1.0).arrays()[:4]
+    assert _reach.single_tap(one, 4, 4, 1, 1, 1) is None  # padded: the border outputs read outside the map
+    assert _reach.single_tap(one, 4, 4, 1, 2, 0)[2:] == (0, 0)

@@ -64,6 +64,42 @@ def reaching_weight(arrays, rows_reach: np.ndarray, cols_reach: np.ndarray, OC: 
     return pattern, index
 
 
+def single_tap(pattern, M: int, N: int, K: int, stride: int, padding: int):
+    """(row_offsets, col_idx, first row, first column) when the convolution is a product over channels, or None.
+
+    So it is when every entry of `pattern` (the reaching ones of a checked
+    weight) has the same kernel tap and that tap reads an input position
+    inside the M x N map for every output position: a 1x1 kernel, or any
+    kernel on a 1x1 map. Output (po, qo) then reads input (first row +
+    stride·po, first column + stride·qo) of every input channel, and the
+    batch-last arrays, taken as (channels, positions x samples) matrices,
+    meet the sparse linear kernels: each output element takes the entries of
+    its channel in stored order, one fused step each, and each input
+    gradient element the entries of its channel's column in row order, as
+    the convolution kernels apply them. `col_idx` holds each entry's input
+    channel. Cached with the reduced weight.
+    """
+    oc_offsets, ic_offsets, kernel_rows, kernel_cols = pattern
+    if kernel_rows.shape[0] == 0:
+        return None
+    OM, ON = (M + 2 * padding - K) // stride + 1, (N + 2 * padding - K) // stride + 1
+    OC = oc_offsets.shape[0] - 1
+    IC = ic_offsets.shape[0] // max(OC, 1) - 1
+
+    def make():
+        ki, kj = int(kernel_rows[0]), int(kernel_cols[0])
+        if (kernel_rows != ki).any() or (kernel_cols != kj).any():
+            return None
+        r0, c0 = ki - padding, kj - padding
+        if OM <= 0 or ON <= 0 or r0 < 0 or c0 < 0 or r0 + stride * (OM - 1) >= M or c0 + stride * (ON - 1) >= N:
+            return None
+        sizes = np.diff(np.asarray(ic_offsets, np.int64).reshape(OC, IC + 1), axis=1).ravel()
+        col_idx = np.repeat(np.arange(OC * IC, dtype=np.int64) % max(IC, 1), sizes).astype(np.int32)
+        return np.ascontiguousarray(oc_offsets, np.int32), col_idx, r0, c0
+
+    return _CACHE.get(pattern, ("single tap", M, N, K, stride, padding), make)
+
+
 class _Cache:
     """Reduced weights by pattern (held by weak references, so a dead pattern's entry is never reused) and map."""
 
