@@ -277,7 +277,8 @@ def conv2d_forward(X_of, pattern, W_val, shape, stride, padding, family, bias, n
         name = "sparse_conv2d_vectorized_forward_over_on_stride_1"
     pattern, index = _reach.for_map(pattern, *_map_of(X, batch_last), K, stride, padding)
     W = W_val if index is None else W_val[index]
-    route = _channel_product(X, pattern, K, stride, padding, O) if batch_last else None
+    single = batch_last and (K == 1 or index is not None)
+    route = _channel_product(X, pattern, K, stride, padding, O) if single else None
     if route is None:
         kernel(name)(X, *pattern, W, O, K, padding)
     else:
@@ -299,7 +300,9 @@ def _map_of(X, batch_last):
 # gradient sums each entry's products in lanes of eight over positions and
 # samples, as the convolution's does over its window, when the batch is a
 # multiple of eight; other batches keep the convolution's backward kernel.
-# The convolution kernels walk every (output, input) channel pair a call: on
+# Only 1x1 kernels and weights cut to the entries that reach a small map are
+# looked at: a full 3x3 weight has one tap only if it was pruned so. The
+# convolution kernels walk every (output, input) channel pair a call: on
 # 512 channels on a 1x1 map at 90% (batch 32) forward + backward took 1.14 ms
 # of them, 0.21 ms of the linear ones.
 
@@ -343,7 +346,8 @@ def conv2d_backward(X, dLdO, pattern, W_val, K, stride, padding, family, new_zer
     pattern, index = _reach.for_map(pattern, *_map_of(X, batch_last), K, stride, padding)
     W = W_val if index is None else W_val[index]
     reached = dLdW_val if index is None else np.zeros(index.shape[0], dtype=np.float32)
-    route = _channel_product(X, pattern, K, stride, padding, dLdO) if batch_last and X.shape[3] % 8 == 0 else None
+    single = batch_last and X.shape[3] % 8 == 0 and (K == 1 or index is not None)
+    route = _channel_product(X, pattern, K, stride, padding, dLdO) if single else None
     if route is None:
         kernel(name)(X, *pattern, W, dLdO, dLdX, reached, K, padding)
     else:
