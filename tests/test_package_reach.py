@@ -113,8 +113,8 @@ SINGLE_TAP = [(1, 3, 1, 1), (1, 3, 2, 1), (6, 1, 1, 0), (7, 1, 2, 0), (6, 1, 2, 
 
 
 def with_nan_payloads(rng, A, count=3):
-    """A copy of A with NaNs of distinct payloads at random places: which operand's NaN a fused step hands on
-    shows in the bits."""
+    """A copy of A with NaNs of distinct payloads at random places: which NaN an addition hands on shows in
+    the bits."""
     A = A.copy()
     flat = A.reshape(-1).view(np.uint32)
     at = rng.choice(flat.size, size=min(count, flat.size), replace=False)
@@ -122,19 +122,23 @@ def with_nan_payloads(rng, A, count=3):
     return A
 
 
+# NaNs in one operand at a time: where both factors of a product are NaN, which one x86 keeps depends on the
+# instruction form the compiler picks, as for every kernel.
+@pytest.mark.parametrize("nans", ["X", "dLdO", "values"])
 @pytest.mark.parametrize("B", [8, 16, 12])
 @pytest.mark.parametrize("side, K, stride, padding", SINGLE_TAP)
-def test_single_tap_convolutions_run_as_products_over_channels_with_the_same_bits(rng, side, K, stride, padding, B):
+def test_single_tap_convolutions_run_as_products_over_channels_with_the_same_bits(rng, side, K, stride, padding, B,
+                                                                                   nans):
     OC, IC = 6, 5
     W = weight(rng, OC, IC, K)
     pattern, index = _reach.for_map(W.arrays()[:4], side, side, K, stride, padding)
     assert _reach.single_tap(pattern, side, side, K, stride, padding) is not None
-    X = with_nan_payloads(rng, rng.standard_normal((IC, side, side, B)).astype(np.float32))
-    values = W.values.copy()
-    values[0] = np.float32(np.nan)  # a stored NaN, beside the inputs' own
+    X = rng.standard_normal((IC, side, side, B)).astype(np.float32)
+    X = with_nan_payloads(rng, X) if nans == "X" else X
+    values = with_nan_payloads(rng, W.values) if nans == "values" else W.values
     W = trela.ConvWeight(*W.arrays()[:4], values, W.shape)
-    out = trela.conv2d_output_shape(X.shape, W, stride=stride, padding=padding)
-    dLdO = with_nan_payloads(rng, rng.standard_normal(out).astype(np.float32))
+    dLdO = rng.standard_normal(trela.conv2d_output_shape(X.shape, W, stride=stride, padding=padding))
+    dLdO = with_nan_payloads(rng, dLdO.astype(np.float32)) if nans == "dLdO" else dLdO.astype(np.float32)
     O, dLdX, dLdW = full_kernel_calls(X, W, dLdO, stride, padding, "batch_inner")
     # Batches of 12 keep the convolution's backward kernel: its weight gradient has a tail of four samples.
     assert_bits_equal(trela.conv2d(X, W, stride=stride, padding=padding), O, "O")
