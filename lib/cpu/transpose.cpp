@@ -85,13 +85,18 @@ void rows_any(const float* X, float* XT, int N, int M, int i_begin, int i_end) {
 // N >= 1024), which no prefetcher follows, and in square blocks every store
 // waited on its own miss: 24-33% of the copy bandwidth at 4096^2 and 8192^2.
 //
-// Streamed (a destination past the team's second-level caches): 16 rows, so
-// each XT row receives one whole cache line per group of eight columns,
-// staged in `line` and written with two back-to-back non-temporal stores;
-// the line is never read for ownership, and partial lines (eight rows) were
-// 3x slower. 2-3x faster than square blocks, 86-133% of the measured copy
-// bandwidth, which reads each line it writes.
-constexpr int kStreamStrip = 16;
+// Streamed (a destination past the team's second-level caches): 32 rows, so
+// each XT row receives two whole cache lines per group of eight columns,
+// staged in `line` and written with back-to-back non-temporal stores; the
+// lines are never read for ownership, and partial lines (eight rows) were
+// 3x slower. Sixteen rows (one line) were 1.3x slower at 4096^2 and 8192^2
+// on one thread once X was prefetched (47-49% of the measured copy
+// bandwidth, against 61-63%), 64 no faster than sixteen.
+constexpr int kStreamStrip = 32;
+// Floats ahead along each of a streamed strip's 32 X rows that it prefetches
+// (four lines): the hardware prefetchers do not keep 32 streams per core
+// ahead of the loads, and without it the wider strip gained only 1.05x.
+constexpr int kStreamAhead = 64;
 // Cached (small, or XT rows not on cache lines): 32 rows, 128 contiguous
 // bytes per XT row; sixteen left every store waiting on a fresh page walk
 // and were 1.6x slower, 64 were no faster.
@@ -106,13 +111,17 @@ void strip(const float* X, float* XT, int N, int M, int i) {
   const int M8 = trela::whole_lanes(M);
   for (int j2 = 0; j2 < M8; j2 += 8) {
     if (kStream) {
-      alignas(32) float line[8 * kStreamStrip];
-      tile_8x8<false>(X + i * M + j2, line, M, kStreamStrip);
-      tile_8x8<false>(X + (i + 8) * M + j2, line + 8, M, kStreamStrip);
+      alignas(64) float line[8 * kStreamStrip];
+      // Once per line of each row (16 floats: every second group).
+      if (j2 % 16 == 0 && j2 + kStreamAhead < M) {
+        for (int u = 0; u < kRows; ++u) {
+          _mm_prefetch(reinterpret_cast<const char*>(X + (i + u) * M + j2 + kStreamAhead), _MM_HINT_T0);
+        }
+      }
+      for (int u = 0; u < kRows; u += 8) tile_8x8<false>(X + (i + u) * M + j2, line + u, M, kStreamStrip);
       for (int c = 0; c < 8; ++c) {
         float* dst = XT + (j2 + c) * N + i;
-        _mm256_stream_ps(dst, _mm256_load_ps(line + c * kStreamStrip));
-        _mm256_stream_ps(dst + 8, _mm256_load_ps(line + c * kStreamStrip + 8));
+        for (int u = 0; u < kRows; u += 8) _mm256_stream_ps(dst + u, _mm256_load_ps(line + c * kStreamStrip + u));
       }
     } else {
       if (j2 + (kAhead + 1) * 8 <= M8) {
@@ -160,7 +169,7 @@ int lead_rows(const float* XT, int N) {
 void tran(float* mat, float* matT, const int lda, const int ldb) { tile_8x8<true>(mat, matT, lda, ldb); }
 
 // XT (M, N) = transpose of X (N, M); every element of XT is overwritten, bit
-// for bit. X is cut into strips of 16 or 32 rows (see strip), each swept
+// for bit. X is cut into strips of 32 rows (see strip), each swept
 // across all columns in 8 x 8 register tiles, and the strips are split
 // statically over the team, so every element of XT has one writer; the few
 // rows before the first strip (which put the strips on XT's cache lines) and
