@@ -33,6 +33,21 @@ def test_matches_reference(threads, rng, q, distinct):
     np.testing.assert_allclose(B, B0 + dense, rtol=1e-5, atol=1e-5)
 
 
+def test_matches_reference_past_the_caches(threads, rng):
+    # 16 MB of B, past the second-level caches of a 7-thread team, where rows of one nonzero per
+    # cache line or more prefetch their elements ahead (into the next rows too); sparse rows between
+    # them, and a dense first half and empty last 500 rows, so shares of equal nonzeros are uneven
+    # in rows.
+    q = 1024
+    counts = [300] * 1800 + [70, 5, 1, 64, 63] * 359 + [0] * 501
+    A_val, A_row_offsets, A_col_idx = csr_matrix(rng, counts, q, lead=3, garbage=q + 100)
+    B = rng.standard_normal((len(counts), q)).astype(np.float32)
+    B_ref = B.copy()
+    backend.csr_add(A_val, A_row_offsets, A_col_idx, B)
+    reference.csr_add(A_val, A_row_offsets, A_col_idx, B_ref)
+    assert_bits_equal(B, B_ref, "B")
+
+
 # One row each; columns chosen so that a group of eight names a column more than once.
 REPEATS = [
     ("all eight the same", [3] * 8),
