@@ -65,16 +65,17 @@ inline void tile_8x8(const float* mat, float* matT, int lda, int ldb) {
   store_row<kAligned>(matT + 7 * ldb, _mm256_shuffle_ps(t5, t7, 0xEE));
 }
 
-// Rows [i_begin, i_end) of X into columns of XT: whole 8 x 8 tiles, then the
-// right edge and the rows below the last tile one element at a time.
-void rows_any(const float* X, float* XT, int N, int M, int i_begin, int i_end) {
-  const int M8 = trela::whole_lanes(M);
+// Rows [i_begin, i_end) of X into the columns [j_begin, j_end) of XT
+// (j_begin a multiple of 8): whole 8 x 8 tiles, then the right edge and the
+// rows below the last tile one element at a time.
+void rows_any(const float* X, float* XT, int N, int M, int i_begin, int i_end, int j_begin, int j_end) {
+  const int j_tiles = trela::whole_lanes(j_begin, j_end);
   const int i_tiles = trela::whole_lanes(i_begin, i_end);
   for (int i2 = i_begin; i2 < i_tiles; i2 += 8) {
-    for (int j2 = 0; j2 < M8; j2 += 8) tile_8x8<false>(X + i2 * M + j2, XT + j2 * N + i2, M, N);
+    for (int j2 = j_begin; j2 < j_tiles; j2 += 8) tile_8x8<false>(X + i2 * M + j2, XT + j2 * N + i2, M, N);
   }
-  for (int c = 0; c < M; ++c) {
-    const int r_first = c < M8 ? i_tiles : i_begin;
+  for (int c = j_begin; c < j_end; ++c) {
+    const int r_first = c < j_tiles ? i_tiles : i_begin;
     for (int r = r_first; r < i_end; ++r) XT[c * N + r] = X[r * M + c];
   }
 }
@@ -173,8 +174,8 @@ void tran(float* mat, float* matT, const int lda, const int ldb) { tile_8x8<true
 // across all columns in 8 x 8 register tiles, and the strips are split
 // statically over the team, so every element of XT has one writer; the few
 // rows before the first strip (which put the strips on XT's cache lines) and
-// after the last go with the first and the last thread's share. Rows and
-// columns past the last whole tile are copied one element at a time.
+// after the last are split by columns. Rows and columns past the last whole
+// tile are copied one element at a time.
 // block_size is checked by the binding but no longer shapes the traversal:
 // square blocks left the stores waiting on misses. Caller guarantees: N·M
 // below 2^31, X and XT disjoint.
@@ -199,13 +200,20 @@ void transpose(float* __restrict X, float* __restrict XT, const int N, const int
     const int team = omp_get_num_threads();
     const int t = omp_get_thread_num();
     const trela::Span share = trela::static_split(count, team, t);
-    if (t == 0) rows_any(X, XT, N, M, 0, lead);
     if (stream) {
       strips<true>(X, XT, N, M, lead, share);
     } else {
       strips<false>(X, XT, N, M, lead, share);
     }
-    if (t == team - 1) rows_any(X, XT, N, M, tail, N);
+    // The rows outside the strips by groups of eight columns, the ragged
+    // ones with the last thread: their partial XT lines are read for
+    // ownership, and at 8192^2 in a NumPy buffer (12 rows before the first
+    // strip, 20 after the last) they took 0.7 ms, 3.5% of the whole
+    // transpose on one thread, all of it on two threads of a team.
+    const trela::Span groups = trela::static_split(M / 8, team, t);
+    const int j_end = t == team - 1 ? M : groups.end * 8;
+    rows_any(X, XT, N, M, 0, lead, groups.begin * 8, j_end);
+    rows_any(X, XT, N, M, tail, N, groups.begin * 8, j_end);
   }
 }
 
