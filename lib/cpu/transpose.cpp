@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
 
 #include "lib/cpu/cache_sizes.h"
 
@@ -161,6 +162,74 @@ int lead_rows(const float* XT, int N) {
   return 0;
 }
 
+// The team of a streamed transpose, learnt per shape. Past the caches a
+// transpose is bound by memory, which part of a large team may already
+// saturate, and the other threads then only contend for it (8192^2 took
+// 1.14x as long on 15 threads as on 7); where that starts is the memory's,
+// not the shape's. So the first calls of a shape time the
+// whole team and its halvings in turn, the best of two calls each (a first
+// call also faults in XT's pages), and later calls take the fastest, the
+// larger team on a tie. Which threads move the elements changes no bit.
+class LearntTeams {
+ public:
+  // The team for a call of this shape on up to T threads; `timed` is set
+  // while the shape is still being learnt, and the call then reports.
+  int pick(int N, int M, int T, bool* timed) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Shape& s = *find(N, M, T, true);
+    *timed = s.calls < kCandidates * kRounds;
+    return *timed ? candidate(T, s.calls % kCandidates) : s.chosen;
+  }
+
+  void report(int N, int M, int T, int team, double seconds) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Shape* s = find(N, M, T, false);
+    if (s == nullptr || s->calls >= kCandidates * kRounds) return;
+    for (int c = 0; c < kCandidates; ++c) {
+      if (candidate(T, c) == team) s->best[c] = std::min(s->best[c], seconds);
+    }
+    if (++s->calls < kCandidates * kRounds) return;
+    int fastest = 0;
+    for (int c = 1; c < kCandidates; ++c) fastest = s->best[c] < s->best[fastest] ? c : fastest;
+    s->chosen = candidate(T, fastest);
+  }
+
+ private:
+  static constexpr int kCandidates = 3;  // T, T/2 and T/4, rounded up
+  static constexpr int kRounds = 2;
+  static constexpr int kShapes = 16;
+
+  struct Shape {
+    int N = 0, M = 0, T = 0;
+    int calls = 0;
+    double best[kCandidates] = {1e300, 1e300, 1e300};
+    int chosen = 0;
+  };
+
+  static int candidate(int T, int c) { return (T + (1 << c) - 1) >> c; }
+
+  // The shape's entry; a new one, in place of the oldest, if `add`.
+  Shape* find(int N, int M, int T, bool add) {
+    for (Shape& s : shapes_) {
+      if (s.N == N && s.M == M && s.T == T) return &s;
+    }
+    if (!add) return nullptr;
+    Shape& s = shapes_[next_++ % kShapes];
+    s = Shape();
+    s.N = N, s.M = M, s.T = T;
+    return &s;
+  }
+
+  std::mutex mutex_;
+  Shape shapes_[kShapes];
+  int next_ = 0;
+};
+
+LearntTeams& learnt_teams() {
+  static LearntTeams teams;
+  return teams;
+}
+
 }  // namespace
 
 // matT[c·ldb + r] = mat[r·lda + c] for r, c in 0..7. Caller guarantees: every
@@ -195,7 +264,10 @@ void transpose(float* __restrict X, float* __restrict XT, const int N, const int
   const int rows = stream ? kStreamStrip : kCachedStrip;
   const int count = (N - lead) / rows;
   const int tail = lead + count * rows;
-#pragma omp parallel num_threads(T)
+  bool timed = false;
+  const int team_size = stream && T > 1 ? learnt_teams().pick(N, M, T, &timed) : T;
+  const double start = timed ? omp_get_wtime() : 0.0;
+#pragma omp parallel num_threads(team_size)
   {
     const int team = omp_get_num_threads();
     const int t = omp_get_thread_num();
@@ -215,6 +287,7 @@ void transpose(float* __restrict X, float* __restrict XT, const int N, const int
     rows_any(X, XT, N, M, 0, lead, groups.begin * 8, j_end);
     rows_any(X, XT, N, M, tail, N, groups.begin * 8, j_end);
   }
+  if (timed) learnt_teams().report(N, M, T, team_size, omp_get_wtime() - start);
 }
 
 namespace trela {
