@@ -82,7 +82,7 @@ def test_a_shape_transposed_again_and_again_stays_exact(rng):
     expected = np.ascontiguousarray(X.T)
     for n in (7, 3, 7):
         with team_of(n):
-            for call in range(8):
+            for call in range(10):  # 7 threads: eight calls try 7, 4, 2 and 1 twice each
                 XT = np.full((2048, 2048), np.nan, np.float32)
                 backend.transpose(X, XT, 64)
                 assert_bits_equal(XT, expected, f"XT, call {call} on {n} threads")

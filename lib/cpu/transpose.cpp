@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 
 #include "lib/cpu/cache_sizes.h"
@@ -166,10 +167,11 @@ int lead_rows(const float* XT, int N) {
 // transpose is bound by memory, which part of a large team may already
 // saturate, and the other threads then only contend for it (8192^2 took
 // 1.14x as long on 15 threads as on 7); where that starts is the memory's,
-// not the shape's. So the first calls of a shape time the
-// whole team and its halvings in turn, the best of two calls each (a first
-// call also faults in XT's pages), and later calls take the fastest, the
-// larger team on a tie. Which threads move the elements changes no bit.
+// not the shape's. So the first calls of a shape time the whole team and
+// each halving of it down to one thread (15: 8, 4, 2, 1), in turn and the
+// best of two calls each (a first call also faults in XT's pages), and
+// later calls take the fastest, the larger team on a tie. Which threads
+// move the elements changes no bit.
 class LearntTeams {
  public:
   // The team for a call of this shape on up to T threads; `timed` is set
@@ -177,36 +179,44 @@ class LearntTeams {
   int pick(int N, int M, int T, bool* timed) {
     std::lock_guard<std::mutex> lock(mutex_);
     Shape& s = *find(N, M, T, true);
-    *timed = s.calls < kCandidates * kRounds;
-    return *timed ? candidate(T, s.calls % kCandidates) : s.chosen;
+    const int n = candidates(T);
+    *timed = s.calls < n * kRounds;
+    return *timed ? candidate(T, s.calls % n) : s.chosen;
   }
 
   void report(int N, int M, int T, int team, double seconds) {
     std::lock_guard<std::mutex> lock(mutex_);
     Shape* s = find(N, M, T, false);
-    if (s == nullptr || s->calls >= kCandidates * kRounds) return;
-    for (int c = 0; c < kCandidates; ++c) {
+    const int n = candidates(T);
+    if (s == nullptr || s->calls >= n * kRounds) return;
+    for (int c = 0; c < n; ++c) {
       if (candidate(T, c) == team) s->best[c] = std::min(s->best[c], seconds);
     }
-    if (++s->calls < kCandidates * kRounds) return;
+    if (++s->calls < n * kRounds) return;
     int fastest = 0;
-    for (int c = 1; c < kCandidates; ++c) fastest = s->best[c] < s->best[fastest] ? c : fastest;
+    for (int c = 1; c < n; ++c) fastest = s->best[c] < s->best[fastest] ? c : fastest;
     s->chosen = candidate(T, fastest);
   }
 
  private:
-  static constexpr int kCandidates = 3;  // T, T/2 and T/4, rounded up
+  static constexpr int kMaxCandidates = 32;  // halvings of an int
   static constexpr int kRounds = 2;
   static constexpr int kShapes = 16;
 
   struct Shape {
     int N = 0, M = 0, T = 0;
     int calls = 0;
-    double best[kCandidates] = {1e300, 1e300, 1e300};
+    double best[kMaxCandidates];
     int chosen = 0;
   };
 
-  static int candidate(int T, int c) { return (T + (1 << c) - 1) >> c; }
+  // ceil(T / 2^c): T, its halvings rounded up, and last 1.
+  static int candidate(int T, int c) { return static_cast<int>((int64_t(T) + (int64_t(1) << c) - 1) >> c); }
+  static int candidates(int T) {
+    int n = 1;
+    while (candidate(T, n - 1) > 1) ++n;
+    return n;
+  }
 
   // The shape's entry; a new one, in place of the oldest, if `add`.
   Shape* find(int N, int M, int T, bool add) {
@@ -217,6 +227,7 @@ class LearntTeams {
     Shape& s = shapes_[next_++ % kShapes];
     s = Shape();
     s.N = N, s.M = M, s.T = T;
+    std::fill(s.best, s.best + kMaxCandidates, std::numeric_limits<double>::infinity());
     return &s;
   }
 
