@@ -9,6 +9,12 @@
 
 #include "lib/cpu/cache_sizes.h"
 
+// Nonzero: the byte count the prefetch rule takes for the third-level
+// cache, so tests reach the prefetching rows with a B of a few megabytes.
+extern "C" {
+TRELA_EXPORT int64_t trela_tests_l3_bytes = 0;
+}
+
 using trela::add_ordered;
 using trela::kLanes;
 using trela::Span;
@@ -45,10 +51,12 @@ Span rows_of_equal_nnz(const int* A_row_offsets, int p, int T, int t) {
 }
 
 // Nonzeros ahead whose elements of B a thread prefetches, where B is past
-// the team's second-level caches and a row names at least one element per
-// cache line on average: 1.4x faster at 4096^2 and 10% (64 ahead: 1.2x). At
-// 1% (a line apart) and in cache the prefetches only cost: 1.4x and 1.9x
-// slower.
+// the third-level cache and a row names from one element per two cache
+// lines to three per line on average: there the loop waits on each new line
+// from memory, and the prefetches made 4096^2 1.84x faster at 5%, 1.36x at
+// 10% and 1.14x at 15% (one thread; 64 ahead: 1.2x at 10%). Sparser rows,
+// denser ones (the loop then bound by its instructions) and a B in the L3
+// (1024^2 at 10%) were up to 1.2x, 2x and 2.2x slower with them.
 constexpr int kAhead = 128;
 
 // The prefetches of one thread: a cursor on the row of the nonzero kAhead
@@ -69,7 +77,7 @@ struct Ahead {
 };
 
 template <bool kPrefetch>
-void add_row(const float* A_val, const int* A_col_idx, int k, int k_end, float* B_row, Ahead& ahead) {
+inline void add_row(const float* A_val, const int* A_col_idx, int k, int k_end, float* B_row, Ahead& ahead) {
   for (const int k_lanes = trela::whole_lanes(k, k_end); k < k_lanes; k += kLanes) {
     if (kPrefetch) {
       for (int s = 0; s < kLanes; ++s) ahead.fetch(int64_t(k) + kAhead + s);
@@ -113,15 +121,17 @@ void csr_add(int p, int q, float* A_val, int* A_row_offsets, int* A_col_idx, flo
   // 128 x 128 B: 5.6 against 6.3 us; 6,700 in 256 x 256: 12.6 against 8.8).
   constexpr int64_t kMinWork = int64_t(1) << 12;
   const int T = trela::team_threads(int64_t(A_row_offsets[p]) - A_row_offsets[0], kMinWork);
-  const bool past_cache = int64_t(p) * q * 4 > int64_t(trela::cache_sizes().l2) * T;
+  const int64_t forced_l3 = __atomic_load_n(&trela_tests_l3_bytes, __ATOMIC_RELAXED);
+  const bool past_cache = int64_t(p) * q * 4 > (forced_l3 > 0 ? forced_l3 : int64_t(trela::cache_sizes().l3));
 #pragma omp parallel num_threads(T)
   {
     const Span rows = rows_of_equal_nnz(A_row_offsets, p, omp_get_num_threads(), omp_get_thread_num());
     Ahead ahead{A_row_offsets, A_col_idx, B, q, rows.begin < rows.end ? A_row_offsets[rows.end] : 0, rows.begin};
     for (int i = rows.begin; i < rows.end; ++i) {
       const int k = A_row_offsets[i], k_end = A_row_offsets[i + 1];
-      // At least one nonzero per 16-float line of the row, on average.
-      if (past_cache && int64_t(k_end - k) * 16 >= q) {
+      // From one nonzero per two 16-float lines of the row to three per line.
+      const int64_t nnz = k_end - k;
+      if (past_cache && nnz * 32 >= q && nnz * 16 <= int64_t(3) * q) {
         add_row<true>(A_val, A_col_idx, k, k_end, B + i * q, ahead);
       } else {
         add_row<false>(A_val, A_col_idx, k, k_end, B + i * q, ahead);
