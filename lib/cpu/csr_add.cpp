@@ -127,14 +127,22 @@ void csr_add(int p, int q, float* A_val, int* A_row_offsets, int* A_col_idx, flo
   {
     const Span rows = rows_of_equal_nnz(A_row_offsets, p, omp_get_num_threads(), omp_get_thread_num());
     Ahead ahead{A_row_offsets, A_col_idx, B, q, rows.begin < rows.end ? A_row_offsets[rows.end] : 0, rows.begin};
-    for (int i = rows.begin; i < rows.end; ++i) {
-      const int k = A_row_offsets[i], k_end = A_row_offsets[i + 1];
-      // From one nonzero per two 16-float lines of the row to three per line.
-      const int64_t nnz = k_end - k;
-      if (past_cache && nnz * 32 >= q && nnz * 16 <= int64_t(3) * q) {
-        add_row<true>(A_val, A_col_idx, k, k_end, B + i * q, ahead);
-      } else {
-        add_row<false>(A_val, A_col_idx, k, k_end, B + i * q, ahead);
+    // A B in the L3 takes the plain loop without the test of each row, which
+    // cost 4% at 4096^2 and 0.5% density.
+    if (!past_cache) {
+      for (int i = rows.begin; i < rows.end; ++i) {
+        add_row<false>(A_val, A_col_idx, A_row_offsets[i], A_row_offsets[i + 1], B + i * q, ahead);
+      }
+    } else {
+      for (int i = rows.begin; i < rows.end; ++i) {
+        const int k = A_row_offsets[i], k_end = A_row_offsets[i + 1];
+        // From one nonzero per two 16-float lines of the row to three per line.
+        const int64_t nnz = k_end - k;
+        if (nnz * 32 >= q && nnz * 16 <= int64_t(3) * q) {
+          add_row<true>(A_val, A_col_idx, k, k_end, B + i * q, ahead);
+        } else {
+          add_row<false>(A_val, A_col_idx, k, k_end, B + i * q, ahead);
+        }
       }
     }
   }
