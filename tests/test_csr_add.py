@@ -1,6 +1,9 @@
 """Adding a CSR matrix into a dense one: bit-exact against the scalar reference, repeated
 columns, and the argument checks."""
 
+import contextlib
+import ctypes
+
 import numpy as np
 import pytest
 
@@ -31,6 +34,35 @@ def test_matches_reference(threads, rng, q, distinct):
     rows = np.repeat(np.arange(len(COUNTS)), COUNTS)
     np.add.at(dense, (rows, A_col_idx[3:]), A_val[3:])
     np.testing.assert_allclose(B, B0 + dense, rtol=1e-5, atol=1e-5)
+
+
+# Nonzero: the byte count csr_add takes for the third-level cache in deciding where to prefetch.
+_l3_bytes = ctypes.c_int64.in_dll(ctypes.CDLL(backend.__file__), "trela_tests_l3_bytes")
+
+
+@contextlib.contextmanager
+def third_level_cache_of(n_bytes):
+    before = _l3_bytes.value
+    _l3_bytes.value = n_bytes
+    try:
+        yield
+    finally:
+        _l3_bytes.value = before
+
+
+def test_matches_reference_past_the_caches(threads, rng):
+    # 4 MB of B, past a third-level cache of 1 MB, where rows of one nonzero per two cache lines to three
+    # per line prefetch their elements ahead (into the next rows too): counts on both sides of either
+    # bound, a dense first half and empty last 500 rows, so shares of equal nonzeros are uneven in rows.
+    q = 1024
+    counts = [300] * 400 + [31, 33, 5, 191, 193] * 100 + [0] * 124
+    A_val, A_row_offsets, A_col_idx = csr_matrix(rng, counts, q, lead=3, garbage=q + 100)
+    B = rng.standard_normal((len(counts), q)).astype(np.float32)
+    B_ref = B.copy()
+    with third_level_cache_of(1 << 20):
+        backend.csr_add(A_val, A_row_offsets, A_col_idx, B)
+    reference.csr_add(A_val, A_row_offsets, A_col_idx, B_ref)
+    assert_bits_equal(B, B_ref, "B")
 
 
 # One row each; columns chosen so that a group of eight names a column more than once.

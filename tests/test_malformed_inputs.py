@@ -277,5 +277,57 @@ def test_malformed_arguments_never_crash(seed):
     assert len(lines) == 2300
 
 
+# ---- the first fault of a batch ----
+
+# Faults planted in a batch of 5 problems of 4 rows and 12 slots each, checked on teams whose parts of the
+# index pass start inside problems: the call names the fault a walk in order names first, the lowest problem,
+# its offsets before its indices, its lowest position. (array, problem, position, value) each; None: accepted.
+BATCH_FAULTS = [
+    ("indices of two problems", [("col", 3, 2, 9), ("col", 1, 7, -1)], "A_col_idx[1][7] = -1 is out of range [0, 6)"),
+    ("offsets before indices", [("col", 2, 0, 6), ("off", 2, 3, 1)], "A_row_offsets[2][3] = 1 is below"),
+    ("an index before a later problem's offsets", [("off", 4, 1, 13), ("col", 0, 11, 6)], "A_col_idx[0][11] = 6"),
+    ("offsets before a later problem's index", [("off", 1, 1, 13), ("col", 3, 0, 6)],
+     "A_row_offsets[1][1] = 13 is out of range [0, 12]"),
+    ("two positions of one problem", [("col", 2, 9, 100), ("col", 2, 4, 6)], "A_col_idx[2][4] = 6"),
+    ("a slot past the last offset", [("off", 3, 4, 10), ("col", 3, 11, 99)], None),
+]
+
+
+@pytest.mark.parametrize("faults,words", [c[1:] for c in BATCH_FAULTS], ids=[c[0] for c in BATCH_FAULTS])
+def test_a_batch_check_on_a_team_names_the_first_fault(faults, words):
+    from conftest import backend, team_of
+
+    b, p, seg, r, q = 5, 4, 12, 6, 3
+    g = np.random.default_rng(5)
+    off = np.tile(np.arange(0, seg + 1, seg // p, dtype=I32), (b, 1))
+    col = g.integers(0, r, size=(b, seg)).astype(I32)
+    arrays = {"off": off, "col": col}
+    for name, z, k, v in faults:
+        arrays[name][z, k] = v
+    A_val, B = normal(g, b, seg), normal(g, b, r, q)
+    for n in (1, 2, 3, 7):
+        C = np.zeros((b, p, q), F32)
+        with team_of(n):
+            if words is None:
+                backend.same_nnz_bspmm(A_val, off, col, B, C)
+                continue
+            with pytest.raises(ValueError) as refused:
+                backend.same_nnz_bspmm(A_val, off, col, B, C)
+        assert words in str(refused.value), (n, str(refused.value))
+        assert not C.any()
+
+
+def test_a_batched_index_check_on_a_team_names_rows_before_columns():
+    from conftest import backend, team_of
+
+    b, p, q, r, nnz = 5, 4, 3, 2, 12
+    g = np.random.default_rng(6)
+    row, col = g.integers(0, p, size=(b, nnz)).astype(I32), g.integers(0, q, size=(b, nnz)).astype(I32)
+    col[0, 3], row[3, 8], row[3, 2], row[4, 0] = 7, -4, 4, 9
+    for n in (1, 2, 3, 7):
+        with team_of(n), pytest.raises(ValueError, match=r"C_row_idx\[3\]\[2\] = 4 is out of range \[0, 4\)"):
+            backend.same_nnz_bsddmm_coo(normal(g, b, p, r), normal(g, b, q, r), row, col, np.zeros((b, nnz), F32))
+
+
 if __name__ == "__main__":
     child(int(sys.argv[1]), int(sys.argv[2]))

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 // Set to nonzero by the test suite (through the exported symbol) so that
 // calls below their size threshold run on the whole team too: the exactness
@@ -302,37 +303,50 @@ bool segment_offsets_ok(const int32_t* off, int64_t p, int64_t seg) {
 // flagged problem, would then pass the faults of the later ones unchecked.
 bool indices_in_range(const int32_t* idx, int64_t begin, int64_t end, int64_t bound) {
   int32_t lo = 0, hi = 0;
-  for (int64_t k = begin; k < end; ++k) {
-    lo = std::min(lo, idx[k]);
-    hi = std::max(hi, idx[k]);
-  }
+  widen_to_range(idx, begin, end, lo, hi);
   return begin >= end || (lo >= 0 && hi < bound);
 }
-
-// Entries below which a batch is checked on one thread, the size from which
-// check_indices splits its pass over the team.
-constexpr int64_t kBatchCheckWork = int64_t(1) << 16;
 
 }  // namespace
 
 void check_batched_csr(const int32_t* off, const int32_t* idx, int64_t b, int64_t p, int64_t seg, int64_t bound,
                        const char* off_name, const char* idx_name, const char* seg_target, const char* bound_target,
                        const std::string& bound_what) {
-  // Problems are checked side by side (serially this took 8% of a 4-thread
-  // batched product of 16 problems); the lowest failing problem is then
-  // checked again alone, offsets before indices, to name the first fault.
+  // The lowest problem with a fault, found on the team; it is then checked
+  // again alone, offsets before indices, to name the first fault. Offsets go
+  // problem by problem, the indices they cover in equal parts of the whole
+  // batch: split by problem, 16 problems on 15 threads left one thread
+  // twice the work of the others.
   int64_t bad = b;
-  const int T = team_threads(b * (p + 1 + seg), kBatchCheckWork);
-#pragma omp parallel for num_threads(T) schedule(static) reduction(min : bad)
-  for (int64_t z = 0; z < b; ++z) {
-    const int32_t* off_z = off + z * (p + 1);
-    // Indices only after the offsets they are read through passed.
-    if (!segment_offsets_ok(off_z, p, seg) || !indices_in_range(idx + z * seg, off_z[0], off_z[p], bound)) {
-      bad = std::min(bad, z);
+  const int T = team_threads(b * (p + 1 + seg), kIndexCheckWork);
+  if (T == 1) {
+    for (int64_t z = 0; z < b && bad == b; ++z) {
+      const int32_t* off_z = off + z * (p + 1);
+      // Indices only after the offsets they are read through passed.
+      if (!segment_offsets_ok(off_z, p, seg) || !indices_in_range(idx + z * seg, off_z[0], off_z[p], bound)) bad = z;
+    }
+  } else {
+    std::unique_ptr<bool[]> offsets_ok(new bool[b]);
+#pragma omp parallel num_threads(T) reduction(min : bad)
+    {
+#pragma omp for schedule(static)
+      for (int64_t z = 0; z < b; ++z) {
+        offsets_ok[z] = segment_offsets_ok(off + z * (p + 1), p, seg);
+        if (!offsets_ok[z]) bad = std::min(bad, z);
+      }
+      // The implicit barrier above: every problem's offsets are known here.
+      const int64_t n = b * seg, team = omp_get_num_threads(), t = omp_get_thread_num();
+      const int64_t part_begin = n * t / team, part_end = n * (t + 1) / team;
+      for (int64_t z = part_begin / std::max<int64_t>(seg, 1); z < b && z * seg < part_end; ++z) {
+        if (!offsets_ok[z]) continue;
+        const int32_t* off_z = off + z * (p + 1);
+        const int64_t begin = std::max(z * seg + off_z[0], part_begin), end = std::min(z * seg + off_z[p], part_end);
+        if (!indices_in_range(idx, begin, end, bound)) bad = std::min(bad, z);
+      }
     }
   }
-  // From the lowest flagged problem on, one at a time, so a problem flagged
-  // without a fault to name cannot hide the faults of the later ones.
+  // From the lowest flagged problem on, one at a time: every flag marks a
+  // fault, so the first one named is the first in order.
   for (int64_t z = bad; z < b; ++z) {
     const int32_t* off_z = off + z * (p + 1);
     if (!segment_offsets_ok(off_z, p, seg)) {
@@ -347,13 +361,7 @@ void check_batched_csr(const int32_t* off, const int32_t* idx, int64_t b, int64_
 
 void check_batched_indices(const int32_t* idx, int64_t b, int64_t seg, int64_t bound, const char* idx_name,
                            const char* bound_target, const std::string& bound_what) {
-  int32_t lo = 0, hi = 0;
-  const int T = team_threads(b * seg, kBatchCheckWork);
-#pragma omp parallel for num_threads(T) schedule(static) reduction(min : lo) reduction(max : hi)
-  for (int64_t k = 0; k < b * seg; ++k) {
-    lo = std::min(lo, idx[k]);
-    hi = std::max(hi, idx[k]);
-  }
+  const auto [lo, hi] = index_range(idx, 0, b * seg);
   if (lo >= 0 && hi < bound) return;
   for (int64_t z = 0; z < b; ++z) {
     check_indices(idx + z * seg, 0, seg, bound, problem(idx_name, z).c_str(), problem(bound_target, z) + bound_what);

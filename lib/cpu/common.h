@@ -5,6 +5,7 @@
 // parameters and the checks that run before any kernel writes).
 #pragma once
 
+#include <omp.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -278,31 +279,54 @@ inline void require_apart(const py::array& out, const char* out_name, std::initi
   require_apart({{out, out_name}}, inputs);
 }
 
+// Entries from which an index pass is split over the team: shorter ranges
+// run outside any parallel region, since entering one, even for one thread,
+// allocates the team and calls the kernel (about 1 us), and a convolution
+// weight is checked channel by channel.
+constexpr int64_t kIndexCheckWork = int64_t(1) << 16;
+
+// lo and hi widened to the least and greatest of idx[begin..end): a
+// branch-free pass that vectorises; on index arrays of millions of entries
+// it is several times faster than the element-wise walk that names a fault.
+template <class I>
+inline void widen_to_range(const I* idx, int64_t begin, int64_t end, I& lo, I& hi) {
+  I l = lo, h = hi;
+  for (int64_t k = begin; k < end; ++k) {
+    l = std::min(l, idx[k]);
+    h = std::max(h, idx[k]);
+  }
+  lo = l;
+  hi = h;
+}
+
+// {min(0, least), max(0, greatest)} of idx[begin..end), split over the team
+// in equal parts for long ranges: serial, the pass over a layer's 1.7 M
+// columns took a sixth of a 7-thread forward call.
+template <class I>
+std::pair<I, I> index_range(const I* idx, int64_t begin, int64_t end) {
+  I lo = 0, hi = 0;
+  const int T = team_threads(end - begin, kIndexCheckWork);
+  if (T == 1) {
+    widen_to_range(idx, begin, end, lo, hi);
+    return {lo, hi};
+  }
+#pragma omp parallel num_threads(T) reduction(min : lo) reduction(max : hi)
+  {
+    const int64_t n = end - begin, team = omp_get_num_threads(), t = omp_get_thread_num();
+    I l = 0, h = 0;
+    widen_to_range(idx, begin + n * t / team, begin + n * (t + 1) / team, l, h);
+    lo = std::min(lo, l);
+    hi = std::max(hi, h);
+  }
+  return {lo, hi};
+}
+
 // idx[begin..end) inside [0, bound); `what` completes "for <what>".
 template <class I>
 void check_indices(const I* idx, int64_t begin, int64_t end, int64_t bound, const char* name, const std::string& what) {
-  // A branch-free min/max pass vectorises; on index arrays of millions of
-  // entries it is several times faster than the element-wise walk below,
-  // which then only runs to name the offending position.
-  // Split over the team for long arrays: serial, the pass over a layer's
-  // 1.7 M columns took a sixth of a 7-thread forward call.
-  // A short range runs outside any parallel region: entering one, even for
-  // one thread, allocates the team and calls the kernel (about 1 us), and a
-  // convolution weight is checked channel by channel.
-  I lo = 0, hi = 0;
-  const int T = team_threads(end - begin, int64_t(1) << 16);
-  if (T == 1) {
-    for (int64_t k = begin; k < end; ++k) {
-      lo = std::min(lo, idx[k]);
-      hi = std::max(hi, idx[k]);
-    }
-  } else {
-#pragma omp parallel for num_threads(T) reduction(min : lo) reduction(max : hi)
-    for (int64_t k = begin; k < end; ++k) {
-      lo = std::min(lo, idx[k]);
-      hi = std::max(hi, idx[k]);
-    }
-  }
+  // The range first; the element-wise walk below then only runs to name the
+  // offending position.
+  const auto [lo, hi] = index_range(idx, begin, end);
   if (int64_t(lo) >= 0 && int64_t(hi) < bound) return;
   for (int64_t k = begin; k < end; ++k) {
     const int64_t v = idx[k];

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <mutex>
 
 #include "lib/cpu/cache_sizes.h"
 
@@ -65,16 +67,17 @@ inline void tile_8x8(const float* mat, float* matT, int lda, int ldb) {
   store_row<kAligned>(matT + 7 * ldb, _mm256_shuffle_ps(t5, t7, 0xEE));
 }
 
-// Rows [i_begin, i_end) of X into columns of XT: whole 8 x 8 tiles, then the
-// right edge and the rows below the last tile one element at a time.
-void rows_any(const float* X, float* XT, int N, int M, int i_begin, int i_end) {
-  const int M8 = trela::whole_lanes(M);
+// Rows [i_begin, i_end) of X into the columns [j_begin, j_end) of XT
+// (j_begin a multiple of 8): whole 8 x 8 tiles, then the right edge and the
+// rows below the last tile one element at a time.
+void rows_any(const float* X, float* XT, int N, int M, int i_begin, int i_end, int j_begin, int j_end) {
+  const int j_tiles = trela::whole_lanes(j_begin, j_end);
   const int i_tiles = trela::whole_lanes(i_begin, i_end);
   for (int i2 = i_begin; i2 < i_tiles; i2 += 8) {
-    for (int j2 = 0; j2 < M8; j2 += 8) tile_8x8<false>(X + i2 * M + j2, XT + j2 * N + i2, M, N);
+    for (int j2 = j_begin; j2 < j_tiles; j2 += 8) tile_8x8<false>(X + i2 * M + j2, XT + j2 * N + i2, M, N);
   }
-  for (int c = 0; c < M; ++c) {
-    const int r_first = c < M8 ? i_tiles : i_begin;
+  for (int c = j_begin; c < j_end; ++c) {
+    const int r_first = c < j_tiles ? i_tiles : i_begin;
     for (int r = r_first; r < i_end; ++r) XT[c * N + r] = X[r * M + c];
   }
 }
@@ -85,13 +88,18 @@ void rows_any(const float* X, float* XT, int N, int M, int i_begin, int i_end) {
 // N >= 1024), which no prefetcher follows, and in square blocks every store
 // waited on its own miss: 24-33% of the copy bandwidth at 4096^2 and 8192^2.
 //
-// Streamed (a destination past the team's second-level caches): 16 rows, so
-// each XT row receives one whole cache line per group of eight columns,
-// staged in `line` and written with two back-to-back non-temporal stores;
-// the line is never read for ownership, and partial lines (eight rows) were
-// 3x slower. 2-3x faster than square blocks, 86-133% of the measured copy
-// bandwidth, which reads each line it writes.
-constexpr int kStreamStrip = 16;
+// Streamed (a destination past the team's second-level caches): 32 rows, so
+// each XT row receives two whole cache lines per group of eight columns,
+// staged in `line` and written with back-to-back non-temporal stores; the
+// lines are never read for ownership, and partial lines (eight rows) were
+// 3x slower. Sixteen rows (one line) were 1.3x slower at 4096^2 and 8192^2
+// on one thread once X was prefetched (47-49% of the measured copy
+// bandwidth, against 61-63%), 64 no faster than sixteen.
+constexpr int kStreamStrip = 32;
+// Floats ahead along each of a streamed strip's 32 X rows that it prefetches
+// (four lines): the hardware prefetchers do not keep 32 streams per core
+// ahead of the loads, and without it the wider strip gained only 1.05x.
+constexpr int kStreamAhead = 64;
 // Cached (small, or XT rows not on cache lines): 32 rows, 128 contiguous
 // bytes per XT row; sixteen left every store waiting on a fresh page walk
 // and were 1.6x slower, 64 were no faster.
@@ -106,13 +114,17 @@ void strip(const float* X, float* XT, int N, int M, int i) {
   const int M8 = trela::whole_lanes(M);
   for (int j2 = 0; j2 < M8; j2 += 8) {
     if (kStream) {
-      alignas(32) float line[8 * kStreamStrip];
-      tile_8x8<false>(X + i * M + j2, line, M, kStreamStrip);
-      tile_8x8<false>(X + (i + 8) * M + j2, line + 8, M, kStreamStrip);
+      alignas(64) float line[8 * kStreamStrip];
+      // Once per line of each row (16 floats: every second group).
+      if (j2 % 16 == 0 && j2 + kStreamAhead < M) {
+        for (int u = 0; u < kRows; ++u) {
+          _mm_prefetch(reinterpret_cast<const char*>(X + (i + u) * M + j2 + kStreamAhead), _MM_HINT_T0);
+        }
+      }
+      for (int u = 0; u < kRows; u += 8) tile_8x8<false>(X + (i + u) * M + j2, line + u, M, kStreamStrip);
       for (int c = 0; c < 8; ++c) {
         float* dst = XT + (j2 + c) * N + i;
-        _mm256_stream_ps(dst, _mm256_load_ps(line + c * kStreamStrip));
-        _mm256_stream_ps(dst + 8, _mm256_load_ps(line + c * kStreamStrip + 8));
+        for (int u = 0; u < kRows; u += 8) _mm256_stream_ps(dst + u, _mm256_load_ps(line + c * kStreamStrip + u));
       }
     } else {
       if (j2 + (kAhead + 1) * 8 <= M8) {
@@ -151,6 +163,84 @@ int lead_rows(const float* XT, int N) {
   return 0;
 }
 
+// The team of a streamed transpose, learnt per shape. Past the caches a
+// transpose is bound by memory, which part of a large team may already
+// saturate, and the other threads then only contend for it (8192^2 took
+// 1.14x as long on 15 threads as on 7); where that starts is the memory's,
+// not the shape's. So the first calls of a shape time the whole team and
+// each halving of it down to one thread (15: 8, 4, 2, 1), in turn and the
+// best of two calls each (a first call also faults in XT's pages), and
+// later calls take the fastest, the larger team on a tie. Which threads
+// move the elements changes no bit.
+class LearntTeams {
+ public:
+  // The team for a call of this shape on up to T threads; `timed` is set
+  // while the shape is still being learnt, and the call then reports.
+  int pick(int N, int M, int T, bool* timed) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Shape& s = *find(N, M, T, true);
+    const int n = candidates(T);
+    *timed = s.calls < n * kRounds;
+    return *timed ? candidate(T, s.calls % n) : s.chosen;
+  }
+
+  void report(int N, int M, int T, int team, double seconds) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Shape* s = find(N, M, T, false);
+    const int n = candidates(T);
+    if (s == nullptr || s->calls >= n * kRounds) return;
+    for (int c = 0; c < n; ++c) {
+      if (candidate(T, c) == team) s->best[c] = std::min(s->best[c], seconds);
+    }
+    if (++s->calls < n * kRounds) return;
+    int fastest = 0;
+    for (int c = 1; c < n; ++c) fastest = s->best[c] < s->best[fastest] ? c : fastest;
+    s->chosen = candidate(T, fastest);
+  }
+
+ private:
+  static constexpr int kMaxCandidates = 32;  // halvings of an int
+  static constexpr int kRounds = 2;
+  static constexpr int kShapes = 16;
+
+  struct Shape {
+    int N = 0, M = 0, T = 0;
+    int calls = 0;
+    double best[kMaxCandidates];
+    int chosen = 0;
+  };
+
+  // ceil(T / 2^c): T, its halvings rounded up, and last 1.
+  static int candidate(int T, int c) { return static_cast<int>((int64_t(T) + (int64_t(1) << c) - 1) >> c); }
+  static int candidates(int T) {
+    int n = 1;
+    while (candidate(T, n - 1) > 1) ++n;
+    return n;
+  }
+
+  // The shape's entry; a new one, in place of the oldest, if `add`.
+  Shape* find(int N, int M, int T, bool add) {
+    for (Shape& s : shapes_) {
+      if (s.N == N && s.M == M && s.T == T) return &s;
+    }
+    if (!add) return nullptr;
+    Shape& s = shapes_[next_++ % kShapes];
+    s = Shape();
+    s.N = N, s.M = M, s.T = T;
+    std::fill(s.best, s.best + kMaxCandidates, std::numeric_limits<double>::infinity());
+    return &s;
+  }
+
+  std::mutex mutex_;
+  Shape shapes_[kShapes];
+  int next_ = 0;
+};
+
+LearntTeams& learnt_teams() {
+  static LearntTeams teams;
+  return teams;
+}
+
 }  // namespace
 
 // matT[c·ldb + r] = mat[r·lda + c] for r, c in 0..7. Caller guarantees: every
@@ -160,12 +250,12 @@ int lead_rows(const float* XT, int N) {
 void tran(float* mat, float* matT, const int lda, const int ldb) { tile_8x8<true>(mat, matT, lda, ldb); }
 
 // XT (M, N) = transpose of X (N, M); every element of XT is overwritten, bit
-// for bit. X is cut into strips of 16 or 32 rows (see strip), each swept
+// for bit. X is cut into strips of 32 rows (see strip), each swept
 // across all columns in 8 x 8 register tiles, and the strips are split
 // statically over the team, so every element of XT has one writer; the few
 // rows before the first strip (which put the strips on XT's cache lines) and
-// after the last go with the first and the last thread's share. Rows and
-// columns past the last whole tile are copied one element at a time.
+// after the last are split by columns. Rows and columns past the last whole
+// tile are copied one element at a time.
 // block_size is checked by the binding but no longer shapes the traversal:
 // square blocks left the stores waiting on misses. Caller guarantees: N·M
 // below 2^31, X and XT disjoint.
@@ -185,19 +275,30 @@ void transpose(float* __restrict X, float* __restrict XT, const int N, const int
   const int rows = stream ? kStreamStrip : kCachedStrip;
   const int count = (N - lead) / rows;
   const int tail = lead + count * rows;
-#pragma omp parallel num_threads(T)
+  bool timed = false;
+  const int team_size = stream && T > 1 ? learnt_teams().pick(N, M, T, &timed) : T;
+  const double start = timed ? omp_get_wtime() : 0.0;
+#pragma omp parallel num_threads(team_size)
   {
     const int team = omp_get_num_threads();
     const int t = omp_get_thread_num();
     const trela::Span share = trela::static_split(count, team, t);
-    if (t == 0) rows_any(X, XT, N, M, 0, lead);
     if (stream) {
       strips<true>(X, XT, N, M, lead, share);
     } else {
       strips<false>(X, XT, N, M, lead, share);
     }
-    if (t == team - 1) rows_any(X, XT, N, M, tail, N);
+    // The rows outside the strips by groups of eight columns, the ragged
+    // ones with the last thread: their partial XT lines are read for
+    // ownership, and at 8192^2 in a NumPy buffer (12 rows before the first
+    // strip, 20 after the last) they took 0.7 ms, 3.5% of the whole
+    // transpose on one thread, all of it on two threads of a team.
+    const trela::Span groups = trela::static_split(M / 8, team, t);
+    const int j_end = t == team - 1 ? M : groups.end * 8;
+    rows_any(X, XT, N, M, 0, lead, groups.begin * 8, j_end);
+    rows_any(X, XT, N, M, tail, N, groups.begin * 8, j_end);
   }
+  if (timed) learnt_teams().report(N, M, T, team_size, omp_get_wtime() - start);
 }
 
 namespace trela {

@@ -96,6 +96,13 @@ def random_pattern(rng, rows, cols, nnz):
     return np.searchsorted(r, np.arange(rows + 1)).astype(np.int32), c.astype(np.int32), r.astype(np.int32)
 
 
+def touched_line_bytes(D, row_offsets, col_idx, line=64):
+    """Bytes of the distinct cache lines of the row-major D that a CSR pattern over it names."""
+    rows = np.repeat(np.arange(D.shape[0], dtype=np.int64), np.diff(row_offsets))
+    addresses = D.ctypes.data + D.itemsize * (rows * D.shape[1] + col_idx[row_offsets[0]:row_offsets[-1]])
+    return line * np.unique(addresses // line).size
+
+
 KERNEL_FAMILIES = ("linear", "conv", "spmm", "sddmm", "transpose")
 
 
@@ -180,8 +187,8 @@ def _spmm_cases(quick, rng):
     cases.append(KernelCase(
         "csr_add", f"{p} x {p} at 10%", lambda: backend.csr_add(*a, D), entry("csr_add"),
         [p, p, *map(ptr, a), ptr(D)], flops=A.nnz, family="spmm",
-        # Only D's elements at A's positions are read and written.
-        reads=a, updates=(4 * A.nnz,)))
+        # D's elements at A's positions are read and written, but memory moves whole cache lines.
+        reads=a, updates=(touched_line_bytes(D, A.row_offsets, A.col_idx),)))
     b, bp, bq = _batched_shape(quick)
     bnnz = bp * bp // 20
     b_off, b_col, _ = _batched_patterns(rng, b, bp, bnnz)
