@@ -73,21 +73,6 @@ def test_cache_line_phases_and_strip_edges(threads, rng, N, M, XT_offset):
     assert_bits_equal(XT, np.ascontiguousarray(X.T), "XT")
 
 
-def test_a_shape_transposed_again_and_again_stays_exact(rng):
-    from conftest import team_of
-
-    # 16 MB, streamed on 7 threads with up to 2 MB of L2 each: the first calls of a shape try smaller teams
-    # in turn, the later ones all take the team learnt, and a change of team size starts anew.
-    X = values(rng, 2048, 2048)
-    expected = np.ascontiguousarray(X.T)
-    for n in (7, 3, 7):
-        with team_of(n):
-            for call in range(10):  # 7 threads: eight calls try 7, 4, 2 and 1 twice each
-                XT = np.full((2048, 2048), np.nan, np.float32)
-                backend.transpose(X, XT, 64)
-                assert_bits_equal(XT, expected, f"XT, call {call} on {n} threads")
-
-
 def test_strided_input_is_read_as_its_values(rng):
     wide = values(rng, 16, 48)
     X = wide[:, ::3]

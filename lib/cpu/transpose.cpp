@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
-#include <mutex>
 
 #include "lib/cpu/cache_sizes.h"
 
@@ -163,84 +161,6 @@ int lead_rows(const float* XT, int N) {
   return 0;
 }
 
-// The team of a streamed transpose, learnt per shape. Past the caches a
-// transpose is bound by memory, which part of a large team may already
-// saturate, and the other threads then only contend for it (8192^2 took
-// 1.14x as long on 15 threads as on 7); where that starts is the memory's,
-// not the shape's. So the first calls of a shape time the whole team and
-// each halving of it down to one thread (15: 8, 4, 2, 1), in turn and the
-// best of two calls each (a first call also faults in XT's pages), and
-// later calls take the fastest, the larger team on a tie. Which threads
-// move the elements changes no bit.
-class LearntTeams {
- public:
-  // The team for a call of this shape on up to T threads; `timed` is set
-  // while the shape is still being learnt, and the call then reports.
-  int pick(int N, int M, int T, bool* timed) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Shape& s = *find(N, M, T, true);
-    const int n = candidates(T);
-    *timed = s.calls < n * kRounds;
-    return *timed ? candidate(T, s.calls % n) : s.chosen;
-  }
-
-  void report(int N, int M, int T, int team, double seconds) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Shape* s = find(N, M, T, false);
-    const int n = candidates(T);
-    if (s == nullptr || s->calls >= n * kRounds) return;
-    for (int c = 0; c < n; ++c) {
-      if (candidate(T, c) == team) s->best[c] = std::min(s->best[c], seconds);
-    }
-    if (++s->calls < n * kRounds) return;
-    int fastest = 0;
-    for (int c = 1; c < n; ++c) fastest = s->best[c] < s->best[fastest] ? c : fastest;
-    s->chosen = candidate(T, fastest);
-  }
-
- private:
-  static constexpr int kMaxCandidates = 32;  // halvings of an int
-  static constexpr int kRounds = 2;
-  static constexpr int kShapes = 16;
-
-  struct Shape {
-    int N = 0, M = 0, T = 0;
-    int calls = 0;
-    double best[kMaxCandidates];
-    int chosen = 0;
-  };
-
-  // ceil(T / 2^c): T, its halvings rounded up, and last 1.
-  static int candidate(int T, int c) { return static_cast<int>((int64_t(T) + (int64_t(1) << c) - 1) >> c); }
-  static int candidates(int T) {
-    int n = 1;
-    while (candidate(T, n - 1) > 1) ++n;
-    return n;
-  }
-
-  // The shape's entry; a new one, in place of the oldest, if `add`.
-  Shape* find(int N, int M, int T, bool add) {
-    for (Shape& s : shapes_) {
-      if (s.N == N && s.M == M && s.T == T) return &s;
-    }
-    if (!add) return nullptr;
-    Shape& s = shapes_[next_++ % kShapes];
-    s = Shape();
-    s.N = N, s.M = M, s.T = T;
-    std::fill(s.best, s.best + kMaxCandidates, std::numeric_limits<double>::infinity());
-    return &s;
-  }
-
-  std::mutex mutex_;
-  Shape shapes_[kShapes];
-  int next_ = 0;
-};
-
-LearntTeams& learnt_teams() {
-  static LearntTeams teams;
-  return teams;
-}
-
 }  // namespace
 
 // matT[c·ldb + r] = mat[r·lda + c] for r, c in 0..7. Caller guarantees: every
@@ -275,10 +195,7 @@ void transpose(float* __restrict X, float* __restrict XT, const int N, const int
   const int rows = stream ? kStreamStrip : kCachedStrip;
   const int count = (N - lead) / rows;
   const int tail = lead + count * rows;
-  bool timed = false;
-  const int team_size = stream && T > 1 ? learnt_teams().pick(N, M, T, &timed) : T;
-  const double start = timed ? omp_get_wtime() : 0.0;
-#pragma omp parallel num_threads(team_size)
+#pragma omp parallel num_threads(T)
   {
     const int team = omp_get_num_threads();
     const int t = omp_get_thread_num();
@@ -298,7 +215,6 @@ void transpose(float* __restrict X, float* __restrict XT, const int N, const int
     rows_any(X, XT, N, M, 0, lead, groups.begin * 8, j_end);
     rows_any(X, XT, N, M, tail, N, groups.begin * 8, j_end);
   }
-  if (timed) learnt_teams().report(N, M, T, team_size, omp_get_wtime() - start);
 }
 
 namespace trela {
