@@ -23,6 +23,8 @@
 #include <cstddef>
 #include <limits>
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -48,22 +50,77 @@ struct Pair {
   uint8_t i, j;  // kernel row and column
 };
 
-// An array of n elements left uninitialised: every element is written
-// before it is read, and zeroing hundreds of megabytes first cost 2% of a
-// pass on its own.
+// Scratch arrays that each calling thread keeps from one call to the next,
+// one per use, left uninitialised (every element is written before it is
+// read). Fresh arrays of a few megabytes are fresh pages, and their zeroing
+// on first touch cost 10-17% of a pass on a 2 x 2 or 4 x 4 map of 512
+// channels and of a 56 x 56 pass at 98%. A thread keeps at most kKeptBytes
+// between calls: a larger call frees what it took when it ends.
+enum class Use { by_oc, by_ic, lists, lists_w, counts, counts_w, lanes, tail, scratch, sums, fill, kinds };
+
+class Workspace {
+ public:
+  template <class T>
+  T* get(Use use, std::size_t n) {
+    static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>);
+    Buffer& b = buffers_[std::size_t(use)];
+    const std::size_t bytes = std::max<std::size_t>(n, 1) * sizeof(T);
+    if (bytes > b.bytes) {
+      b.data.reset();
+      b.bytes = 0;
+      b.data.reset(static_cast<char*>(::operator new(bytes, std::align_val_t(64))));
+      b.bytes = bytes;
+    }
+    return reinterpret_cast<T*>(b.data.get());
+  }
+  // Called when a call ends.
+  void trim() {
+    std::size_t held = 0;
+    for (const Buffer& b : buffers_) held += b.bytes;
+    if (held <= kKeptBytes) return;
+    for (Buffer& b : buffers_) {
+      b.data.reset();
+      b.bytes = 0;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kKeptBytes = std::size_t(64) << 20;
+  struct Free {
+    void operator()(char* p) const { ::operator delete(p, std::align_val_t(64)); }
+  };
+  struct Buffer {
+    std::unique_ptr<char, Free> data;
+    std::size_t bytes = 0;
+  };
+  std::array<Buffer, std::size_t(Use::kinds)> buffers_;
+};
+
+Workspace& workspace() {
+  thread_local Workspace w;
+  return w;
+}
+
+// Trims the calling thread's workspace when a call ends, by return or by throw.
+struct TrimAtEnd {
+  ~TrimAtEnd() { workspace().trim(); }
+};
+
 template <class T>
-std::unique_ptr<T[]> uninitialized(std::size_t n) {
-  return std::unique_ptr<T[]>(new T[n]);
+T* zeroed(Use use, std::size_t n) {
+  T* p = workspace().get<T>(use, n);
+  std::fill(p, p + n, T(0));
+  return p;
 }
 
 // The stored nonzeros twice over: by output channel (input channel
 // ascending, stored order), and by input channel (output channel ascending,
 // stored order), the orders in which O and dLdX elements take them.
 struct Lists {
-  std::vector<int> oc_start, ic_start;   // OC + 1, IC + 1
-  std::unique_ptr<Pair[]> by_oc, by_ic;  // oc_start[OC] and ic_start[IC] pairs
-  Coords rows, cols;                     // kernel rows and columns that occur
-  int max_run = 0;                       // longest list of one channel
+  std::vector<int> oc_start, ic_start;      // OC + 1, IC + 1
+  Pair *by_oc = nullptr, *by_ic = nullptr;  // oc_start[OC] and ic_start[IC] pairs, in the workspace
+  Coords rows, cols;                        // kernel rows and columns that occur
+  int max_run = 0;                          // longest list of one channel
 };
 
 // The channels' first positions in the lists, from the counts of W_idx_IC.
@@ -93,39 +150,26 @@ Lists count_lists(int IC, int OC, const int16_t* W_idx_IC, bool by_input) {
   return w;
 }
 
-// The first group at or after `ic` and before `end` that holds a nonzero
-// (`end` if none): the offsets of a block do not decrease, so group g is
-// empty while block[g + 1] equals block[ic]. Sixteen offsets a compare; a
-// sparse weight's blocks are mostly runs of empty groups.
-inline int next_group(const int16_t* block, int ic, int end) {
-  const int16_t at = block[ic];
-  const __m256i v_at = _mm256_set1_epi16(at);
-  for (; ic + 16 <= end; ic += 16) {
-    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + ic + 1));
-    const unsigned mask = unsigned(_mm256_movemask_epi8(_mm256_cmpgt_epi16(next, v_at)));
-    if (mask) return ic + int(__builtin_ctz(mask) >> 1);
-  }
-  while (ic < end && block[ic + 1] <= at) ++ic;
-  return ic;
-}
-
 Span nonzero_split(const std::vector<int>& start, int nt, int t);
 
-// Fills the lists of count_lists on a team of T, output channels (for
-// by_oc) and input channels (for by_ic) a share each: a serial fill took
-// 10% of a 512 -> 512 forward pass on one thread and left the other
+// Fills the lists of count_lists on a team of T, output channels a share
+// each for by_oc, then input channels a share each for by_ic: a serial fill
+// took 10% of a 512 -> 512 forward pass on one thread and left the other
 // threads of a team waiting. The slot of a nonzero, its position in by_oc,
 // is oc_start[oc] + (si - W_idx_OC[oc]), as the blocks of a checked weight
-// start at 0 and do not decrease.
+// start at 0 and do not decrease. Nothing branches on the size of a group,
+// which no predictor guesses: walking the groups one by one took a quarter
+// of a forward pass on a 2 x 2 map of 512 channels at 90%.
 void fill_lists(Lists& w, int T, int IC, int OC, const int* W_idx_OC, const int16_t* W_idx_IC, const uint8_t* W_idx_X,
                 const uint8_t* W_idx_Y, const float* W_val, bool by_input) {
-  w.by_oc = uninitialized<Pair>(std::size_t(w.oc_start[OC]));
-  if (by_input) w.by_ic = uninitialized<Pair>(std::size_t(w.ic_start[IC]));
-  Pair* by_oc = w.by_oc.get();
-  Pair* by_ic = w.by_ic.get();
-  // Each input channel's next position, written by the thread that owns it;
-  // allocated here, as nothing may throw inside the team.
-  std::vector<int> fill(by_input ? w.ic_start.begin() : w.ic_start.end(), w.ic_start.end());
+  w.by_oc = workspace().get<Pair>(Use::by_oc, std::size_t(w.oc_start[OC]));
+  if (by_input) w.by_ic = workspace().get<Pair>(Use::by_ic, std::size_t(w.ic_start[IC]));
+  Pair* by_oc = w.by_oc;
+  Pair* by_ic = w.by_ic;
+  // Each input channel's next position in by_ic, written by the thread that
+  // owns the channel; taken here, as nothing may throw inside the team.
+  int* fill = by_input ? workspace().get<int>(Use::fill, std::size_t(IC)) : nullptr;
+  if (by_input) std::copy(w.ic_start.begin(), w.ic_start.end() - 1, fill);
   Coords rows, cols;
 #pragma omp parallel num_threads(T)
   {
@@ -135,30 +179,39 @@ void fill_lists(Lists& w, int T, int IC, int OC, const int* W_idx_OC, const int1
     uint8_t seen_i[trela::kMaxKernelSize] = {}, seen_j[trela::kMaxKernelSize] = {};
     const Span ocs = nonzero_split(w.oc_start, nt, t);
     for (int oc = ocs.begin; oc < ocs.end; ++oc) {
-      const int oc_s = W_idx_OC[oc];
+      const int oc_s = W_idx_OC[oc], k0 = w.oc_start[oc], n = w.oc_start[oc + 1] - k0;
       const int16_t* block = W_idx_IC + std::ptrdiff_t(oc) * (IC + 1);
-      int k = w.oc_start[oc];
-      for (int ic = next_group(block, 0, IC); ic < IC; ic = next_group(block, ic + 1, IC)) {
-        const int ic_e = oc_s + block[ic + 1];
-        for (int si = oc_s + block[ic]; si < ic_e; ++si, ++k) {
-          by_oc[k] = Pair{ic, W_val[si], k, W_idx_X[si], W_idx_Y[si]};
-          seen_i[W_idx_X[si]] = 1;
-          seen_j[W_idx_Y[si]] = 1;
-        }
+      Pair* out = by_oc + k0;
+      // The input channel of position r is the last one whose group starts
+      // at or before r: each channel marks its start (a later, empty-handed
+      // channel that starts at the same place is overwritten by the one that
+      // holds r), and a running maximum carries the marks forward.
+      for (int r = 0; r < n; ++r) out[r].channel = -1;
+      int sink;
+      for (int ic = 0; ic < IC; ++ic) {
+        const int at = block[ic];
+        *(at < n ? &out[at].channel : &sink) = ic;
+      }
+      int ic = 0;
+      for (int r = 0; r < n; ++r) {
+        ic = std::max(ic, out[r].channel);
+        const int si = oc_s + r;
+        out[r] = Pair{ic, W_val[si], k0 + r, W_idx_X[si], W_idx_Y[si]};
+        seen_i[W_idx_X[si]] = 1;
+        seen_j[W_idx_Y[si]] = 1;
       }
     }
     if (by_input) {
+      // The pairs of an output channel are in input-channel order, so those
+      // of this thread's channels are one run of them.
+#pragma omp barrier
       const Span ics = static_split(IC, nt, t);
       for (int oc = 0; oc < OC; ++oc) {
-        const int oc_s = W_idx_OC[oc];
         const int16_t* block = W_idx_IC + std::ptrdiff_t(oc) * (IC + 1);
-        if (block[ics.begin] == block[ics.end]) continue;  // none of this thread's channels
-        for (int ic = next_group(block, ics.begin, ics.end); ic < ics.end; ic = next_group(block, ic + 1, ics.end)) {
-          const int ic_e = oc_s + block[ic + 1];
-          int& at = fill[ic];
-          for (int si = oc_s + block[ic]; si < ic_e; ++si) {
-            by_ic[at++] = Pair{oc, W_val[si], w.oc_start[oc] + (si - oc_s), W_idx_X[si], W_idx_Y[si]};
-          }
+        const int k_end = w.oc_start[oc] + block[ics.end];
+        for (int k = w.oc_start[oc] + block[ics.begin]; k < k_end; ++k) {
+          const Pair& p = by_oc[k];
+          by_ic[fill[p.channel]++] = Pair{oc, p.v, k, p.i, p.j};
         }
       }
     }
@@ -632,7 +685,7 @@ void weight_pass(const Axis& R, const Axis& C, Span channels, const Lists& w, En
     block = channel_block(w.oc_start, block.end, slot_bytes);
     block.end = std::min(block.end, channels.end);
     for (const Segment& rs : R.segs) {
-      build_lists(R, C, rs, 0, block, w.oc_start, w.by_oc.get(), x_plane, N, B, lists, counts);
+      build_lists(R, C, rs, 0, block, w.oc_start, w.by_oc, x_plane, N, B, lists, counts);
       for (int u_r = rs.u0; u_r < rs.u0 + rs.count; ++u_r) {
         const int64_t x_row = int64_t(R.sstep) * u_r * N * B;
         for (const Segment& cs : C.segs) {
@@ -707,15 +760,15 @@ void forward_piece(int B, int IC, int OC, int M, int N, int K, int padding, cons
   const int T = trela::team_threads(fused_steps(w, OM, ON, B), kForwardMinWork<S>);
   fill_lists(w, T, IC, OC, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, false);
   const Axis R = output_axis<S>(M, OM, K, padding, w.rows), C = output_axis<S>(N, ON, K, padding, w.cols);
-  const auto lists = uninitialized<Entry>(std::size_t(w.oc_start[OC]));
-  std::vector<int> counts(OC, 0);
+  Entry* lists = workspace().get<Entry>(Use::lists, std::size_t(w.oc_start[OC]));
+  int* counts = zeroed<int>(Use::counts, std::size_t(OC));
   const std::size_t run = std::size_t(std::min(w.max_run, kScratchEntries));
-  std::vector<Entry> scratch(std::size_t(T) * run);
+  Entry* scratch = workspace().get<Entry>(Use::scratch, std::size_t(T) * run);
 #pragma omp parallel num_threads(T)
   {
     const int t = omp_get_thread_num();
-    gather_pass(R, C, t, omp_get_num_threads(), w.oc_start, w.by_oc.get(), lists.get(), counts.data(),
-                scratch.data() + std::size_t(t) * run, O, OM, ON, X, IC, M, N, B);
+    gather_pass(R, C, t, omp_get_num_threads(), w.oc_start, w.by_oc, lists, counts, scratch + std::size_t(t) * run, O,
+                OM, ON, X, IC, M, N, B);
   }
 }
 
@@ -726,6 +779,7 @@ void forward(int B, int IC, int OC, int M, int N, int K, int padding, const floa
   const int OM = output_side<S>(M, K, padding);
   const int ON = output_side<S>(N, K, padding);
   if (OM <= 0 || ON <= 0 || B <= 0 || OC <= 0) return;
+  const TrimAtEnd trim;
   const std::ptrdiff_t o_plane = std::ptrdiff_t(OM) * ON * B;
   for (const Span piece : output_channel_pieces(OC, IC, W_idx_IC)) {
     forward_piece<S>(B, IC, piece.end - piece.begin, M, N, K, padding, X, W_idx_OC + piece.begin,
@@ -758,20 +812,21 @@ void backward_piece(int B, int IC, int OC, int M, int N, int K, int padding, con
   const Axis RX = input_axis<S>(M, OM, K, padding, w.rows), CX = input_axis<S>(N, ON, K, padding, w.cols);
   const Axis RW = output_axis<S>(M, OM, K, padding, w.rows), CW = output_axis<S>(N, ON, K, padding, w.cols);
   const std::size_t slots = std::size_t(w.oc_start[OC]);
-  const auto lists_x = uninitialized<Entry>(slots * S), lists_w = uninitialized<Entry>(slots);
-  std::vector<int> counts_x(std::size_t(IC) * S, 0), counts_w(OC, 0);
-  std::vector<float> lanes(slots * kLanes, 0.0f), tail(slots, 0.0f);
+  Entry* lists_x = workspace().get<Entry>(Use::lists, slots * S);
+  Entry* lists_w = workspace().get<Entry>(Use::lists_w, slots);
+  int* counts_x = zeroed<int>(Use::counts, std::size_t(IC) * S);
+  int* counts_w = zeroed<int>(Use::counts_w, std::size_t(OC));
+  float* lanes = zeroed<float>(Use::lanes, slots * kLanes);
+  float* tail = zeroed<float>(Use::tail, slots);
   const std::size_t run = std::size_t(std::min(w.max_run, kScratchEntries));
-  std::vector<Entry> scratch(std::size_t(T) * run);
+  Entry* scratch = workspace().get<Entry>(Use::scratch, std::size_t(T) * run);
 #pragma omp parallel num_threads(T)
   {
     const int t = omp_get_thread_num(), nt = omp_get_num_threads();
     const Span ocs = nonzero_split(w.oc_start, nt, t);
-    Entry* mine_scratch = scratch.data() + std::size_t(t) * run;
-    gather_pass(RX, CX, t, nt, w.ic_start, w.by_ic.get(), lists_x.get(), counts_x.data(), mine_scratch, dLdX, M, N,
-                dLdO, OC, OM, ON, B);
-    weight_pass(RW, CW, ocs, w, lists_w.get(), counts_w.data(), mine_scratch, dLdO, OM, ON, X, IC, M, N, B,
-                lanes.data(), tail.data());
+    Entry* mine_scratch = scratch + std::size_t(t) * run;
+    gather_pass(RX, CX, t, nt, w.ic_start, w.by_ic, lists_x, counts_x, mine_scratch, dLdX, M, N, dLdO, OC, OM, ON, B);
+    weight_pass(RW, CW, ocs, w, lists_w, counts_w, mine_scratch, dLdO, OM, ON, X, IC, M, N, B, lanes, tail);
     // The chains of this thread's share may have run elsewhere.
 #pragma omp barrier
     // The groups of one output channel cover its stored positions first,
@@ -783,7 +838,7 @@ void backward_piece(int B, int IC, int OC, int M, int N, int K, int padding, con
       for (int si = std::max(first, mine.begin); si < end; ++si) {
         const std::size_t slot = std::size_t(chain0) + (si - first);
         const float g =
-            trela::add_ordered(trela::reduce_lanes_halves(_mm256_loadu_ps(lanes.data() + slot * kLanes)), tail[slot]);
+            trela::add_ordered(trela::reduce_lanes_halves(_mm256_loadu_ps(lanes + slot * kLanes)), tail[slot]);
         sums[si] = trela::add_ordered(sums[si], g);
       }
     }
@@ -809,13 +864,14 @@ void backward(int B, int IC, int OC, int M, int N, int K, int padding, const flo
   int64_t reach = W_idx_OC[OC];
   trela::for_each_channel_range(W_idx_OC, W_idx_IC, OC, IC,
                                 [&](int, int64_t, int64_t end) { reach = std::max(reach, end); });
-  std::vector<float> sums(std::size_t(reach), 0.0f);
+  const TrimAtEnd trim;
+  float* sums = zeroed<float>(Use::sums, std::size_t(reach));
   if (OM > 0 && ON > 0 && B > 0) {
     const std::ptrdiff_t o_plane = std::ptrdiff_t(OM) * ON * B;
     for (const Span piece : output_channel_pieces(OC, IC, W_idx_IC)) {
       backward_piece<S>(B, IC, piece.end - piece.begin, M, N, K, padding, X, W_idx_OC + piece.begin,
                         W_idx_IC + std::ptrdiff_t(piece.begin) * (IC + 1), W_idx_X, W_idx_Y, W_val,
-                        dLdO + piece.begin * o_plane, dLdX, sums.data(), int(reach));
+                        dLdO + piece.begin * o_plane, dLdX, sums, int(reach));
     }
   }
   const int T = trela::team_threads(reach, kFoldMinWork);
