@@ -82,9 +82,10 @@ def test_backward_matches_reference(rng, threads, stride, B, geometry):
 # Wide rows and long batches: the kernels hold blocks of up to twelve pixel
 # vectors in registers over a channel's whole list, a tile of columns at a
 # time, and run the weight-gradient chains of a channel side by side. These
-# reach blocks of every width, batch chunks of one to four vectors plus a
-# tail, tiles that end inside a row, several column segments at the borders
-# and both column parities of the stride-2 input gradient.
+# reach blocks of every width, batch chunks of one to twelve vectors plus a
+# tail (105 samples: thirteen vectors in two passes of seven and six), tiles
+# that end inside a row, several column segments at the borders and both
+# column parities of the stride-2 input gradient.
 # (IC, OC, M, N, K, padding, B)
 WIDE = {
     "B40-N29": (3, 5, 9, 29, 3, 1, 40),
@@ -93,6 +94,8 @@ WIDE = {
     "B64-p0": (3, 2, 4, 33, 3, 0, 64),
     "B8-K7p4": (2, 3, 7, 26, 7, 4, 8),
     "B57-N50": (2, 2, 3, 50, 3, 1, 57),
+    "B105-N9": (3, 4, 5, 9, 3, 1, 105),
+    "B96-N7": (2, 3, 4, 7, 3, 1, 96),
     # Large enough that every pass runs on a team (smaller calls run alone).
     "B40-team": (8, 7, 20, 30, 3, 1, 40),
     # Deep-layer shape: the passes cut the channels into blocks whose lists

@@ -397,12 +397,21 @@ void gather_block(float* __restrict dst, std::ptrdiff_t dstep, const float* __re
 // the fused step with room for the broadcast weight.
 constexpr int kSums = 12;
 
-// `count` targets dstep apart (sources sstep apart), all B samples.
+// `count` targets dstep apart (sources sstep apart), all B samples. A block
+// is one pixel of up to twelve vectors (the batch in as few equal passes as
+// that allows), and several pixels only where the batch is narrower: one
+// pixel's samples are contiguous, so each nonzero reads whole cache lines
+// from one base address. Against three pixels of four vectors at batch 64,
+// 1.09x (90%) and 1.3x (98%) on a 56 x 56 map of 64 channels on one thread,
+// 1.35x on 32 x 32 at 98%.
 void gather_run(float* dst, std::ptrdiff_t dstep, const float* src, std::ptrdiff_t base, std::ptrdiff_t sstep,
                 const Entry* e, int n, int count, int B) {
   const int B_lanes = trela::whole_lanes(B);
+  const int vectors = B_lanes / kLanes;
+  const int passes = (vectors + kSums - 1) / kSums;
+  const int width = passes > 0 ? (vectors + passes - 1) / passes : 0;
   for (int b = 0; b < B_lanes;) {
-    trela::with_count<4>(std::min(4, (B_lanes - b) / kLanes), [&](auto V) {
+    trela::with_count<kSums>(std::min(width, (B_lanes - b) / kLanes), [&](auto V) {
       constexpr int P = kSums / decltype(V)::value;
       for (int u = 0; u < count; u += P) {
         trela::with_count<P>(std::min(P, count - u), [&](auto pixels) {
