@@ -624,7 +624,7 @@ void gather_pass(const Axis& R, const Axis& C, int t, int nt, const std::vector<
     const int row_first = any ? int(share.begin / nch) : 0, row_last = any ? int((share.end - 1) / nch) : -1;
     const Span rows{row_first, row_last + 1};
     const Range a_row = coordinate_range(R, rs.cls, rs.on);
-    const bool S1 = R.tstep == 1 && R.sstep == 1;
+    const bool ahead = R.tstep == 1;
     for (Span block{0, 0}; block.end < nch;) {
       block = channel_block(start, block.end, C.classes * sizeof(Entry));
       for (int64_t w0 = 0; w0 < C.extent; w0 += tile) {
@@ -643,12 +643,14 @@ void gather_pass(const Axis& R, const Axis& C, int t, int nt, const std::vector<
         for (int u_r = rs.u0 + rows.begin; u_r < rs.u0 + rows.end; ++u_r) {
           const int64_t t_r = rs.cls + int64_t(R.tstep) * u_r;
           const int64_t src_row = int64_t(R.sstep) * u_r * srcW * B;
-          // Ahead of each row, the source row the next one adds: at stride 1
-          // the others are still in cache (at stride 2 the prefetcher keeps up
-          // unaided, and asking costs more than it saves).
-          if (S1 && u_r + 1 < rs.u0 + rows.end && col_lo < col_hi) {
-            const int64_t row_hi = std::min<int64_t>(srcH, a_row.end + u_r + 1);
-            const int64_t row_lo = std::max<int64_t>(0, std::max(a_row.end + u_r, a_row.begin + u_r + 1));
+          // Ahead of each row, the source rows the next one adds (the others
+          // are still in cache): 1.09x on the forward pass at stride 2 too,
+          // since its blocks read one pixel's whole batch at a time. The
+          // input gradient's targets (tstep 2) keep up unaided.
+          if (ahead && u_r + 1 < rs.u0 + rows.end && col_lo < col_hi) {
+            const int64_t S = R.sstep;
+            const int64_t row_hi = std::min<int64_t>(srcH, a_row.end + S * (u_r + 1));
+            const int64_t row_lo = std::max<int64_t>(0, std::max(a_row.end + S * u_r, a_row.begin + S * (u_r + 1)));
             for (int64_t ch = 0; ch < src_channels; ++ch) {
               for (int64_t row = row_lo; row < row_hi; ++row) {
                 prefetch_pixels(src + ch * src_plane + (row * srcW + col_lo) * B, int(col_hi - col_lo), B, B);
@@ -680,6 +682,8 @@ void gather_pass(const Axis& R, const Axis& C, int t, int nt, const std::vector<
   }
 }
 
+constexpr int64_t kStepsPerPrefetch = 8;
+
 // Weight-gradient chains of the nonzeros of `channels` (output channels),
 // raster order over each window: rows ascending, and within a row the column
 // segments and tiles ascending.
@@ -690,19 +694,59 @@ void weight_pass(const Axis& R, const Axis& C, Span channels, const Lists& w, En
   const int64_t o_plane = int64_t(OM) * ON * B, x_plane = int64_t(M) * N * B;
   // Per nonzero: its entry and its lane and tail sums.
   const std::size_t slot_bytes = sizeof(Entry) + (kLanes + 1) * sizeof(float);
+  const int nsegs = int(C.segs.size());
   for (Span block{channels.begin, channels.begin}; block.end < channels.end;) {
     block = channel_block(w.oc_start, block.end, slot_bytes);
     block.end = std::min(block.end, channels.end);
+    const int n_oc = block.end - block.begin;
     for (const Segment& rs : R.segs) {
       build_lists(R, C, rs, 0, block, w.oc_start, w.by_oc, x_plane, N, B, lists, counts);
+      const Range a_row = coordinate_range(R, rs.cls, rs.on);
+      int64_t listed = 0;
+      for (int oc = block.begin; oc < block.end; ++oc) listed += counts[oc];
+      const bool row_spills =
+          uint64_t(IC) * (a_row.end - a_row.begin) * N * B * sizeof(float) > trela::cache_sizes().l2;
       for (int u_r = rs.u0; u_r < rs.u0 + rs.count; ++u_r) {
         const int64_t x_row = int64_t(R.sstep) * u_r * N * B;
-        for (const Segment& cs : C.segs) {
+        for (int si = 0; si < nsegs; ++si) {
+          const Segment& cs = C.segs[si];
           for (int c0 = 0; c0 < cs.count; c0 += tile) {
             const int count = std::min(tile, cs.count - c0);
             const int64_t u_c = int64_t(cs.u0) + c0;
+            // The chains must go row by row, and a row's sources (K rows of
+            // every input channel, 2.6 MB at 64 channels of 56 x 56, batch 64)
+            // do not stay in L2 until the next: the sources of the next tile
+            // are asked for a share per output channel while this one runs
+            // (1.04x to 1.09x at 56 x 56 on one thread), where the tile holds
+            // at least kStepsPerPrefetch fused steps per line asked for: at
+            // 98% on three threads, asking cost 4-7%.
+            int next_u_r = u_r, next_si = si, next_c0 = c0 + tile;
+            if (next_c0 >= cs.count) {
+              next_c0 = 0;
+              if (++next_si == nsegs) next_si = 0, ++next_u_r;
+            }
+            Range rows{0, 0}, cols{0, 0};
+            if (next_u_r < rs.u0 + rs.count) {
+              const Segment& ns = C.segs[next_si];
+              const int64_t nu_c = int64_t(ns.u0) + next_c0, ncount = std::min(tile, ns.count - next_c0);
+              const Range a_col = coordinate_range(C, ns.cls, ns.on);
+              rows = {std::max<int64_t>(0, a_row.begin + int64_t(R.sstep) * next_u_r),
+                      std::min<int64_t>(M, a_row.end + int64_t(R.sstep) * next_u_r)};
+              cols = {std::max<int64_t>(0, a_col.begin + C.sstep * nu_c),
+                      std::min<int64_t>(N, a_col.end + C.sstep * (nu_c + ncount - 1))};
+            }
+            const int64_t nrows = std::max<int64_t>(rows.end - rows.begin, 0);
+            const int64_t lines = int64_t(IC) * nrows * std::max<int64_t>(cols.end - cols.begin, 0) * B / 16;
+            const bool worth = row_spills && listed * count * (B / kLanes) >= kStepsPerPrefetch * lines;
+            const int64_t ahead = worth && cols.end > cols.begin ? int64_t(IC) * nrows : 0;
             for (int oc = block.begin; oc < block.end; ++oc) {
+              const int64_t k = oc - block.begin;
+              for (int64_t pair = ahead * k / n_oc; pair < ahead * (k + 1) / n_oc; ++pair) {
+                prefetch_pixels(X + (pair / nrows) * x_plane + ((rows.begin + pair % nrows) * N + cols.begin) * B,
+                                int(cols.end - cols.begin), B, B);
+              }
               const float* o_ptr = dLdO + oc * o_plane + (u_r * int64_t(ON) + u_c) * B;
+              if (oc + 1 < block.end) prefetch_pixels(o_ptr + o_plane, count, B, B);
               for_segment_list(lists + w.oc_start[oc], counts[oc], cs, scratch, [&](const Entry* e, int n) {
                 for (int g = 0; g < n; g += kSums) {
                   trela::with_count<kSums>(std::min(kSums, n - g), [&](auto G) {
