@@ -372,17 +372,28 @@ struct Entry {
   int j() const { return int(slot_j & 0xFF); }
 };
 
+// On a long list each nonzero asks for the sources of the one kAhead places
+// on: they come from L2, and the loads of a block alone did not cover the
+// wait (1.07x-1.09x on the forward pass at 56 x 56, 90%). On a short list
+// (98%) asking cost more than it saved.
+constexpr int kAhead = 4, kAheadMinEntries = 32;
+
 // dst[p·dstep + 8k ..] += Σ_q v_q · src[base + off_q + p·sstep + 8k ..] for
 // P pixels and V vectors of eight samples: the P·V sums stay in registers
 // while the list is walked in order, one fused step per nonzero, as if each
 // nonzero had been applied to the whole image in turn.
-template <int P, int V>
+template <int P, int V, bool Ahead>
 void gather_block(float* __restrict dst, std::ptrdiff_t dstep, const float* __restrict src, std::ptrdiff_t base,
                   std::ptrdiff_t sstep, const Entry* __restrict e, int n) {
   __m256 acc[P][V];
   for (int p = 0; p < P; ++p)
     for (int k = 0; k < V; ++k) acc[p][k] = _mm256_loadu_ps(dst + p * dstep + k * kLanes);
   for (int q = 0; q < n; ++q) {
+    if (Ahead && q + kAhead < n) {
+      const char* ahead = reinterpret_cast<const char*>(src + (base + e[q + kAhead].off));
+      for (int p = 0; p < P; ++p)
+        for (int byte = 0; byte < V * kLanes * 4; byte += 64) _mm_prefetch(ahead + p * sstep * 4 + byte, _MM_HINT_T0);
+    }
     const __m256 vv = _mm256_set1_ps(e[q].v);
     const float* s = src + (base + e[q].off);
     for (int p = 0; p < P; ++p)
@@ -415,7 +426,11 @@ void gather_run(float* dst, std::ptrdiff_t dstep, const float* src, std::ptrdiff
       constexpr int P = kSums / decltype(V)::value;
       for (int u = 0; u < count; u += P) {
         trela::with_count<P>(std::min(P, count - u), [&](auto pixels) {
-          gather_block<pixels, V>(dst + u * dstep + b, dstep, src, base + u * sstep + b, sstep, e, n);
+          if (n >= kAheadMinEntries) {
+            gather_block<pixels, V, true>(dst + u * dstep + b, dstep, src, base + u * sstep + b, sstep, e, n);
+          } else {
+            gather_block<pixels, V, false>(dst + u * dstep + b, dstep, src, base + u * sstep + b, sstep, e, n);
+          }
         });
       }
       b += V * kLanes;
