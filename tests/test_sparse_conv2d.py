@@ -145,6 +145,28 @@ def test_output_channels_of_unequal_counts_match_reference(rng, threads, stride)
     assert_passes_match_reference(rng, stride, X, weight, dLdO, K, padding)
 
 
+# Input channels of a few nonzeros each among 100 (most groups empty, found
+# sixteen offsets at a time, 100 not a multiple of sixteen): nonzeros in the
+# first and last channel, on both sides of the boundaries 16 and 32, several
+# in one group, and an empty output channel.
+SPARSE_GROUPS = {0: [99], 1: [0, 99], 2: [15, 16, 17], 3: [31, 32, 47, 48, 48], 4: [], 5: [5, 5, 5, 80]}
+
+
+@pytest.mark.parametrize("stride", [1, 2])
+@pytest.mark.parametrize("K,padding", [(1, 0), (3, 1)])
+def test_input_channels_of_mostly_empty_groups_match_reference(rng, threads, stride, K, padding):
+    IC, OC, M, N, B = 100, len(SPARSE_GROUPS), 5, 6, 11
+    W = np.zeros((OC, IC, K, K), np.float32)
+    for oc, ics in SPARSE_GROUPS.items():
+        for ic in ics:
+            W[oc, ic, rng.integers(K), rng.integers(K)] = rng.standard_normal()
+    weight = to_sparse(W, rng)
+    X = rng.standard_normal((IC, M, N, B)).astype(np.float32)
+    OM, ON = output_side(M, K, padding, stride), output_side(N, K, padding, stride)
+    dLdO = rng.standard_normal((OC, OM, ON, B)).astype(np.float32)
+    assert_passes_match_reference(rng, stride, X, weight, dLdO, K, padding)
+
+
 @pytest.mark.parametrize("stride", [1, 2])
 def test_output_channels_that_share_stored_positions_match_reference(rng, threads, stride):
     # Output channel 1 reads the very positions of channel 0: every weight
