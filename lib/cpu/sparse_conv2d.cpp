@@ -513,18 +513,21 @@ __attribute__((noinline)) void weight_block(const float* __restrict dLdO, const 
 }
 
 // Columns per tile: the source columns that a tile of all channels reads
-// (K rows and the row fetched ahead, of every source channel) fill half the
-// core's L2, so they stay in it from row to row. Measured at batch 64, 64
-// channels, 56 x 56: on a 512 KB L2 three columns ran the forward pass 15%
-// faster than six and twelve; on a 2 MB L2 twelve ran 10% (stride 1) to 30%
-// (stride 2, 98% sparse) faster than three, and 24 slower again, hence the
-// cap. Fewer than three split a small map into more pieces than it saves
-// (0.91x on a 4 x 4 map of 512 channels with two).
+// (K rows and the row fetched ahead, of every source channel) fill three
+// quarters of the core's L2, so they stay in it from row to row. Measured at
+// batch 64, 64 channels, 56 x 56: on a 512 KB L2 three columns ran the
+// forward pass 15% faster than six and twelve; on a 2 MB L2 twelve ran 10%
+// (stride 1) to 30% (stride 2, 98% sparse) faster than three, and 24 slower
+// again, hence the cap. On a 1 MB L2, with blocks of one pixel's whole batch,
+// three quarters (ten columns at stride 1) ran 1.03x (90%) to 1.11x (98%)
+// faster than half, and the whole L2 no faster again. Fewer than three split
+// a small map into more pieces than it saves (0.91x on a 4 x 4 map of 512
+// channels with two).
 constexpr int kMinTileColumns = 3, kMaxTileColumns = 16;
 int tile_columns(int src_channels, int K, int B, int sstep) {
   const std::size_t column = std::size_t(std::max(src_channels, 1)) * (K + 1) * std::max(B, 1) * sizeof(float);
   // t targets sstep apart read sstep·(t − 1) + K source columns.
-  const int64_t fit = (int64_t(trela::cache_sizes().l2 / 2 / column) - K) / sstep + 1;
+  const int64_t fit = (int64_t(trela::cache_sizes().l2 * 3 / 4 / column) - K) / sstep + 1;
   return int(std::clamp<int64_t>(fit, kMinTileColumns, kMaxTileColumns));
 }
 
