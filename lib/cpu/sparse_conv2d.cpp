@@ -296,6 +296,9 @@ struct Segment {
   int cls, u0, count;
   Coords on;
   bool full;  // `on` holds every coordinate that reaches its class
+  // `on` as bytes for the list filters: a bitset's test is a shift and a
+  // mask per nonzero.
+  std::array<uint8_t, trela::kMaxKernelSize> keep;
 };
 
 struct Axis {
@@ -328,7 +331,9 @@ void cut_segments(Axis& ax, const std::vector<int64_t>& count, const std::vector
         if (ax.reach[cls][c] && lo[cls * K + c] <= cuts[s] && cuts[s] < hi[cls * K + c]) on.set(c);
       }
       if (on.any()) {
-        ax.segs.push_back({cls, int(cuts[s]), int(cuts[s + 1] - cuts[s]), on, on == ax.reach[cls]});
+        Segment seg{cls, int(cuts[s]), int(cuts[s + 1] - cuts[s]), on, on == ax.reach[cls], {}};
+        for (int c = 0; c < K; ++c) seg.keep[c] = on[c];
+        ax.segs.push_back(seg);
       }
     }
   }
@@ -400,8 +405,10 @@ struct Entry {
 // On a long list each nonzero asks for the sources of the one kAhead places
 // on: they come from L2, and the loads of a block alone did not cover the
 // wait (1.07x-1.09x on the forward pass at 56 x 56, 90%). On a short list
-// (98%) asking cost more than it saved.
-constexpr int kAhead = 4, kAheadMinEntries = 32;
+// (98%) asking cost more than it saved, and blocks of several pixels (batch
+// 32), which ask for more lines a nonzero, need longer lists still: at batch
+// 32, 90%, 1.1x-1.16x without on 64 channels, 1.05x with on 512.
+constexpr int kAhead = 4, kAheadMinEntries = 32, kAheadMinEntriesPixels = 192;
 
 // dst[p·dstep + 8k ..] += Σ_q v_q · src[base + off_q + p·sstep + 8k ..] for
 // P pixels and V vectors of eight samples: the P·V sums stay in registers
@@ -451,7 +458,7 @@ void gather_run(float* dst, std::ptrdiff_t dstep, const float* src, std::ptrdiff
       constexpr int P = kSums / decltype(V)::value;
       for (int u = 0; u < count; u += P) {
         trela::with_count<P>(std::min(P, count - u), [&](auto pixels) {
-          if (n >= kAheadMinEntries) {
+          if (n >= (pixels == 1 ? kAheadMinEntries : kAheadMinEntriesPixels)) {
             gather_block<pixels, V, true>(dst + u * dstep + b, dstep, src, base + u * sstep + b, sstep, e, n);
           } else {
             gather_block<pixels, V, false>(dst + u * dstep + b, dstep, src, base + u * sstep + b, sstep, e, n);
@@ -576,12 +583,10 @@ void for_segment_list(const Entry* list, int n, const Segment& cs, Entry* scratc
   // Written whether kept or not, so the coordinates, in no order a branch
   // could predict, cost no branch: m stays below q + 1 and kScratchEntries,
   // inside the scratch list.
-  uint8_t keep[trela::kMaxKernelSize];
-  for (int c = 0; c < trela::kMaxKernelSize; ++c) keep[c] = cs.on[c];
   int m = 0;
   for (int q = 0; q < n; ++q) {
     scratch[m] = list[q];
-    m += keep[list[q].j()];
+    m += cs.keep[list[q].j()];
     if (m == kScratchEntries) {
       f(scratch, m);
       m = 0;
@@ -594,12 +599,10 @@ void for_segment_list(const Entry* list, int n, const Segment& cs, Entry* scratc
 // segment `rs` and column class `cc`, with their source offsets.
 void build_lists(const Axis& R, const Axis& C, const Segment& rs, int cc, Span channels, const std::vector<int>& start,
                  const Pair* pairs, int64_t src_plane, int64_t srcW, int64_t B, Entry* lists, int* counts) {
-  // Flags as bytes: a bitset's test is a shift and a mask per pair.
-  uint8_t keep_i[trela::kMaxKernelSize], keep_j[trela::kMaxKernelSize];
-  for (int c = 0; c < trela::kMaxKernelSize; ++c) {
-    keep_i[c] = rs.on[c];
-    keep_j[c] = C.reach[cc][c];
-  }
+  // Flags as bytes, as in Segment.
+  uint8_t keep_j[trela::kMaxKernelSize];
+  for (int c = 0; c < C.K; ++c) keep_j[c] = C.reach[cc][c];
+  const uint8_t* keep_i = rs.keep.data();
   for (int ch = channels.begin; ch < channels.end; ++ch) {
     Entry* out = lists + start[ch];
     int n = 0;
