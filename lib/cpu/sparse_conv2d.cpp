@@ -436,6 +436,30 @@ void gather_block(float* __restrict dst, std::ptrdiff_t dstep, const float* __re
     for (int k = 0; k < V; ++k) _mm256_storeu_ps(dst + p * dstep + k * kLanes, acc[p][k]);
 }
 
+// Lanes [0, count) of a vector, count in [1, 8): masked loads and stores
+// touch those samples only.
+inline __m256i tail_lanes(int count) {
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// The samples past the whole groups of eight (B mod 8 of them) of P pixels,
+// a masked vector each, so the P sums run side by side: one sample at a time
+// they were one chain each, which the latency of the fused step held to an
+// eighth of its rate (a batch of 100 spent two thirds of its time on its
+// last four samples). Each lane takes the fused steps of the one-sample loop.
+template <int P>
+void gather_tail(float* __restrict dst, std::ptrdiff_t dstep, const float* __restrict src, std::ptrdiff_t base,
+                 std::ptrdiff_t sstep, const Entry* __restrict e, int n, __m256i tail) {
+  __m256 acc[P];
+  for (int p = 0; p < P; ++p) acc[p] = _mm256_maskload_ps(dst + p * dstep, tail);
+  for (int q = 0; q < n; ++q) {
+    const __m256 vv = _mm256_set1_ps(e[q].v);
+    const float* s = src + (base + e[q].off);
+    for (int p = 0; p < P; ++p) acc[p] = _mm256_fmadd_ps(_mm256_maskload_ps(s + p * sstep, tail), vv, acc[p]);
+  }
+  for (int p = 0; p < P; ++p) _mm256_maskstore_ps(dst + p * dstep, tail, acc[p]);
+}
+
 // Twelve sums per block: enough independent chains to cover the latency of
 // the fused step with room for the broadcast weight.
 constexpr int kSums = 12;
@@ -468,13 +492,12 @@ void gather_run(float* dst, std::ptrdiff_t dstep, const float* src, std::ptrdiff
       b += V * kLanes;
     });
   }
-  for (int u = 0; u < count; ++u) {
-    float* d = dst + u * dstep;
-    for (int b = B_lanes; b < B; ++b) {
-      float acc = d[b];
-      for (int q = 0; q < n; ++q) acc = std::fma(e[q].v, src[base + e[q].off + u * sstep + b], acc);
-      d[b] = acc;
-    }
+  if (B_lanes == B) return;
+  const __m256i tail = tail_lanes(B - B_lanes);
+  for (int u = 0; u < count; u += kSums) {
+    trela::with_count<kSums>(std::min(kSums, count - u), [&](auto pixels) {
+      gather_tail<pixels>(dst + u * dstep + B_lanes, dstep, src, base + u * sstep + B_lanes, sstep, e, n, tail);
+    });
   }
 }
 
