@@ -82,9 +82,10 @@ def test_backward_matches_reference(rng, threads, stride, B, geometry):
 # Wide rows and long batches: the kernels hold blocks of up to twelve pixel
 # vectors in registers over a channel's whole list, a tile of columns at a
 # time, and run the weight-gradient chains of a channel side by side. These
-# reach blocks of every width, batch chunks of one to four vectors plus a
-# tail, tiles that end inside a row, several column segments at the borders
-# and both column parities of the stride-2 input gradient.
+# reach blocks of every width, batch chunks of one to twelve vectors plus a
+# tail (105 samples: thirteen vectors in two passes of seven and six), tiles
+# that end inside a row, several column segments at the borders and both
+# column parities of the stride-2 input gradient.
 # (IC, OC, M, N, K, padding, B)
 WIDE = {
     "B40-N29": (3, 5, 9, 29, 3, 1, 40),
@@ -93,6 +94,8 @@ WIDE = {
     "B64-p0": (3, 2, 4, 33, 3, 0, 64),
     "B8-K7p4": (2, 3, 7, 26, 7, 4, 8),
     "B57-N50": (2, 2, 3, 50, 3, 1, 57),
+    "B105-N9": (3, 4, 5, 9, 3, 1, 105),
+    "B96-N7": (2, 3, 4, 7, 3, 1, 96),
     # Large enough that every pass runs on a team (smaller calls run alone).
     "B40-team": (8, 7, 20, 30, 3, 1, 40),
     # Deep-layer shape: the passes cut the channels into blocks whose lists
@@ -135,6 +138,28 @@ def test_output_channels_of_unequal_counts_match_reference(rng, threads, stride)
     W = random_dense_weight(rng, OC, IC, K, 0.03)
     W[:2] = rng.standard_normal((2, IC, K, K)).astype(np.float32)
     W[3] = 0.0
+    weight = to_sparse(W, rng)
+    X = rng.standard_normal((IC, M, N, B)).astype(np.float32)
+    OM, ON = output_side(M, K, padding, stride), output_side(N, K, padding, stride)
+    dLdO = rng.standard_normal((OC, OM, ON, B)).astype(np.float32)
+    assert_passes_match_reference(rng, stride, X, weight, dLdO, K, padding)
+
+
+# Input channels of a few nonzeros each among 100 (most groups empty, found
+# sixteen offsets at a time, 100 not a multiple of sixteen): nonzeros in the
+# first and last channel, on both sides of the boundaries 16 and 32, several
+# in one group, and an empty output channel.
+SPARSE_GROUPS = {0: [99], 1: [0, 99], 2: [15, 16, 17], 3: [31, 32, 47, 48, 48], 4: [], 5: [5, 5, 5, 80]}
+
+
+@pytest.mark.parametrize("stride", [1, 2])
+@pytest.mark.parametrize("K,padding", [(1, 0), (3, 1)])
+def test_input_channels_of_mostly_empty_groups_match_reference(rng, threads, stride, K, padding):
+    IC, OC, M, N, B = 100, len(SPARSE_GROUPS), 5, 6, 11
+    W = np.zeros((OC, IC, K, K), np.float32)
+    for oc, ics in SPARSE_GROUPS.items():
+        for ic in ics:
+            W[oc, ic, rng.integers(K), rng.integers(K)] = rng.standard_normal()
     weight = to_sparse(W, rng)
     X = rng.standard_normal((IC, M, N, B)).astype(np.float32)
     OM, ON = output_side(M, K, padding, stride), output_side(N, K, padding, stride)

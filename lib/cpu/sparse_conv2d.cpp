@@ -23,6 +23,8 @@
 #include <cstddef>
 #include <limits>
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -48,22 +50,77 @@ struct Pair {
   uint8_t i, j;  // kernel row and column
 };
 
-// An array of n elements left uninitialised: every element is written
-// before it is read, and zeroing hundreds of megabytes first cost 2% of a
-// pass on its own.
+// Scratch arrays that each calling thread keeps from one call to the next,
+// one per use, left uninitialised (every element is written before it is
+// read). Fresh arrays of a few megabytes are fresh pages, and their zeroing
+// on first touch cost 10-17% of a pass on a 2 x 2 or 4 x 4 map of 512
+// channels and of a 56 x 56 pass at 98%. A thread keeps at most kKeptBytes
+// between calls: a larger call frees what it took when it ends.
+enum class Use { by_oc, by_ic, lists, lists_w, counts, counts_w, lanes, tail, scratch, sums, fill, kinds };
+
+class Workspace {
+ public:
+  template <class T>
+  T* get(Use use, std::size_t n) {
+    static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>);
+    Buffer& b = buffers_[std::size_t(use)];
+    const std::size_t bytes = std::max<std::size_t>(n, 1) * sizeof(T);
+    if (bytes > b.bytes) {
+      b.data.reset();
+      b.bytes = 0;
+      b.data.reset(static_cast<char*>(::operator new(bytes, std::align_val_t(64))));
+      b.bytes = bytes;
+    }
+    return reinterpret_cast<T*>(b.data.get());
+  }
+  // Called when a call ends.
+  void trim() {
+    std::size_t held = 0;
+    for (const Buffer& b : buffers_) held += b.bytes;
+    if (held <= kKeptBytes) return;
+    for (Buffer& b : buffers_) {
+      b.data.reset();
+      b.bytes = 0;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kKeptBytes = std::size_t(64) << 20;
+  struct Free {
+    void operator()(char* p) const { ::operator delete(p, std::align_val_t(64)); }
+  };
+  struct Buffer {
+    std::unique_ptr<char, Free> data;
+    std::size_t bytes = 0;
+  };
+  std::array<Buffer, std::size_t(Use::kinds)> buffers_;
+};
+
+Workspace& workspace() {
+  thread_local Workspace w;
+  return w;
+}
+
+// Trims the calling thread's workspace when a call ends, by return or by throw.
+struct TrimAtEnd {
+  ~TrimAtEnd() { workspace().trim(); }
+};
+
 template <class T>
-std::unique_ptr<T[]> uninitialized(std::size_t n) {
-  return std::unique_ptr<T[]>(new T[n]);
+T* zeroed(Use use, std::size_t n) {
+  T* p = workspace().get<T>(use, n);
+  std::fill(p, p + n, T(0));
+  return p;
 }
 
 // The stored nonzeros twice over: by output channel (input channel
 // ascending, stored order), and by input channel (output channel ascending,
 // stored order), the orders in which O and dLdX elements take them.
 struct Lists {
-  std::vector<int> oc_start, ic_start;   // OC + 1, IC + 1
-  std::unique_ptr<Pair[]> by_oc, by_ic;  // oc_start[OC] and ic_start[IC] pairs
-  Coords rows, cols;                     // kernel rows and columns that occur
-  int max_run = 0;                       // longest list of one channel
+  std::vector<int> oc_start, ic_start;      // OC + 1, IC + 1
+  Pair *by_oc = nullptr, *by_ic = nullptr;  // oc_start[OC] and ic_start[IC] pairs, in the workspace
+  Coords rows, cols;                        // kernel rows and columns that occur
+  int max_run = 0;                          // longest list of one channel
 };
 
 // The channels' first positions in the lists, from the counts of W_idx_IC.
@@ -95,8 +152,7 @@ Lists count_lists(int IC, int OC, const int16_t* W_idx_IC, bool by_input) {
 
 // The first group at or after `ic` and before `end` that holds a nonzero
 // (`end` if none): the offsets of a block do not decrease, so group g is
-// empty while block[g + 1] equals block[ic]. Sixteen offsets a compare; a
-// sparse weight's blocks are mostly runs of empty groups.
+// empty while block[g + 1] equals block[ic]. Sixteen offsets a compare.
 inline int next_group(const int16_t* block, int ic, int end) {
   const int16_t at = block[ic];
   const __m256i v_at = _mm256_set1_epi16(at);
@@ -111,21 +167,24 @@ inline int next_group(const int16_t* block, int ic, int end) {
 
 Span nonzero_split(const std::vector<int>& start, int nt, int t);
 
-// Fills the lists of count_lists on a team of T, output channels (for
-// by_oc) and input channels (for by_ic) a share each: a serial fill took
-// 10% of a 512 -> 512 forward pass on one thread and left the other
+// Fills the lists of count_lists on a team of T, output channels a share
+// each for by_oc, then input channels a share each for by_ic: a serial fill
+// took 10% of a 512 -> 512 forward pass on one thread and left the other
 // threads of a team waiting. The slot of a nonzero, its position in by_oc,
 // is oc_start[oc] + (si - W_idx_OC[oc]), as the blocks of a checked weight
-// start at 0 and do not decrease.
+// start at 0 and do not decrease. Nothing branches on the size of a group,
+// which no predictor guesses: walking the groups one by one took a quarter
+// of a forward pass on a 2 x 2 map of 512 channels at 90%.
 void fill_lists(Lists& w, int T, int IC, int OC, const int* W_idx_OC, const int16_t* W_idx_IC, const uint8_t* W_idx_X,
                 const uint8_t* W_idx_Y, const float* W_val, bool by_input) {
-  w.by_oc = uninitialized<Pair>(std::size_t(w.oc_start[OC]));
-  if (by_input) w.by_ic = uninitialized<Pair>(std::size_t(w.ic_start[IC]));
-  Pair* by_oc = w.by_oc.get();
-  Pair* by_ic = w.by_ic.get();
-  // Each input channel's next position, written by the thread that owns it;
-  // allocated here, as nothing may throw inside the team.
-  std::vector<int> fill(by_input ? w.ic_start.begin() : w.ic_start.end(), w.ic_start.end());
+  w.by_oc = workspace().get<Pair>(Use::by_oc, std::size_t(w.oc_start[OC]));
+  if (by_input) w.by_ic = workspace().get<Pair>(Use::by_ic, std::size_t(w.ic_start[IC]));
+  Pair* by_oc = w.by_oc;
+  Pair* by_ic = w.by_ic;
+  // Each input channel's next position in by_ic, written by the thread that
+  // owns the channel; taken here, as nothing may throw inside the team.
+  int* fill = by_input ? workspace().get<int>(Use::fill, std::size_t(IC)) : nullptr;
+  if (by_input) std::copy(w.ic_start.begin(), w.ic_start.end() - 1, fill);
   Coords rows, cols;
 #pragma omp parallel num_threads(T)
   {
@@ -135,30 +194,49 @@ void fill_lists(Lists& w, int T, int IC, int OC, const int* W_idx_OC, const int1
     uint8_t seen_i[trela::kMaxKernelSize] = {}, seen_j[trela::kMaxKernelSize] = {};
     const Span ocs = nonzero_split(w.oc_start, nt, t);
     for (int oc = ocs.begin; oc < ocs.end; ++oc) {
-      const int oc_s = W_idx_OC[oc];
+      const int oc_s = W_idx_OC[oc], k0 = w.oc_start[oc], n = w.oc_start[oc + 1] - k0;
       const int16_t* block = W_idx_IC + std::ptrdiff_t(oc) * (IC + 1);
-      int k = w.oc_start[oc];
-      for (int ic = next_group(block, 0, IC); ic < IC; ic = next_group(block, ic + 1, IC)) {
-        const int ic_e = oc_s + block[ic + 1];
-        for (int si = oc_s + block[ic]; si < ic_e; ++si, ++k) {
-          by_oc[k] = Pair{ic, W_val[si], k, W_idx_X[si], W_idx_Y[si]};
-          seen_i[W_idx_X[si]] = 1;
-          seen_j[W_idx_Y[si]] = 1;
+      Pair* out = by_oc + k0;
+      // The input channel of position r is the last one whose group starts
+      // at or before r: each channel marks its start (a later, empty-handed
+      // channel that starts at the same place is overwritten by the one that
+      // holds r), and a running maximum carries the marks forward.
+      // Where runs of sixteen empty groups are the rule (a 1 x 1 kernel at
+      // 98%), only the others mark, found sixteen offsets at a time: 1.2x on
+      // a forward pass of 256 -> 512 channels on 8 x 8. Denser (a 3 x 3 kernel
+      // of 512 channels at 98%), the walk mispredicted at each group.
+      for (int r = 0; r < n; ++r) out[r].channel = -1;
+      if (n * 16 < IC) {
+        for (int ic = next_group(block, 0, IC); ic < IC; ic = next_group(block, ic + 1, IC)) {
+          out[block[ic]].channel = ic;
         }
+      } else {
+        int sink;
+        for (int ic = 0; ic < IC; ++ic) {
+          const int at = block[ic];
+          *(at < n ? &out[at].channel : &sink) = ic;
+        }
+      }
+      int ic = 0;
+      for (int r = 0; r < n; ++r) {
+        ic = std::max(ic, out[r].channel);
+        const int si = oc_s + r;
+        out[r] = Pair{ic, W_val[si], k0 + r, W_idx_X[si], W_idx_Y[si]};
+        seen_i[W_idx_X[si]] = 1;
+        seen_j[W_idx_Y[si]] = 1;
       }
     }
     if (by_input) {
+      // The pairs of an output channel are in input-channel order, so those
+      // of this thread's channels are one run of them.
+#pragma omp barrier
       const Span ics = static_split(IC, nt, t);
       for (int oc = 0; oc < OC; ++oc) {
-        const int oc_s = W_idx_OC[oc];
         const int16_t* block = W_idx_IC + std::ptrdiff_t(oc) * (IC + 1);
-        if (block[ics.begin] == block[ics.end]) continue;  // none of this thread's channels
-        for (int ic = next_group(block, ics.begin, ics.end); ic < ics.end; ic = next_group(block, ic + 1, ics.end)) {
-          const int ic_e = oc_s + block[ic + 1];
-          int& at = fill[ic];
-          for (int si = oc_s + block[ic]; si < ic_e; ++si) {
-            by_ic[at++] = Pair{oc, W_val[si], w.oc_start[oc] + (si - oc_s), W_idx_X[si], W_idx_Y[si]};
-          }
+        const int k_end = w.oc_start[oc] + block[ics.end];
+        for (int k = w.oc_start[oc] + block[ics.begin]; k < k_end; ++k) {
+          const Pair& p = by_oc[k];
+          by_ic[fill[p.channel]++] = Pair{oc, p.v, k, p.i, p.j};
         }
       }
     }
@@ -218,6 +296,9 @@ struct Segment {
   int cls, u0, count;
   Coords on;
   bool full;  // `on` holds every coordinate that reaches its class
+  // `on` as bytes for the list filters: a bitset's test is a shift and a
+  // mask per nonzero.
+  std::array<uint8_t, trela::kMaxKernelSize> keep;
 };
 
 struct Axis {
@@ -250,7 +331,9 @@ void cut_segments(Axis& ax, const std::vector<int64_t>& count, const std::vector
         if (ax.reach[cls][c] && lo[cls * K + c] <= cuts[s] && cuts[s] < hi[cls * K + c]) on.set(c);
       }
       if (on.any()) {
-        ax.segs.push_back({cls, int(cuts[s]), int(cuts[s + 1] - cuts[s]), on, on == ax.reach[cls]});
+        Segment seg{cls, int(cuts[s]), int(cuts[s + 1] - cuts[s]), on, on == ax.reach[cls], {}};
+        for (int c = 0; c < K; ++c) seg.keep[c] = on[c];
+        ax.segs.push_back(seg);
       }
     }
   }
@@ -319,17 +402,30 @@ struct Entry {
   int j() const { return int(slot_j & 0xFF); }
 };
 
+// On a long list each nonzero asks for the sources of the one kAhead places
+// on: they come from L2, and the loads of a block alone did not cover the
+// wait (1.07x-1.09x on the forward pass at 56 x 56, 90%). On a short list
+// (98%) asking cost more than it saved, and blocks of several pixels (batch
+// 32), which ask for more lines a nonzero, need longer lists still: at batch
+// 32, 90%, 1.1x-1.16x without on 64 channels, 1.05x with on 512.
+constexpr int kAhead = 4, kAheadMinEntries = 32, kAheadMinEntriesPixels = 192;
+
 // dst[p·dstep + 8k ..] += Σ_q v_q · src[base + off_q + p·sstep + 8k ..] for
 // P pixels and V vectors of eight samples: the P·V sums stay in registers
 // while the list is walked in order, one fused step per nonzero, as if each
 // nonzero had been applied to the whole image in turn.
-template <int P, int V>
+template <int P, int V, bool Ahead>
 void gather_block(float* __restrict dst, std::ptrdiff_t dstep, const float* __restrict src, std::ptrdiff_t base,
                   std::ptrdiff_t sstep, const Entry* __restrict e, int n) {
   __m256 acc[P][V];
   for (int p = 0; p < P; ++p)
     for (int k = 0; k < V; ++k) acc[p][k] = _mm256_loadu_ps(dst + p * dstep + k * kLanes);
   for (int q = 0; q < n; ++q) {
+    if (Ahead && q + kAhead < n) {
+      const char* ahead = reinterpret_cast<const char*>(src + (base + e[q + kAhead].off));
+      for (int p = 0; p < P; ++p)
+        for (int byte = 0; byte < V * kLanes * 4; byte += 64) _mm_prefetch(ahead + p * sstep * 4 + byte, _MM_HINT_T0);
+    }
     const __m256 vv = _mm256_set1_ps(e[q].v);
     const float* s = src + (base + e[q].off);
     for (int p = 0; p < P; ++p)
@@ -340,32 +436,68 @@ void gather_block(float* __restrict dst, std::ptrdiff_t dstep, const float* __re
     for (int k = 0; k < V; ++k) _mm256_storeu_ps(dst + p * dstep + k * kLanes, acc[p][k]);
 }
 
+// Lanes [0, count) of a vector, count in [1, 8): masked loads and stores
+// touch those samples only.
+inline __m256i tail_lanes(int count) {
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// The samples past the whole groups of eight (B mod 8 of them) of P pixels,
+// a masked vector each, so the P sums run side by side: one sample at a time
+// they were one chain each, which the latency of the fused step held to an
+// eighth of its rate (a batch of 100 spent two thirds of its time on its
+// last four samples). Each lane takes the fused steps of the one-sample loop.
+template <int P>
+void gather_tail(float* __restrict dst, std::ptrdiff_t dstep, const float* __restrict src, std::ptrdiff_t base,
+                 std::ptrdiff_t sstep, const Entry* __restrict e, int n, __m256i tail) {
+  __m256 acc[P];
+  for (int p = 0; p < P; ++p) acc[p] = _mm256_maskload_ps(dst + p * dstep, tail);
+  for (int q = 0; q < n; ++q) {
+    const __m256 vv = _mm256_set1_ps(e[q].v);
+    const float* s = src + (base + e[q].off);
+    for (int p = 0; p < P; ++p) acc[p] = _mm256_fmadd_ps(_mm256_maskload_ps(s + p * sstep, tail), vv, acc[p]);
+  }
+  for (int p = 0; p < P; ++p) _mm256_maskstore_ps(dst + p * dstep, tail, acc[p]);
+}
+
 // Twelve sums per block: enough independent chains to cover the latency of
 // the fused step with room for the broadcast weight.
 constexpr int kSums = 12;
 
-// `count` targets dstep apart (sources sstep apart), all B samples.
+// `count` targets dstep apart (sources sstep apart), all B samples. A block
+// is one pixel of up to twelve vectors (the batch in as few equal passes as
+// that allows), and several pixels only where the batch is narrower: one
+// pixel's samples are contiguous, so each nonzero reads whole cache lines
+// from one base address. Against three pixels of four vectors at batch 64,
+// 1.09x (90%) and 1.3x (98%) on a 56 x 56 map of 64 channels on one thread,
+// 1.35x on 32 x 32 at 98%.
 void gather_run(float* dst, std::ptrdiff_t dstep, const float* src, std::ptrdiff_t base, std::ptrdiff_t sstep,
                 const Entry* e, int n, int count, int B) {
   const int B_lanes = trela::whole_lanes(B);
+  const int vectors = B_lanes / kLanes;
+  const int passes = (vectors + kSums - 1) / kSums;
+  const int width = passes > 0 ? (vectors + passes - 1) / passes : 0;
   for (int b = 0; b < B_lanes;) {
-    trela::with_count<4>(std::min(4, (B_lanes - b) / kLanes), [&](auto V) {
+    trela::with_count<kSums>(std::min(width, (B_lanes - b) / kLanes), [&](auto V) {
       constexpr int P = kSums / decltype(V)::value;
       for (int u = 0; u < count; u += P) {
         trela::with_count<P>(std::min(P, count - u), [&](auto pixels) {
-          gather_block<pixels, V>(dst + u * dstep + b, dstep, src, base + u * sstep + b, sstep, e, n);
+          if (n >= (pixels == 1 ? kAheadMinEntries : kAheadMinEntriesPixels)) {
+            gather_block<pixels, V, true>(dst + u * dstep + b, dstep, src, base + u * sstep + b, sstep, e, n);
+          } else {
+            gather_block<pixels, V, false>(dst + u * dstep + b, dstep, src, base + u * sstep + b, sstep, e, n);
+          }
         });
       }
       b += V * kLanes;
     });
   }
-  for (int u = 0; u < count; ++u) {
-    float* d = dst + u * dstep;
-    for (int b = B_lanes; b < B; ++b) {
-      float acc = d[b];
-      for (int q = 0; q < n; ++q) acc = std::fma(e[q].v, src[base + e[q].off + u * sstep + b], acc);
-      d[b] = acc;
-    }
+  if (B_lanes == B) return;
+  const __m256i tail = tail_lanes(B - B_lanes);
+  for (int u = 0; u < count; u += kSums) {
+    trela::with_count<kSums>(std::min(kSums, count - u), [&](auto pixels) {
+      gather_tail<pixels>(dst + u * dstep + B_lanes, dstep, src, base + u * sstep + B_lanes, sstep, e, n, tail);
+    });
   }
 }
 
@@ -411,18 +543,21 @@ __attribute__((noinline)) void weight_block(const float* __restrict dLdO, const 
 }
 
 // Columns per tile: the source columns that a tile of all channels reads
-// (K rows and the row fetched ahead, of every source channel) fill half the
-// core's L2, so they stay in it from row to row. Measured at batch 64, 64
-// channels, 56 x 56: on a 512 KB L2 three columns ran the forward pass 15%
-// faster than six and twelve; on a 2 MB L2 twelve ran 10% (stride 1) to 30%
-// (stride 2, 98% sparse) faster than three, and 24 slower again, hence the
-// cap. Fewer than three split a small map into more pieces than it saves
-// (0.91x on a 4 x 4 map of 512 channels with two).
+// (K rows and the row fetched ahead, of every source channel) fill three
+// quarters of the core's L2, so they stay in it from row to row. Measured at
+// batch 64, 64 channels, 56 x 56: on a 512 KB L2 three columns ran the
+// forward pass 15% faster than six and twelve; on a 2 MB L2 twelve ran 10%
+// (stride 1) to 30% (stride 2, 98% sparse) faster than three, and 24 slower
+// again, hence the cap. On a 1 MB L2, with blocks of one pixel's whole batch,
+// three quarters (ten columns at stride 1) ran 1.03x (90%) to 1.11x (98%)
+// faster than half, and the whole L2 no faster again. Fewer than three split
+// a small map into more pieces than it saves (0.91x on a 4 x 4 map of 512
+// channels with two).
 constexpr int kMinTileColumns = 3, kMaxTileColumns = 16;
 int tile_columns(int src_channels, int K, int B, int sstep) {
   const std::size_t column = std::size_t(std::max(src_channels, 1)) * (K + 1) * std::max(B, 1) * sizeof(float);
   // t targets sstep apart read sstep·(t − 1) + K source columns.
-  const int64_t fit = (int64_t(trela::cache_sizes().l2 / 2 / column) - K) / sstep + 1;
+  const int64_t fit = (int64_t(trela::cache_sizes().l2 * 3 / 4 / column) - K) / sstep + 1;
   return int(std::clamp<int64_t>(fit, kMinTileColumns, kMaxTileColumns));
 }
 
@@ -474,7 +609,7 @@ void for_segment_list(const Entry* list, int n, const Segment& cs, Entry* scratc
   int m = 0;
   for (int q = 0; q < n; ++q) {
     scratch[m] = list[q];
-    m += cs.on[list[q].j()];
+    m += cs.keep[list[q].j()];
     if (m == kScratchEntries) {
       f(scratch, m);
       m = 0;
@@ -487,6 +622,10 @@ void for_segment_list(const Entry* list, int n, const Segment& cs, Entry* scratc
 // segment `rs` and column class `cc`, with their source offsets.
 void build_lists(const Axis& R, const Axis& C, const Segment& rs, int cc, Span channels, const std::vector<int>& start,
                  const Pair* pairs, int64_t src_plane, int64_t srcW, int64_t B, Entry* lists, int* counts) {
+  // Flags as bytes, as in Segment.
+  uint8_t keep_j[trela::kMaxKernelSize];
+  for (int c = 0; c < C.K; ++c) keep_j[c] = C.reach[cc][c];
+  const uint8_t* keep_i = rs.keep.data();
   for (int ch = channels.begin; ch < channels.end; ++ch) {
     Entry* out = lists + start[ch];
     int n = 0;
@@ -495,7 +634,7 @@ void build_lists(const Axis& R, const Axis& C, const Segment& rs, int cc, Span c
       const Pair& p = pairs[k];
       out[n] = Entry{p.channel * src_plane + (R.a[rs.cls * R.K + p.i] * srcW + C.a[cc * C.K + p.j]) * B, p.v,
                      uint32_t(p.slot) << 8 | uint32_t(p.j)};
-      n += rs.on[p.i] & C.reach[cc][p.j];
+      n += keep_i[p.i] & keep_j[p.j];
     }
     counts[ch] = n;
   }
@@ -562,7 +701,7 @@ void gather_pass(const Axis& R, const Axis& C, int t, int nt, const std::vector<
     const int row_first = any ? int(share.begin / nch) : 0, row_last = any ? int((share.end - 1) / nch) : -1;
     const Span rows{row_first, row_last + 1};
     const Range a_row = coordinate_range(R, rs.cls, rs.on);
-    const bool S1 = R.tstep == 1 && R.sstep == 1;
+    const bool ahead = R.tstep == 1;
     for (Span block{0, 0}; block.end < nch;) {
       block = channel_block(start, block.end, C.classes * sizeof(Entry));
       for (int64_t w0 = 0; w0 < C.extent; w0 += tile) {
@@ -581,12 +720,14 @@ void gather_pass(const Axis& R, const Axis& C, int t, int nt, const std::vector<
         for (int u_r = rs.u0 + rows.begin; u_r < rs.u0 + rows.end; ++u_r) {
           const int64_t t_r = rs.cls + int64_t(R.tstep) * u_r;
           const int64_t src_row = int64_t(R.sstep) * u_r * srcW * B;
-          // Ahead of each row, the source row the next one adds: at stride 1
-          // the others are still in cache (at stride 2 the prefetcher keeps up
-          // unaided, and asking costs more than it saves).
-          if (S1 && u_r + 1 < rs.u0 + rows.end && col_lo < col_hi) {
-            const int64_t row_hi = std::min<int64_t>(srcH, a_row.end + u_r + 1);
-            const int64_t row_lo = std::max<int64_t>(0, std::max(a_row.end + u_r, a_row.begin + u_r + 1));
+          // Ahead of each row, the source rows the next one adds (the others
+          // are still in cache): 1.09x on the forward pass at stride 2 too,
+          // since its blocks read one pixel's whole batch at a time. The
+          // input gradient's targets (tstep 2) keep up unaided.
+          if (ahead && u_r + 1 < rs.u0 + rows.end && col_lo < col_hi) {
+            const int64_t S = R.sstep;
+            const int64_t row_hi = std::min<int64_t>(srcH, a_row.end + S * (u_r + 1));
+            const int64_t row_lo = std::max<int64_t>(0, std::max(a_row.end + S * u_r, a_row.begin + S * (u_r + 1)));
             for (int64_t ch = 0; ch < src_channels; ++ch) {
               for (int64_t row = row_lo; row < row_hi; ++row) {
                 prefetch_pixels(src + ch * src_plane + (row * srcW + col_lo) * B, int(col_hi - col_lo), B, B);
@@ -618,6 +759,8 @@ void gather_pass(const Axis& R, const Axis& C, int t, int nt, const std::vector<
   }
 }
 
+constexpr int64_t kStepsPerPrefetch = 8;
+
 // Weight-gradient chains of the nonzeros of `channels` (output channels),
 // raster order over each window: rows ascending, and within a row the column
 // segments and tiles ascending.
@@ -628,19 +771,59 @@ void weight_pass(const Axis& R, const Axis& C, Span channels, const Lists& w, En
   const int64_t o_plane = int64_t(OM) * ON * B, x_plane = int64_t(M) * N * B;
   // Per nonzero: its entry and its lane and tail sums.
   const std::size_t slot_bytes = sizeof(Entry) + (kLanes + 1) * sizeof(float);
+  const int nsegs = int(C.segs.size());
   for (Span block{channels.begin, channels.begin}; block.end < channels.end;) {
     block = channel_block(w.oc_start, block.end, slot_bytes);
     block.end = std::min(block.end, channels.end);
+    const int n_oc = block.end - block.begin;
     for (const Segment& rs : R.segs) {
-      build_lists(R, C, rs, 0, block, w.oc_start, w.by_oc.get(), x_plane, N, B, lists, counts);
+      build_lists(R, C, rs, 0, block, w.oc_start, w.by_oc, x_plane, N, B, lists, counts);
+      const Range a_row = coordinate_range(R, rs.cls, rs.on);
+      int64_t listed = 0;
+      for (int oc = block.begin; oc < block.end; ++oc) listed += counts[oc];
+      const bool row_spills =
+          uint64_t(IC) * (a_row.end - a_row.begin) * N * B * sizeof(float) > trela::cache_sizes().l2;
       for (int u_r = rs.u0; u_r < rs.u0 + rs.count; ++u_r) {
         const int64_t x_row = int64_t(R.sstep) * u_r * N * B;
-        for (const Segment& cs : C.segs) {
+        for (int si = 0; si < nsegs; ++si) {
+          const Segment& cs = C.segs[si];
           for (int c0 = 0; c0 < cs.count; c0 += tile) {
             const int count = std::min(tile, cs.count - c0);
             const int64_t u_c = int64_t(cs.u0) + c0;
+            // The chains must go row by row, and a row's sources (K rows of
+            // every input channel, 2.6 MB at 64 channels of 56 x 56, batch 64)
+            // do not stay in L2 until the next: the sources of the next tile
+            // are asked for a share per output channel while this one runs
+            // (1.04x to 1.09x at 56 x 56 on one thread), where the tile holds
+            // at least kStepsPerPrefetch fused steps per line asked for: at
+            // 98% on three threads, asking cost 4-7%.
+            int next_u_r = u_r, next_si = si, next_c0 = c0 + tile;
+            if (next_c0 >= cs.count) {
+              next_c0 = 0;
+              if (++next_si == nsegs) next_si = 0, ++next_u_r;
+            }
+            Range rows{0, 0}, cols{0, 0};
+            if (next_u_r < rs.u0 + rs.count) {
+              const Segment& ns = C.segs[next_si];
+              const int64_t nu_c = int64_t(ns.u0) + next_c0, ncount = std::min(tile, ns.count - next_c0);
+              const Range a_col = coordinate_range(C, ns.cls, ns.on);
+              rows = {std::max<int64_t>(0, a_row.begin + int64_t(R.sstep) * next_u_r),
+                      std::min<int64_t>(M, a_row.end + int64_t(R.sstep) * next_u_r)};
+              cols = {std::max<int64_t>(0, a_col.begin + C.sstep * nu_c),
+                      std::min<int64_t>(N, a_col.end + C.sstep * (nu_c + ncount - 1))};
+            }
+            const int64_t nrows = std::max<int64_t>(rows.end - rows.begin, 0);
+            const int64_t lines = int64_t(IC) * nrows * std::max<int64_t>(cols.end - cols.begin, 0) * B / 16;
+            const bool worth = row_spills && listed * count * (B / kLanes) >= kStepsPerPrefetch * lines;
+            const int64_t ahead = worth && cols.end > cols.begin ? int64_t(IC) * nrows : 0;
             for (int oc = block.begin; oc < block.end; ++oc) {
+              const int64_t k = oc - block.begin;
+              for (int64_t pair = ahead * k / n_oc; pair < ahead * (k + 1) / n_oc; ++pair) {
+                prefetch_pixels(X + (pair / nrows) * x_plane + ((rows.begin + pair % nrows) * N + cols.begin) * B,
+                                int(cols.end - cols.begin), B, B);
+              }
               const float* o_ptr = dLdO + oc * o_plane + (u_r * int64_t(ON) + u_c) * B;
+              if (oc + 1 < block.end) prefetch_pixels(o_ptr + o_plane, count, B, B);
               for_segment_list(lists + w.oc_start[oc], counts[oc], cs, scratch, [&](const Entry* e, int n) {
                 for (int g = 0; g < n; g += kSums) {
                   trela::with_count<kSums>(std::min(kSums, n - g), [&](auto G) {
@@ -707,15 +890,15 @@ void forward_piece(int B, int IC, int OC, int M, int N, int K, int padding, cons
   const int T = trela::team_threads(fused_steps(w, OM, ON, B), kForwardMinWork<S>);
   fill_lists(w, T, IC, OC, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, false);
   const Axis R = output_axis<S>(M, OM, K, padding, w.rows), C = output_axis<S>(N, ON, K, padding, w.cols);
-  const auto lists = uninitialized<Entry>(std::size_t(w.oc_start[OC]));
-  std::vector<int> counts(OC, 0);
+  Entry* lists = workspace().get<Entry>(Use::lists, std::size_t(w.oc_start[OC]));
+  int* counts = zeroed<int>(Use::counts, std::size_t(OC));
   const std::size_t run = std::size_t(std::min(w.max_run, kScratchEntries));
-  std::vector<Entry> scratch(std::size_t(T) * run);
+  Entry* scratch = workspace().get<Entry>(Use::scratch, std::size_t(T) * run);
 #pragma omp parallel num_threads(T)
   {
     const int t = omp_get_thread_num();
-    gather_pass(R, C, t, omp_get_num_threads(), w.oc_start, w.by_oc.get(), lists.get(), counts.data(),
-                scratch.data() + std::size_t(t) * run, O, OM, ON, X, IC, M, N, B);
+    gather_pass(R, C, t, omp_get_num_threads(), w.oc_start, w.by_oc, lists, counts, scratch + std::size_t(t) * run, O,
+                OM, ON, X, IC, M, N, B);
   }
 }
 
@@ -726,6 +909,7 @@ void forward(int B, int IC, int OC, int M, int N, int K, int padding, const floa
   const int OM = output_side<S>(M, K, padding);
   const int ON = output_side<S>(N, K, padding);
   if (OM <= 0 || ON <= 0 || B <= 0 || OC <= 0) return;
+  const TrimAtEnd trim;
   const std::ptrdiff_t o_plane = std::ptrdiff_t(OM) * ON * B;
   for (const Span piece : output_channel_pieces(OC, IC, W_idx_IC)) {
     forward_piece<S>(B, IC, piece.end - piece.begin, M, N, K, padding, X, W_idx_OC + piece.begin,
@@ -758,20 +942,21 @@ void backward_piece(int B, int IC, int OC, int M, int N, int K, int padding, con
   const Axis RX = input_axis<S>(M, OM, K, padding, w.rows), CX = input_axis<S>(N, ON, K, padding, w.cols);
   const Axis RW = output_axis<S>(M, OM, K, padding, w.rows), CW = output_axis<S>(N, ON, K, padding, w.cols);
   const std::size_t slots = std::size_t(w.oc_start[OC]);
-  const auto lists_x = uninitialized<Entry>(slots * S), lists_w = uninitialized<Entry>(slots);
-  std::vector<int> counts_x(std::size_t(IC) * S, 0), counts_w(OC, 0);
-  std::vector<float> lanes(slots * kLanes, 0.0f), tail(slots, 0.0f);
+  Entry* lists_x = workspace().get<Entry>(Use::lists, slots * S);
+  Entry* lists_w = workspace().get<Entry>(Use::lists_w, slots);
+  int* counts_x = zeroed<int>(Use::counts, std::size_t(IC) * S);
+  int* counts_w = zeroed<int>(Use::counts_w, std::size_t(OC));
+  float* lanes = zeroed<float>(Use::lanes, slots * kLanes);
+  float* tail = zeroed<float>(Use::tail, slots);
   const std::size_t run = std::size_t(std::min(w.max_run, kScratchEntries));
-  std::vector<Entry> scratch(std::size_t(T) * run);
+  Entry* scratch = workspace().get<Entry>(Use::scratch, std::size_t(T) * run);
 #pragma omp parallel num_threads(T)
   {
     const int t = omp_get_thread_num(), nt = omp_get_num_threads();
     const Span ocs = nonzero_split(w.oc_start, nt, t);
-    Entry* mine_scratch = scratch.data() + std::size_t(t) * run;
-    gather_pass(RX, CX, t, nt, w.ic_start, w.by_ic.get(), lists_x.get(), counts_x.data(), mine_scratch, dLdX, M, N,
-                dLdO, OC, OM, ON, B);
-    weight_pass(RW, CW, ocs, w, lists_w.get(), counts_w.data(), mine_scratch, dLdO, OM, ON, X, IC, M, N, B,
-                lanes.data(), tail.data());
+    Entry* mine_scratch = scratch + std::size_t(t) * run;
+    gather_pass(RX, CX, t, nt, w.ic_start, w.by_ic, lists_x, counts_x, mine_scratch, dLdX, M, N, dLdO, OC, OM, ON, B);
+    weight_pass(RW, CW, ocs, w, lists_w, counts_w, mine_scratch, dLdO, OM, ON, X, IC, M, N, B, lanes, tail);
     // The chains of this thread's share may have run elsewhere.
 #pragma omp barrier
     // The groups of one output channel cover its stored positions first,
@@ -783,7 +968,7 @@ void backward_piece(int B, int IC, int OC, int M, int N, int K, int padding, con
       for (int si = std::max(first, mine.begin); si < end; ++si) {
         const std::size_t slot = std::size_t(chain0) + (si - first);
         const float g =
-            trela::add_ordered(trela::reduce_lanes_halves(_mm256_loadu_ps(lanes.data() + slot * kLanes)), tail[slot]);
+            trela::add_ordered(trela::reduce_lanes_halves(_mm256_loadu_ps(lanes + slot * kLanes)), tail[slot]);
         sums[si] = trela::add_ordered(sums[si], g);
       }
     }
@@ -809,13 +994,14 @@ void backward(int B, int IC, int OC, int M, int N, int K, int padding, const flo
   int64_t reach = W_idx_OC[OC];
   trela::for_each_channel_range(W_idx_OC, W_idx_IC, OC, IC,
                                 [&](int, int64_t, int64_t end) { reach = std::max(reach, end); });
-  std::vector<float> sums(std::size_t(reach), 0.0f);
+  const TrimAtEnd trim;
+  float* sums = zeroed<float>(Use::sums, std::size_t(reach));
   if (OM > 0 && ON > 0 && B > 0) {
     const std::ptrdiff_t o_plane = std::ptrdiff_t(OM) * ON * B;
     for (const Span piece : output_channel_pieces(OC, IC, W_idx_IC)) {
       backward_piece<S>(B, IC, piece.end - piece.begin, M, N, K, padding, X, W_idx_OC + piece.begin,
                         W_idx_IC + std::ptrdiff_t(piece.begin) * (IC + 1), W_idx_X, W_idx_Y, W_val,
-                        dLdO + piece.begin * o_plane, dLdX, sums.data(), int(reach));
+                        dLdO + piece.begin * o_plane, dLdX, sums, int(reach));
     }
   }
   const int T = trela::team_threads(reach, kFoldMinWork);
