@@ -95,6 +95,10 @@ BLOCKED = [
     (50, 70, 14, 0.3, 16),
     (101, 90, 25, 0.2, 64),
     (53, 200, 30, 0.2, 8),
+    # Short rows walked column by column in blocks of 80 and 73 dLdO rows:
+    # a column's nonzeros span several blocks, more than eight in some.
+    (16, 40, 200, 0.3, 32),
+    (13, 24, 160, 0.3, 40),
 ]
 
 

@@ -139,12 +139,16 @@ namespace {
 // columns of the range as one run, found by binary search: a thread then
 // reads a few entries of each row instead of all of them (with four threads
 // at 90% and batch 8, reading every entry took two thirds of the call).
+// With `cursor` (N entries), a chunk other than the first (`fresh`) starts
+// each row where the previous chunk ended, and scans to its own end: the two
+// searches per row and chunk, each a few misses on a 6.7 MB index array,
+// were a tenth of the one-thread call at 4096 x 4096, 90%, batch 256.
 // Where the batch is sliced, `carry` holds the nonzeros' lane sums in the
 // order the walk meets them, the same in every slice, so they stream through
 // in sequence; returns the end of the part used.
-float* backward_columns(Span cols, Walk walk, int B, BatchSlice slice, float* carry, int N, const float* X,
-                        const int* W_idx_N, const int* W_idx_M, const float* W_val, const float* dLdO, float* dLdX,
-                        float* dLdW_val) {
+float* backward_columns(Span cols, Walk walk, int* cursor, bool fresh, int B, BatchSlice slice, float* carry, int N,
+                        const float* X, const int* W_idx_N, const int* W_idx_M, const float* W_val, const float* dLdO,
+                        float* dLdX, float* dLdW_val) {
   const __m256i sign = _mm256_set1_epi32(INT32_MIN);
   Pending pend;
   auto take = [&](int jj, const float* dLdO_row) {
@@ -171,8 +175,16 @@ float* backward_columns(Span cols, Walk walk, int B, BatchSlice slice, float* ca
     if (walk != Walk::kCompare) {
       const int* row = W_idx_M + W_idx_N[i];
       const int* row_end = W_idx_M + W_idx_N[i + 1];
-      const int* lo = walk == Walk::kAll ? row : std::lower_bound(row, row_end, cols.begin);
-      const int* hi = walk == Walk::kAll ? row_end : std::lower_bound(lo, row_end, cols.end);
+      const int* lo = walk == Walk::kAll            ? row
+                      : cursor != nullptr && !fresh ? W_idx_M + cursor[i]
+                                                    : std::lower_bound(row, row_end, cols.begin);
+      const int* hi = lo;
+      if (cursor != nullptr) {
+        while (hi < row_end && *hi < cols.end) ++hi;
+        cursor[i] = int(hi - W_idx_M);
+      } else {
+        hi = walk == Walk::kAll ? row_end : std::lower_bound(lo, row_end, cols.end);
+      }
       for (const int* c = lo; c < hi; ++c) take(int(c - W_idx_M), dLdO_row);
       finish_row(dLdO_row);
       continue;
@@ -242,12 +254,145 @@ int64_t nonzeros_in(Span cols, Walk walk, int N, const int* W_idx_N, const int* 
   return count;
 }
 
+// Calls f(j) for each nonzero j of row i in columns [cols.begin, cols.end),
+// in ascending position.
+template <class F>
+inline void for_each_in_row(int i, Span cols, Walk walk, const int* W_idx_N, const int* W_idx_M, F&& f) {
+  const int* row = W_idx_M + W_idx_N[i];
+  const int* row_end = W_idx_M + W_idx_N[i + 1];
+  if (walk == Walk::kCompare) {
+    for (const int* c = row; c < row_end; ++c) {
+      if (*c >= cols.begin && *c < cols.end) f(int(c - W_idx_M));
+    }
+    return;
+  }
+  const int* lo = walk == Walk::kAll ? row : std::lower_bound(row, row_end, cols.begin);
+  const int* hi = walk == Walk::kAll ? row_end : std::lower_bound(lo, row_end, cols.end);
+  for (const int* c = lo; c < hi; ++c) f(int(c - W_idx_M));
+}
+
+// A nonzero in the column walk's lists: its row and its position.
+struct ColumnEntry {
+  int row, at;
+};
+
+// Nonzeros e[0..U) of one column, at ascending rows: dLdX_row += W_val[at] ·
+// dLdO row `row` for each in turn, and dLdW_val[at] = the dot
+// product of that dLdO row and X_row, eight lane sums reduced halves-first
+// plus the sequential tail, added last: the chains of the row walk, element
+// by element. The dLdX group stays in a register while the U rows land on it.
+template <int U>
+inline void column_nonzeros(int B, const ColumnEntry* e, const float* X_row, float* dLdX_row, const float* W_val,
+                            const float* dLdO, float* dLdW_val) {
+  const float* dLdO_row[U];
+  float sv[U];
+  __m256 v[U], acc[U];
+  for (int u = 0; u < U; ++u) {
+    dLdO_row[u] = dLdO + int64_t(e[u].row) * B;
+    sv[u] = W_val[e[u].at];
+    v[u] = _mm256_set1_ps(sv[u]);
+    acc[u] = _mm256_setzero_ps();
+  }
+  int k = 0;
+  for (const int k_end = trela::whole_lanes(B); k < k_end; k += kLanes) {
+    const __m256 x = _mm256_loadu_ps(X_row + k);
+    __m256 d = _mm256_loadu_ps(dLdX_row + k);
+    for (int u = 0; u < U; ++u) {
+      const __m256 g = _mm256_loadu_ps(dLdO_row[u] + k);
+      d = _mm256_fmadd_ps(g, v[u], d);
+      acc[u] = _mm256_fmadd_ps(g, x, acc[u]);
+    }
+    _mm256_storeu_ps(dLdX_row + k, d);
+  }
+  // Lane sums leave their registers once, after the loop: reduced straight
+  // from them, GCC 12 kept them on the stack and stored them at every step.
+  alignas(32) float lanes[U][kLanes];
+  for (int u = 0; u < U; ++u) _mm256_store_ps(lanes[u], acc[u]);
+  for (int u = 0; u < U; ++u) {
+    float sacc = 0.0f;
+    for (int kk = k; kk < B; ++kk) {
+      dLdX_row[kk] = std::fma(sv[u], dLdO_row[u][kk], dLdX_row[kk]);
+      sacc = std::fma(dLdO_row[u][kk], X_row[kk], sacc);
+    }
+    dLdW_val[e[u].at] = trela::add_ordered(trela::reduce_lanes_halves(_mm256_load_ps(lanes[u])), sacc);
+  }
+}
+
+// Rows of dLdO a block of the column walk holds: as many as fit half the
+// second-level cache; 0 where fewer than kColumnWalkRows would.
+constexpr int64_t kColumnWalkRows = 64;
+int column_walk_rows(int B, int N) {
+  if (B == 0) return std::max(N, 1);
+  const int64_t rows = int64_t(trela::blocking_l2_bytes() / 2) / (int64_t(B) * int64_t(sizeof(float)));
+  return rows < kColumnWalkRows ? 0 : int(std::min<int64_t>(rows, std::max(N, 1)));
+}
+
+// The backward pass of columns [cols.begin, cols.end) walked column by
+// column: the thread lists its nonzeros by column, in ascending row order
+// within each (a counting pass and a filling pass over its rows), then takes
+// dLdO in blocks of `rows` rows that stay in the second-level cache and, for
+// each of its columns in turn, the nonzeros of that column in the block. The
+// X and dLdX rows of a column stay in the first-level cache while its
+// nonzeros land on them, four at a time with the dLdX group in a register;
+// the row walk instead read both rows and wrote one back through the
+// second-level cache for every nonzero. Each dLdX element still receives its
+// rows in ascending order and each dLdW_val entry the whole batch in one
+// chain. Returns false, having written nothing, where the lists cannot be had.
+bool backward_by_columns(Span cols, Walk walk, int rows, int B, int N, const float* X, const int* W_idx_N,
+                         const int* W_idx_M, const float* W_val, const float* dLdO, float* dLdX, float* dLdW_val) {
+  const int C = cols.end - cols.begin;
+  std::unique_ptr<int, void (*)(void*)> starts(static_cast<int*>(std::calloc(std::size_t(C) * 2 + 1, sizeof(int))),
+                                               std::free);
+  if (!starts) return false;
+  int* start = starts.get();  // C + 1 offsets into the lists
+  int* cursor = start + C + 1;
+  for (int i = 0; i < N; ++i) {
+    for_each_in_row(i, cols, walk, W_idx_N, W_idx_M, [&](int j) { ++start[W_idx_M[j] - cols.begin + 1]; });
+  }
+  for (int c = 0; c < C; ++c) start[c + 1] += start[c];
+  const std::size_t n = std::size_t(start[C]);
+  std::unique_ptr<ColumnEntry, void (*)(void*)> lists(
+      static_cast<ColumnEntry*>(std::malloc(std::max<std::size_t>(n, 1) * sizeof(ColumnEntry))), std::free);
+  if (!lists) return false;
+  ColumnEntry* entry = lists.get();  // column by column, rows ascending
+  std::copy(start, start + C, cursor);
+  for (int i = 0; i < N; ++i) {
+    for_each_in_row(i, cols, walk, W_idx_N, W_idx_M,
+                    [&](int j) { entry[cursor[W_idx_M[j] - cols.begin]++] = ColumnEntry{i, j}; });
+  }
+  std::copy(start, start + C, cursor);
+  for (int i0 = 0; i0 < N; i0 += rows) {
+    const int i1 = int(std::min<int64_t>(N, int64_t(i0) + rows));
+    for (int c = 0; c < C; ++c) {
+      int e = cursor[c];
+      int e_end = e;
+      // Eight at a time first: one mispredicted exit per column, not per entry.
+      while (e_end + kLanes <= start[c + 1] && entry[e_end + kLanes - 1].row < i1) e_end += kLanes;
+      while (e_end < start[c + 1] && entry[e_end].row < i1) ++e_end;
+      cursor[c] = e_end;
+      const float* X_row = X + int64_t(cols.begin + c) * B;
+      float* dLdX_row = dLdX + int64_t(cols.begin + c) * B;
+      constexpr int kWidth = Pending::kWidth;
+      for (; e + kWidth <= e_end; e += kWidth) {
+        column_nonzeros<kWidth>(B, entry + e, X_row, dLdX_row, W_val, dLdO, dLdW_val);
+      }
+      trela::with_count<kWidth - 1>(
+          e_end - e, [&](auto U) { column_nonzeros<U>(B, entry + e, X_row, dLdX_row, W_val, dLdO, dLdW_val); });
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 // dLdX (M, B) += Wᵀ · dLdO and dLdW_val[k] = Σ_b dLdO[i, b] · X[m, b] for the
 // nonzero k at (i, m), in one pass. dLdX is added into, dLdW_val overwritten.
-// Each thread owns a static block of dLdX rows (weight columns) and walks the
-// whole weight in ascending row order, taking the nonzeros of its columns: a
+// Each thread owns a static block of dLdX rows (weight columns). Where 64 dLdO
+// rows fit half the second-level cache, it walks its columns one by one
+// (backward_by_columns: 1.2x faster on one thread and 1.5x on three than the
+// row walk at 4096 x 4096, 90%, batch 256). Otherwise, or where it cannot have
+// the lists that takes, the thread walks the whole weight in ascending row
+// order, taking the nonzeros of its columns: a
 // dLdX element receives its rows' contributions in ascending row order, one
 // fused step each, from a single writer. This gives the same bits as a split
 // of each row's nonzeros with a barrier after every row, without the N
@@ -290,21 +435,27 @@ void sparse_linear_vectorized_backward(int B, int M, int N, int W_nnz, float* X,
       any = descending;
       walk = any ? Walk::kCompare : Walk::kSorted;
     }
+    const int rows = column_walk_rows(B, N);
+    const bool done =
+        rows > 0 && backward_by_columns(cols, walk, rows, B, N, X, W_idx_N, W_idx_M, W_val, dLdO, dLdX, dLdW_val);
     std::unique_ptr<float, void (*)(void*)> carry(nullptr, std::free);
-    if (width < B) {
+    if (!done && width < B) {
       carry.reset(trela::aligned_floats(std::size_t(nonzeros_in(cols, walk, N, W_idx_N, W_idx_M) + 1) * kLanes));
       if (!carry) {
         width = B;
         chunks = chunk_count(cols, B);
       }
     }
-    for (int k0 = 0;; k0 += width) {
+    std::unique_ptr<int, void (*)(void*)> cursor(nullptr, std::free);
+    if (!done && walk == Walk::kSorted && chunks > 1)
+      cursor.reset(static_cast<int*>(std::malloc(sizeof(int) * std::size_t(N))));
+    for (int k0 = 0; !done; k0 += width) {
       const BatchSlice slice{k0, std::min(B, k0 + width)};
       float* slots = carry.get();
       for (int c = 0; c < chunks; ++c) {
         const Span part = static_split(cols.end - cols.begin, chunks, c);
-        slots = backward_columns({cols.begin + part.begin, cols.begin + part.end}, walk, B, slice, slots, N, X, W_idx_N,
-                                 W_idx_M, W_val, dLdO, dLdX, dLdW_val);
+        slots = backward_columns({cols.begin + part.begin, cols.begin + part.end}, walk, cursor.get(), c == 0, B, slice,
+                                 slots, N, X, W_idx_N, W_idx_M, W_val, dLdO, dLdX, dLdW_val);
       }
       if (slice.k1 == B) break;
     }
