@@ -328,57 +328,55 @@ int column_walk_rows(int B, int N) {
 }
 
 // The backward pass of columns [cols.begin, cols.end) walked column by
-// column: the thread lists its nonzeros by column, in ascending row order
-// within each (a counting pass and a filling pass over its rows), then takes
-// dLdO in blocks of `rows` rows that stay in the second-level cache and, for
-// each of its columns in turn, the nonzeros of that column in the block. The
-// X and dLdX rows of a column stay in the first-level cache while its
-// nonzeros land on them, four at a time with the dLdX group in a register;
-// the row walk instead read both rows and wrote one back through the
-// second-level cache for every nonzero. Each dLdX element still receives its
-// rows in ascending order and each dLdW_val entry the whole batch in one
-// chain. Returns false, having written nothing, where the lists cannot be had.
+// column: dLdO is taken in blocks of `rows` rows that stay in the
+// second-level cache and, for each of the thread's columns in turn, the
+// nonzeros of that column in the block. The X and dLdX rows of a column stay
+// in the first-level cache while its nonzeros land on them, four at a time
+// with the dLdX group in a register; the row walk instead read both rows and
+// wrote one back through the second-level cache for every nonzero. The
+// thread first lists its nonzeros by block, then column, then row (a
+// counting and a filling pass over its rows), so each block reads its part
+// of the lists in sequence: kept column by column instead, a block's run of
+// each column began with a miss, an eighth of the one-thread call at
+// 4096 x 4096, 90%, batch 256. Each dLdX element still receives its rows in
+// ascending order and each dLdW_val entry the whole batch in one chain.
+// Returns false, having written nothing, where the lists cannot be had.
 bool backward_by_columns(Span cols, Walk walk, int rows, int B, int N, const float* X, const int* W_idx_N,
                          const int* W_idx_M, const float* W_val, const float* dLdO, float* dLdX, float* dLdW_val) {
-  const int C = cols.end - cols.begin;
-  std::unique_ptr<int, void (*)(void*)> starts(static_cast<int*>(std::calloc(std::size_t(C) * 2 + 1, sizeof(int))),
+  const int64_t C = cols.end - cols.begin;
+  const int64_t runs = (int64_t(N) + rows - 1) / rows * C;  // run b·C + c: column c in block b
+  // Counts of the runs one place on, then their starts, then (filled) their ends.
+  std::unique_ptr<int, void (*)(void*)> run_at(static_cast<int*>(std::calloc(std::size_t(runs) + 1, sizeof(int))),
                                                std::free);
-  if (!starts) return false;
-  int* start = starts.get();  // C + 1 offsets into the lists
-  int* cursor = start + C + 1;
+  if (!run_at) return false;
+  int* at = run_at.get();
   for (int i = 0; i < N; ++i) {
-    for_each_in_row(i, cols, walk, W_idx_N, W_idx_M, [&](int j) { ++start[W_idx_M[j] - cols.begin + 1]; });
+    int* block = at + 1 + i / rows * C - cols.begin;
+    for_each_in_row(i, cols, walk, W_idx_N, W_idx_M, [&](int j) { ++block[W_idx_M[j]]; });
   }
-  for (int c = 0; c < C; ++c) start[c + 1] += start[c];
-  const std::size_t n = std::size_t(start[C]);
+  for (int64_t x = 1; x <= runs; ++x) at[x] += at[x - 1];
   std::unique_ptr<ColumnEntry, void (*)(void*)> lists(
-      static_cast<ColumnEntry*>(std::malloc(std::max<std::size_t>(n, 1) * sizeof(ColumnEntry))), std::free);
+      static_cast<ColumnEntry*>(std::malloc(std::max<std::size_t>(std::size_t(at[runs]), 1) * sizeof(ColumnEntry))),
+      std::free);
   if (!lists) return false;
-  ColumnEntry* entry = lists.get();  // column by column, rows ascending
-  std::copy(start, start + C, cursor);
+  ColumnEntry* entry = lists.get();
   for (int i = 0; i < N; ++i) {
-    for_each_in_row(i, cols, walk, W_idx_N, W_idx_M,
-                    [&](int j) { entry[cursor[W_idx_M[j] - cols.begin]++] = ColumnEntry{i, j}; });
+    int* block = at + i / rows * C - cols.begin;
+    for_each_in_row(i, cols, walk, W_idx_N, W_idx_M, [&](int j) { entry[block[W_idx_M[j]]++] = ColumnEntry{i, j}; });
   }
-  std::copy(start, start + C, cursor);
-  for (int i0 = 0; i0 < N; i0 += rows) {
-    const int i1 = int(std::min<int64_t>(N, int64_t(i0) + rows));
-    for (int c = 0; c < C; ++c) {
-      int e = cursor[c];
-      int e_end = e;
-      // Eight at a time first: one mispredicted exit per column, not per entry.
-      while (e_end + kLanes <= start[c + 1] && entry[e_end + kLanes - 1].row < i1) e_end += kLanes;
-      while (e_end < start[c + 1] && entry[e_end].row < i1) ++e_end;
-      cursor[c] = e_end;
-      const float* X_row = X + int64_t(cols.begin + c) * B;
-      float* dLdX_row = dLdX + int64_t(cols.begin + c) * B;
-      constexpr int kWidth = Pending::kWidth;
-      for (; e + kWidth <= e_end; e += kWidth) {
-        column_nonzeros<kWidth>(B, entry + e, X_row, dLdX_row, W_val, dLdO, dLdW_val);
-      }
-      trela::with_count<kWidth - 1>(
-          e_end - e, [&](auto U) { column_nonzeros<U>(B, entry + e, X_row, dLdX_row, W_val, dLdO, dLdW_val); });
+  int e = 0;
+  for (int64_t x = 0; x < runs; ++x) {
+    const int e_end = at[x];
+    const int64_t m = cols.begin + x % C;
+    const float* X_row = X + m * B;
+    float* dLdX_row = dLdX + m * B;
+    constexpr int kWidth = Pending::kWidth;
+    for (; e + kWidth <= e_end; e += kWidth) {
+      column_nonzeros<kWidth>(B, entry + e, X_row, dLdX_row, W_val, dLdO, dLdW_val);
     }
+    trela::with_count<kWidth - 1>(
+        e_end - e, [&](auto U) { column_nonzeros<U>(B, entry + e, X_row, dLdX_row, W_val, dLdO, dLdW_val); });
+    e = e_end;
   }
   return true;
 }
