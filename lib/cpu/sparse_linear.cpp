@@ -345,6 +345,9 @@ bool backward_by_columns(Span cols, Walk walk, int rows, int B, int N, const flo
                          const int* W_idx_M, const float* W_val, const float* dLdO, float* dLdX, float* dLdW_val) {
   const int64_t C = cols.end - cols.begin;
   const int64_t runs = (int64_t(N) + rows - 1) / rows * C;  // run b·C + c: column c in block b
+  // A table of runs larger than the weight's arrays (many rows, few nonzeros)
+  // is not worth its memory.
+  if (runs > nonzeros(W_idx_N, N) + N + C) return false;
   // Counts of the runs one place on, then their starts, then (filled) their ends.
   std::unique_ptr<int, void (*)(void*)> run_at(static_cast<int*>(std::calloc(std::size_t(runs) + 1, sizeof(int))),
                                                std::free);
