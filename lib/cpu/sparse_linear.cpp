@@ -254,10 +254,37 @@ int64_t nonzeros_in(Span cols, Walk walk, int N, const int* W_idx_N, const int* 
   return count;
 }
 
+// Where each thread's columns begin in every row: bounds[i·(T + 1) + u] is
+// the position of row i's first column in thread u's block or past it, for
+// u in [0, T], so thread t's run of row i is [bounds[..t], bounds[..t + 1]).
+// Each thread fills in its own rows in one merge-like pass per row, while it
+// checks that they ascend: the two binary searches per row and thread it
+// replaces cost each of 15 threads all 4096 rows' worth at 99% (rows of 41),
+// more than its share of the products.
+void fill_bounds(Span rows, int T, int M, const int* W_idx_N, const int* W_idx_M, int* bounds) {
+  for (int i = rows.begin; i < rows.end; ++i) {
+    int k = W_idx_N[i];
+    int* row_bounds = bounds + int64_t(i) * (T + 1);
+    for (int u = 0; u < T; ++u) {
+      const int first = static_split(M, T, u).begin;
+      while (k < W_idx_N[i + 1] && W_idx_M[k] < first) ++k;
+      row_bounds[u] = k;
+    }
+    row_bounds[T] = W_idx_N[i + 1];
+  }
+}
+
 // Calls f(j) for each nonzero j of row i in columns [cols.begin, cols.end),
-// in ascending position.
+// in ascending position; with `bounds` (of rows that ascend, Walk::kSorted),
+// the columns are thread t's of T.
 template <class F>
-inline void for_each_in_row(int i, Span cols, Walk walk, const int* W_idx_N, const int* W_idx_M, F&& f) {
+inline void for_each_in_row(int i, Span cols, Walk walk, const int* bounds, int T, int t, const int* W_idx_N,
+                            const int* W_idx_M, F&& f) {
+  if (walk == Walk::kSorted && bounds != nullptr) {
+    const int* row_bounds = bounds + int64_t(i) * (T + 1);
+    for (int j = row_bounds[t]; j < row_bounds[t + 1]; ++j) f(j);
+    return;
+  }
   const int* row = W_idx_M + W_idx_N[i];
   const int* row_end = W_idx_M + W_idx_N[i + 1];
   if (walk == Walk::kCompare) {
@@ -341,8 +368,9 @@ int column_walk_rows(int B, int N) {
 // 4096 x 4096, 90%, batch 256. Each dLdX element still receives its rows in
 // ascending order and each dLdW_val entry the whole batch in one chain.
 // Returns false, having written nothing, where the lists cannot be had.
-bool backward_by_columns(Span cols, Walk walk, int rows, int B, int N, const float* X, const int* W_idx_N,
-                         const int* W_idx_M, const float* W_val, const float* dLdO, float* dLdX, float* dLdW_val) {
+bool backward_by_columns(Span cols, Walk walk, const int* bounds, int T, int t, int rows, int B, int N, const float* X,
+                         const int* W_idx_N, const int* W_idx_M, const float* W_val, const float* dLdO, float* dLdX,
+                         float* dLdW_val) {
   const int64_t C = cols.end - cols.begin;
   const int64_t runs = (int64_t(N) + rows - 1) / rows * C;  // run b·C + c: column c in block b
   // A table of runs larger than the weight's arrays (many rows, few nonzeros)
@@ -355,7 +383,7 @@ bool backward_by_columns(Span cols, Walk walk, int rows, int B, int N, const flo
   int* at = run_at.get();
   for (int i = 0; i < N; ++i) {
     int* block = at + 1 + i / rows * C - cols.begin;
-    for_each_in_row(i, cols, walk, W_idx_N, W_idx_M, [&](int j) { ++block[W_idx_M[j]]; });
+    for_each_in_row(i, cols, walk, bounds, T, t, W_idx_N, W_idx_M, [&](int j) { ++block[W_idx_M[j]]; });
   }
   for (int64_t x = 1; x <= runs; ++x) at[x] += at[x - 1];
   std::unique_ptr<ColumnEntry, void (*)(void*)> lists(
@@ -365,7 +393,8 @@ bool backward_by_columns(Span cols, Walk walk, int rows, int B, int N, const flo
   ColumnEntry* entry = lists.get();
   for (int i = 0; i < N; ++i) {
     int* block = at + i / rows * C - cols.begin;
-    for_each_in_row(i, cols, walk, W_idx_N, W_idx_M, [&](int j) { entry[block[W_idx_M[j]]++] = ColumnEntry{i, j}; });
+    for_each_in_row(i, cols, walk, bounds, T, t, W_idx_N, W_idx_M,
+                    [&](int j) { entry[block[W_idx_M[j]]++] = ColumnEntry{i, j}; });
   }
   int e = 0;
   for (int64_t x = 0; x < runs; ++x) {
@@ -417,8 +446,15 @@ void sparse_linear_vectorized_backward(int B, int M, int N, int W_nnz, float* X,
                                        float* W_val, float* dLdO, float* dLdX, float* dLdW_val) {
   // The lane sums kept between slices take no more memory than X and dLdO.
   const bool may_slice = int64_t(W_nnz) * kLanes <= (int64_t(M) + N) * B;
+  const int team = trela::team_threads(nonzeros(W_idx_N, N) * B, kBackwardMinWork);
+  const int rows = column_walk_rows(B, N);
+  // The bounds table, where it takes no more memory than dLdO and the weight.
+  std::unique_ptr<int, void (*)(void*)> bounds(nullptr, std::free);
+  if (team > 1 && rows > 0 && (int64_t(team) + 1) * N <= int64_t(N) * B + W_nnz) {
+    bounds.reset(static_cast<int*>(std::malloc(sizeof(int) * (std::size_t(team) + 1) * std::size_t(N))));
+  }
   int descending = 0;
-#pragma omp parallel num_threads(trela::team_threads(nonzeros(W_idx_N, N) * B, kBackwardMinWork))
+#pragma omp parallel num_threads(team)
   {
     const int T = omp_get_num_threads(), t = omp_get_thread_num();
     const Span cols = static_split(M, T, t);
@@ -426,9 +462,12 @@ void sparse_linear_vectorized_backward(int B, int M, int N, int W_nnz, float* X,
     int chunks = chunk_count(cols, width);
     Walk walk = Walk::kAll;
     if (T > 1 || chunks > 1 || width < B) {
-      if (!rows_ascend(W_idx_N, W_idx_M, static_split(N, T, t))) {
+      const Span own_rows = static_split(N, T, t);
+      if (!rows_ascend(W_idx_N, W_idx_M, own_rows)) {
 #pragma omp atomic write
         descending = 1;
+      } else if (bounds && T > 1) {
+        fill_bounds(own_rows, T, M, W_idx_N, W_idx_M, bounds.get());
       }
 #pragma omp barrier
       int any;
@@ -436,9 +475,8 @@ void sparse_linear_vectorized_backward(int B, int M, int N, int W_nnz, float* X,
       any = descending;
       walk = any ? Walk::kCompare : Walk::kSorted;
     }
-    const int rows = column_walk_rows(B, N);
-    const bool done =
-        rows > 0 && backward_by_columns(cols, walk, rows, B, N, X, W_idx_N, W_idx_M, W_val, dLdO, dLdX, dLdW_val);
+    const bool done = rows > 0 && backward_by_columns(cols, walk, T > 1 ? bounds.get() : nullptr, T, t, rows, B, N, X,
+                                                      W_idx_N, W_idx_M, W_val, dLdO, dLdX, dLdW_val);
     std::unique_ptr<float, void (*)(void*)> carry(nullptr, std::free);
     if (!done && width < B) {
       carry.reset(trela::aligned_floats(std::size_t(nonzeros_in(cols, walk, N, W_idx_N, W_idx_M) + 1) * kLanes));
