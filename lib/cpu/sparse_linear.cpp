@@ -461,7 +461,11 @@ void sparse_linear_vectorized_backward(int B, int M, int N, int W_nnz, float* X,
     int width = may_slice ? batch_slice_width(B, cols.end - cols.begin) : B;
     int chunks = chunk_count(cols, width);
     Walk walk = Walk::kAll;
-    if (T > 1 || chunks > 1 || width < B) {
+    // A lone thread owns every column: its column walk takes whole rows.
+    bool done =
+        T == 1 && rows > 0 &&
+        backward_by_columns(cols, walk, nullptr, T, t, rows, B, N, X, W_idx_N, W_idx_M, W_val, dLdO, dLdX, dLdW_val);
+    if (!done && (T > 1 || chunks > 1 || width < B)) {
       const Span own_rows = static_split(N, T, t);
       if (!rows_ascend(W_idx_N, W_idx_M, own_rows)) {
 #pragma omp atomic write
@@ -475,8 +479,10 @@ void sparse_linear_vectorized_backward(int B, int M, int N, int W_nnz, float* X,
       any = descending;
       walk = any ? Walk::kCompare : Walk::kSorted;
     }
-    const bool done = rows > 0 && backward_by_columns(cols, walk, T > 1 ? bounds.get() : nullptr, T, t, rows, B, N, X,
-                                                      W_idx_N, W_idx_M, W_val, dLdO, dLdX, dLdW_val);
+    if (T > 1 && rows > 0) {
+      done = backward_by_columns(cols, walk, bounds.get(), T, t, rows, B, N, X, W_idx_N, W_idx_M, W_val, dLdO, dLdX,
+                                 dLdW_val);
+    }
     std::unique_ptr<float, void (*)(void*)> carry(nullptr, std::free);
     if (!done && width < B) {
       carry.reset(trela::aligned_floats(std::size_t(nonzeros_in(cols, walk, N, W_idx_N, W_idx_M) + 1) * kLanes));
