@@ -43,12 +43,13 @@ inline void block(int ldB, int j0, int k_begin, int k_end, const float* val, con
   __m256 acc[R];
   for (int u = 0; u < R; ++u) acc[u] = _mm256_loadu_ps(C_row + j0 + u * kLanes);
   for (int k = k_begin; k < k_end; ++k) {
-    if (k + kAhead < k_end) {
-      const char* ahead = reinterpret_cast<const char*>(B + int64_t(col[k + kAhead]) * ldB + j0);
-      // One prefetch per 64-byte line of the segment; the last byte read is
-      // j0 + 8·R - 1, inside the row.
-      for (int u = 0; u < R * kLanes * 4; u += 64) _mm_prefetch(ahead + u, _MM_HINT_T0);
-    }
+    // The first line of the segment only: the processor's own prefetch
+    // brings the rest once the loads reach it. A prefetch per 64-byte line
+    // cost more in issue slots than it saved (4096 x 4096 at 90%, batch 256:
+    // 1.09x faster with one instead of four; with every B row in L1, 89
+    // instead of 69 GFLOP/s).
+    if (k + kAhead < k_end)
+      _mm_prefetch(reinterpret_cast<const char*>(B + int64_t(col[k + kAhead]) * ldB + j0), _MM_HINT_T0);
     const float* B_row = B + int64_t(col[k]) * ldB + j0;
     const __m256 a = _mm256_set1_ps(val[k]);
     for (int u = 0; u < R; ++u) acc[u] = _mm256_fmadd_ps(a, _mm256_loadu_ps(B_row + u * kLanes), acc[u]);
