@@ -100,21 +100,56 @@ inline std::size_t blocking_l2_bytes() {
 }
 
 // Columns per packed slice of a B (r, q): all of them where B fits half the
-// second-level cache; else one register block of 64 where its r x 64 floats
-// fit the whole cache; else as many groups of eight as fit half of it (the
-// other half keeps the C rows, the indices and the values streaming
-// through), at least eight. Measured on one thread at
-// 90%, batch 256, 2 MB L2: with 6144 or 8192 rows, 64 columns (1.5 and 2 MB)
-// ran the forward pass 1.5-1.6x faster than the 40 or 32 that fit half the
-// cache; with 2048 rows, 64 beat 128 and 256 by 3-30%; with 16384 rows, 16
-// columns in half the cache beat 32 and 64, which do not fit, by 1.4x.
+// second-level cache, else one register block of 64 (packed_bands cuts a
+// slice too tall for the cache into bands of rows). Measured on one thread
+// at 90%, batch 256, 2 MB L2: with 6144 or 8192 rows, 64 columns (1.5 and
+// 2 MB) ran the forward pass 1.5-1.6x faster than the 40 or 32 that fit half
+// the cache; with 2048 rows, 64 beat 128 and 256 by 3-30%.
 inline int packed_slice_columns(int r, int q) {
   const std::size_t l2 = blocking_l2_bytes();
   const std::size_t per_column = std::max<std::size_t>(std::size_t(r) * sizeof(float), 1);
-  constexpr std::size_t kBlock = 64;
+  constexpr int kBlock = 64;
   if (std::size_t(q) * per_column <= l2 / 2) return q;
-  if (kBlock * per_column <= l2) return int(kBlock);
-  return int(std::max<std::size_t>(l2 / 2 / per_column / kLanes * kLanes, kLanes));
+  return std::min(q, kBlock);
+}
+
+// Bands of rows a slice of r rows and S columns is walked in: one where it
+// fits the second-level cache, else as many as bring each within half of
+// it. With 16384 rows, a 1 MB cache, 2% dense and batch 128, 64 columns in
+// eight bands ran the forward pass 2.8x faster than slices of the 8 columns
+// that fit half the cache (2.7x with each row's columns shuffled).
+inline int packed_bands(int r, int S) {
+  const std::size_t l2 = std::max<std::size_t>(blocking_l2_bytes(), 2);
+  const std::size_t bytes = std::size_t(r) * std::size_t(S) * sizeof(float);
+  if (bytes <= l2) return 1;
+  return int(std::min<std::size_t>((bytes + l2 / 2 - 1) / (l2 / 2), std::size_t(r)));
+}
+
+// Rows [rows.begin, rows.end) of C (ldC floats apart, from the slice's first
+// column) += A · B_slice (r, w; rows ldB floats apart), band by band: in
+// band b, each row applies its nonzeros from where band b - 1 stopped up to
+// the first whose column lies past the band's rows (the last band takes the
+// rest). A row's nonzeros thus still land in ascending position, one run
+// per band, whatever its columns; where they ascend, as in a pruned weight,
+// each band reads only its own rows of B_slice, which stay in the
+// second-level cache. `cursor` holds rows.end - rows.begin positions.
+inline void update_rows_in_bands(Span rows, int bands, int r, int w, int ldB, int ldC, const int* off, const float* val,
+                                 const int* col, const float* B_slice, float* C, int* cursor) {
+  for (int i = rows.begin; i < rows.end; ++i) cursor[i - rows.begin] = off[i];
+  for (int band = 0; band < bands; ++band) {
+    const bool last = band == bands - 1;
+    const int band_end = int(int64_t(r) * (band + 1) / bands);
+    for (int i = rows.begin; i < rows.end; ++i) {
+      const int k_begin = cursor[i - rows.begin];
+      int k_end = off[i + 1];
+      if (!last) {
+        k_end = k_begin;
+        while (k_end < off[i + 1] && col[k_end] < band_end) ++k_end;
+      }
+      cursor[i - rows.begin] = k_end;
+      csr_row_update(w, ldB, k_begin, k_end, val, col, B_slice, C + int64_t(i) * ldC);
+    }
+  }
 }
 
 // n floats starting on a cache line, or null: a slice row of 64 floats at an
@@ -161,12 +196,16 @@ inline void csr_times_dense(int p, int q, int r, const int* off, const float* va
                             float* C, int threads) {
   if (p <= 0 || q <= 0) return;
   const int S = packed_slice_columns(r, q);
-  const bool sliced = S < q && int64_t(off[p]) - off[0] >= r;
+  const bool many = int64_t(off[p]) - off[0] >= r;
+  const bool sliced = S < q && many;
+  const int bands = many ? packed_bands(r, S) : 1;
 #pragma omp parallel num_threads(threads)
   {
     const int T = omp_get_num_threads(), t = omp_get_thread_num();
     std::unique_ptr<float, void (*)(void*)> packed(nullptr, std::free);
     if (sliced) packed.reset(aligned_floats(std::size_t(r) * S));
+    std::unique_ptr<int, void (*)(void*)> cursor(nullptr, std::free);
+    if (bands > 1) cursor.reset(static_cast<int*>(std::malloc(sizeof(int) * (std::size_t(p / T) + 1))));
     if (packed) {
       // slices · T pairs, exactly `slices` per thread.
       const int slices = (q + S - 1) / S;
@@ -180,10 +219,16 @@ inline void csr_times_dense(int p, int q, int r, const int* off, const float* va
           pack_slice(r, q, j0, w, B, packed.get());
           packed_slice = slice;
         }
+        if (cursor) {
+          update_rows_in_bands(rows, bands, r, w, w, q, off, val, col, packed.get(), C + j0, cursor.get());
+          continue;
+        }
         for (int i = rows.begin; i < rows.end; ++i) {
           csr_row_update(w, w, off[i], off[i + 1], val, col, packed.get(), C + int64_t(i) * q + j0);
         }
       }
+    } else if (cursor && S == q) {
+      update_rows_in_bands(static_split(p, T, t), bands, r, q, q, q, off, val, col, B, C, cursor.get());
     } else {
       const Span rows = static_split(p, T, t);
       for (int i = rows.begin; i < rows.end; ++i) {
