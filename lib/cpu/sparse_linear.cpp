@@ -348,6 +348,11 @@ inline void column_nonzeros(int B, const ColumnEntry* e, const float* X_row, flo
 // Rows of dLdO a block of the column walk holds: as many as fit half the
 // second-level cache; 0 where fewer than kColumnWalkRows would.
 constexpr int64_t kColumnWalkRows = 64;
+// The batch from which the column walk is taken whatever the density, and
+// the nonzeros per row and chunk of the row walk below which it is taken at
+// shorter batches (see sparse_linear_vectorized_backward).
+constexpr int kColumnWalkBatch = 192;
+constexpr int64_t kColumnWalkMeets = 48;
 int column_walk_rows(int B, int N) {
   if (B == 0) return std::max(N, 1);
   const int64_t rows = int64_t(trela::blocking_l2_bytes() / 2) / (int64_t(B) * int64_t(sizeof(float)));
@@ -461,9 +466,18 @@ void sparse_linear_vectorized_backward(int B, int M, int N, int W_nnz, float* X,
     int width = may_slice ? batch_slice_width(B, cols.end - cols.begin) : B;
     int chunks = chunk_count(cols, width);
     Walk walk = Walk::kAll;
+    // The column walk first lists every nonzero, some twenty cycles each; it
+    // pays where the batch is long, or where the row walk would meet few of
+    // the thread's nonzeros per row and chunk. At 4096 x 4096 on one thread
+    // the row walk won at 90%, batch 64 and 128 (1.4x and 1.1x) and the
+    // column walk at batch 256 (1.15x) and at 99% from batch 64 (1.25-1.55x);
+    // on three threads the column walk won from batch 128 at 90%.
+    const int64_t visits = int64_t(N) * chunks * (width > 0 ? (int64_t(B) + width - 1) / width : 0);
+    const int64_t mine = nonzeros(W_idx_N, N) * (cols.end - cols.begin) / std::max(M, 1);
+    const bool by_columns = rows > 0 && (B >= kColumnWalkBatch || mine < kColumnWalkMeets * visits);
     // A lone thread owns every column: its column walk takes whole rows.
     bool done =
-        T == 1 && rows > 0 &&
+        T == 1 && by_columns &&
         backward_by_columns(cols, walk, nullptr, T, t, rows, B, N, X, W_idx_N, W_idx_M, W_val, dLdO, dLdX, dLdW_val);
     if (!done && (T > 1 || chunks > 1 || width < B)) {
       const Span own_rows = static_split(N, T, t);
@@ -479,7 +493,7 @@ void sparse_linear_vectorized_backward(int B, int M, int N, int W_nnz, float* X,
       any = descending;
       walk = any ? Walk::kCompare : Walk::kSorted;
     }
-    if (T > 1 && rows > 0) {
+    if (T > 1 && by_columns) {
       done = backward_by_columns(cols, walk, bounds.get(), T, t, rows, B, N, X, W_idx_N, W_idx_M, W_val, dLdO, dLdX,
                                  dLdW_val);
     }
