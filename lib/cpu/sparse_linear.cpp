@@ -423,15 +423,16 @@ bool backward_by_columns(Span cols, Walk walk, const int* bounds, int T, int t, 
 // dLdX (M, B) += Wᵀ · dLdO and dLdW_val[k] = Σ_b dLdO[i, b] · X[m, b] for the
 // nonzero k at (i, m), in one pass. dLdX is added into, dLdW_val overwritten.
 // Each thread owns a static block of dLdX rows (weight columns). Where 64 dLdO
-// rows fit half the second-level cache, it walks its columns one by one
-// (backward_by_columns: 1.2x faster on one thread and 1.5x on three than the
-// row walk at 4096 x 4096, 90%, batch 256). Otherwise, or where it cannot have
-// the lists that takes, the thread walks the whole weight in ascending row
-// order, taking the nonzeros of its columns: a
+// rows fit half the second-level cache and the batch is long or the weight
+// sparse enough (by_columns below), it walks its columns one by one
+// (backward_by_columns: 1.15-1.2x faster on one thread and 1.3-1.5x on three
+// than the row walk at 4096 x 4096, 90%, batch 256; 1.3-1.9x at 99%).
+// Otherwise, or where it cannot have the lists that takes, the thread walks the
+// whole weight in ascending row order, taking the nonzeros of its columns: a
 // dLdX element receives its rows' contributions in ascending row order, one
-// fused step each, from a single writer. This gives the same bits as a split
-// of each row's nonzeros with a barrier after every row, without the N
-// barriers (at 99% sparsity, 4096 rows and 15 threads they cost 12 of 13 ms).
+// fused step each, from a single writer. This gives the same bits as a split of
+// each row's nonzeros with a barrier after every row, without the N barriers
+// (at 99% sparsity, 4096 rows and 15 threads they cost 12 of 13 ms).
 // The nonzeros of one row touch distinct dLdX rows, so a thread may work on
 // several of them at once. A thread takes its columns in chunks whose X and
 // dLdX rows fit half the second-level cache, one walk of the weight per chunk:
