@@ -57,6 +57,15 @@ inline void block(int ldB, int j0, int k_begin, int k_end, const float* val, con
   for (int u = 0; u < R; ++u) _mm256_storeu_ps(C_row + j0 + u * kLanes, acc[u]);
 }
 
+// block<R> out of line, for the narrower blocks picked at run time: inlined
+// into the pick, GCC 12 kept their R accumulators on the stack, a store and a
+// load on every fused step's chain (batch 24 to 48 ran 2-3x slower than 16).
+template <int R>
+__attribute__((noinline)) void narrow_block(int ldB, int j0, int k_begin, int k_end, const float* val, const int* col,
+                                            const float* B, float* C_row) {
+  block<R>(ldB, j0, k_begin, k_end, val, col, B, C_row);
+}
+
 // The last q mod 8 columns, scalar, each its own chain of fused steps.
 inline void tail(int q, int ldB, int j0, int k_begin, int k_end, const float* val, const int* col, const float* B,
                  float* C_row) {
@@ -87,7 +96,7 @@ inline void csr_row_update(int q, int ldB, int k_begin, int k_end, const float* 
   for (; j < whole_lanes<kWide * kLanes>(q); j += kWide * kLanes) {
     block<kWide>(ldB, j, k_begin, k_end, val, col, B, C_row);
   }
-  with_count<kWide - 1>((q - j) / kLanes, [&](auto R) { block<R>(ldB, j, k_begin, k_end, val, col, B, C_row); });
+  with_count<kWide - 1>((q - j) / kLanes, [&](auto R) { narrow_block<R>(ldB, j, k_begin, k_end, val, col, B, C_row); });
   j = whole_lanes(q);
   if (j < q) tail(q, ldB, j, k_begin, k_end, val, col, B, C_row);
 }
