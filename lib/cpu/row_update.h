@@ -66,18 +66,62 @@ __attribute__((noinline)) void narrow_block(int ldB, int j0, int k_begin, int k_
   block<R>(ldB, j0, k_begin, k_end, val, col, B, C_row);
 }
 
-// The last q mod 8 columns, scalar, each its own chain of fused steps.
-inline void tail(int q, int ldB, int j0, int k_begin, int k_end, const float* val, const int* col, const float* B,
-                 float* C_row) {
-  float acc[kLanes - 1];
-  const int n = q - j0;
-  for (int t = 0; t < n; ++t) acc[t] = C_row[j0 + t];
+// Columns [j0, j0 + 8·R) of G rows of C at once: their nonzeros are taken in
+// lockstep while every row has one left, G·R chains of fused steps side by
+// side instead of R, then each row's rest alone. Each element still receives
+// its row's nonzeros in ascending position.
+template <int R, int G>
+__attribute__((noinline)) void block_rows(int ldB, int j0, const int* k_begin, const int* k_end, const float* val,
+                                          const int* col, const float* B, float* const* C_row) {
+  __m256 acc[G][R];
+  int n = k_end[0] - k_begin[0];
+  for (int g = 0; g < G; ++g) {
+    n = std::min(n, k_end[g] - k_begin[g]);
+    for (int u = 0; u < R; ++u) acc[g][u] = _mm256_loadu_ps(C_row[g] + j0 + u * kLanes);
+  }
+  for (int s = 0; s < n; ++s) {
+    for (int g = 0; g < G; ++g) {
+      const int k = k_begin[g] + s;
+      const float* B_row = B + int64_t(col[k]) * ldB + j0;
+      const __m256 a = _mm256_set1_ps(val[k]);
+      for (int u = 0; u < R; ++u) acc[g][u] = _mm256_fmadd_ps(a, _mm256_loadu_ps(B_row + u * kLanes), acc[g][u]);
+    }
+  }
+  for (int g = 0; g < G; ++g) {
+    for (int u = 0; u < R; ++u) _mm256_storeu_ps(C_row[g] + j0 + u * kLanes, acc[g][u]);
+    block<R>(ldB, j0, k_begin[g] + n, k_end[g], val, col, B, C_row[g]);
+  }
+}
+
+// The last n = q mod 8 columns as four, two and one lanes of 128-bit
+// registers (n fixed at compile time), each lane its own chain of fused
+// steps; every load and store covers exactly those columns. GCC 12 kept the
+// n sums of a plain loop on the stack, a store and a load on every chain
+// step (batch 12 ran 3x slower than 16).
+template <int n>
+__attribute__((noinline)) void tail_of(int ldB, int j0, int k_begin, int k_end, const float* val, const int* col,
+                                       const float* B, float* C_row) {
+  constexpr bool four = (n & 4) != 0, two = (n & 2) != 0, one = (n & 1) != 0;
+  constexpr int at_two = four ? 4 : 0, at_one = at_two + (two ? 2 : 0);
+  auto load_two = [](const float* p) { return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p))); };
+  float* C_tail = C_row + j0;
+  __m128 acc4 = four ? _mm_loadu_ps(C_tail) : _mm_setzero_ps();
+  __m128 acc2 = two ? load_two(C_tail + at_two) : _mm_setzero_ps();
+  __m128 acc1 = one ? _mm_load_ss(C_tail + at_one) : _mm_setzero_ps();
   for (int k = k_begin; k < k_end; ++k) {
     const float* B_row = B + int64_t(col[k]) * ldB + j0;
-    const float sv = val[k];
-    for (int t = 0; t < n; ++t) acc[t] = std::fma(sv, B_row[t], acc[t]);
+    const __m128 a = _mm_set1_ps(val[k]);
+    if (four) acc4 = _mm_fmadd_ps(a, _mm_loadu_ps(B_row), acc4);
+    if (two) acc2 = _mm_fmadd_ps(a, load_two(B_row + at_two), acc2);
+    if (one) acc1 = _mm_fmadd_ss(a, _mm_load_ss(B_row + at_one), acc1);
   }
-  for (int t = 0; t < n; ++t) C_row[j0 + t] = acc[t];
+  if (four) _mm_storeu_ps(C_tail, acc4);
+  if (two) _mm_store_sd(reinterpret_cast<double*>(C_tail + at_two), _mm_castps_pd(acc2));
+  if (one) _mm_store_ss(C_tail + at_one, acc1);
+}
+inline void tail(int q, int ldB, int j0, int k_begin, int k_end, const float* val, const int* col, const float* B,
+                 float* C_row) {
+  with_count<kLanes - 1>(q - j0, [&](auto n) { tail_of<n>(ldB, j0, k_begin, k_end, val, col, B, C_row); });
 }
 
 }  // namespace row_update_detail
@@ -99,6 +143,36 @@ inline void csr_row_update(int q, int ldB, int k_begin, int k_end, const float* 
   with_count<kWide - 1>((q - j) / kLanes, [&](auto R) { narrow_block<R>(ldB, j, k_begin, k_end, val, col, B, C_row); });
   j = whole_lanes(q);
   if (j < q) tail(q, ldB, j, k_begin, k_end, val, col, B, C_row);
+}
+
+// Rows whose q columns hold one or two groups of eight stand on one or two
+// chains of fused steps each, bound by the latency of one fused step per
+// nonzero: four rows at a time run 4 to 8 chains side by side.
+constexpr int kRowsAtOnce = 4;
+inline bool few_groups(int q) { return q >= kLanes && q < 3 * kLanes; }
+
+// csr_row_update of rows i0 .. i0 + kRowsAtOnce - 1 (C rows ldC floats
+// apart), where few_groups(q).
+inline void csr_rows_update(int q, int ldB, int ldC, const int* off, int i0, const float* val, const int* col,
+                            const float* B, float* C) {
+  using namespace row_update_detail;
+  int k_begin[kRowsAtOnce], k_end[kRowsAtOnce];
+  float* C_row[kRowsAtOnce];
+  for (int g = 0; g < kRowsAtOnce; ++g) {
+    k_begin[g] = off[i0 + g];
+    k_end[g] = off[i0 + g + 1];
+    C_row[g] = C + int64_t(i0 + g) * ldC;
+  }
+  if (q < 2 * kLanes) {
+    block_rows<1, kRowsAtOnce>(ldB, 0, k_begin, k_end, val, col, B, C_row);
+  } else {
+    block_rows<2, kRowsAtOnce>(ldB, 0, k_begin, k_end, val, col, B, C_row);
+  }
+  const int j = whole_lanes(q);
+  if (j == q) return;
+  for (int g = 0; g < kRowsAtOnce; ++g) {
+    if (k_begin[g] < k_end[g]) tail(q, ldB, j, k_begin[g], k_end[g], val, col, B, C_row[g]);
+  }
 }
 
 // The second-level cache of one core as the blocked kernels size their
@@ -240,7 +314,11 @@ inline void csr_times_dense(int p, int q, int r, const int* off, const float* va
       update_rows_in_bands(static_split(p, T, t), bands, r, q, q, q, off, val, col, B, C, cursor.get());
     } else {
       const Span rows = static_split(p, T, t);
-      for (int i = rows.begin; i < rows.end; ++i) {
+      int i = rows.begin;
+      if (few_groups(q)) {
+        for (; i + kRowsAtOnce <= rows.end; i += kRowsAtOnce) csr_rows_update(q, q, q, off, i, val, col, B, C);
+      }
+      for (; i < rows.end; ++i) {
         csr_row_update(q, q, off[i], off[i + 1], val, col, B, C + int64_t(i) * q);
       }
     }
