@@ -348,10 +348,12 @@ inline void column_nonzeros(int B, const ColumnEntry* e, const float* X_row, flo
 // Rows of dLdO a block of the column walk holds: as many as fit half the
 // second-level cache; 0 where fewer than kColumnWalkRows would.
 constexpr int64_t kColumnWalkRows = 64;
-// The batch from which the column walk is taken whatever the density, and
-// the nonzeros per row and chunk of the row walk below which it is taken at
-// shorter batches (see sparse_linear_vectorized_backward).
+// The batch from which the column walk is taken whatever the density, the
+// nonzeros per row and chunk of the row walk below which it is taken at
+// shorter batches, and the batch below which a lone thread that walks whole
+// rows keeps the row walk (see sparse_linear_vectorized_backward).
 constexpr int kColumnWalkBatch = 192;
+constexpr int kColumnWalkShortBatch = 24;
 constexpr int64_t kColumnWalkMeets = 48;
 int column_walk_rows(int B, int N) {
   if (B == 0) return std::max(N, 1);
@@ -475,7 +477,11 @@ void sparse_linear_vectorized_backward(int B, int M, int N, int W_nnz, float* X,
     // on three threads the column walk won from batch 128 at 90%.
     const int64_t visits = int64_t(N) * chunks * (width > 0 ? (int64_t(B) + width - 1) / width : 0);
     const int64_t mine = nonzeros(W_idx_N, N) * (cols.end - cols.begin) / std::max(M, 1);
-    const bool by_columns = rows > 0 && (B >= kColumnWalkBatch || mine < kColumnWalkMeets * visits);
+    // A lone thread walking whole rows in one chunk meets its nonzeros at no
+    // cost per row: at 99%, batch 8 to 16, it beat the column walk by 1.25x.
+    const bool whole_rows = T == 1 && visits == N;
+    const bool by_columns = rows > 0 && (B >= kColumnWalkBatch || mine < kColumnWalkMeets * visits) &&
+                            !(whole_rows && B < kColumnWalkShortBatch);
     // A lone thread owns every column: its column walk takes whole rows.
     bool done =
         T == 1 && by_columns &&
