@@ -39,7 +39,7 @@ constexpr int kAhead = 8;
 // Rows of B lie ldB floats apart.
 template <int R>
 inline void block(int ldB, int j0, int k_begin, int k_end, const float* val, const int* col, const float* B,
-                  float* C_row) {
+                  float* C_row, int ahead_end) {
   __m256 acc[R];
   for (int u = 0; u < R; ++u) acc[u] = _mm256_loadu_ps(C_row + j0 + u * kLanes);
   for (int k = k_begin; k < k_end; ++k) {
@@ -48,7 +48,7 @@ inline void block(int ldB, int j0, int k_begin, int k_end, const float* val, con
     // cost more in issue slots than it saved (4096 x 4096 at 90%, batch 256:
     // 1.09x faster with one instead of four; with every B row in L1, 89
     // instead of 69 GFLOP/s).
-    if (k + kAhead < k_end)
+    if (k + kAhead < ahead_end)
       _mm_prefetch(reinterpret_cast<const char*>(B + int64_t(col[k + kAhead]) * ldB + j0), _MM_HINT_T0);
     const float* B_row = B + int64_t(col[k]) * ldB + j0;
     const __m256 a = _mm256_set1_ps(val[k]);
@@ -62,8 +62,8 @@ inline void block(int ldB, int j0, int k_begin, int k_end, const float* val, con
 // load on every fused step's chain (batch 24 to 48 ran 2-3x slower than 16).
 template <int R>
 __attribute__((noinline)) void narrow_block(int ldB, int j0, int k_begin, int k_end, const float* val, const int* col,
-                                            const float* B, float* C_row) {
-  block<R>(ldB, j0, k_begin, k_end, val, col, B, C_row);
+                                            const float* B, float* C_row, int ahead_end) {
+  block<R>(ldB, j0, k_begin, k_end, val, col, B, C_row, ahead_end);
 }
 
 // Columns [j0, j0 + 8·R) of G rows of C at once: their nonzeros are taken in
@@ -89,7 +89,7 @@ __attribute__((noinline)) void block_rows(int ldB, int j0, const int* k_begin, c
   }
   for (int g = 0; g < G; ++g) {
     for (int u = 0; u < R; ++u) _mm256_storeu_ps(C_row[g] + j0 + u * kLanes, acc[g][u]);
-    block<R>(ldB, j0, k_begin[g] + n, k_end[g], val, col, B, C_row[g]);
+    block<R>(ldB, j0, k_begin[g] + n, k_end[g], val, col, B, C_row[g], k_end[g]);
   }
 }
 
@@ -131,16 +131,21 @@ inline void tail(int q, int ldB, int j0, int k_begin, int k_end, const float* va
 // scalar tail, over columns [0, q) of B rows ldB floats apart. Every element
 // of C gets exactly the chain of fused steps the nonzero-by-nonzero walk
 // gives it, so the bits do not depend on q or on where a column falls.
+// Prefetching runs on to the nonzeros before ahead_end (at least k_end), the
+// next row's where the caller names them: the last eight nonzeros of a row
+// went without it, a fifth of them at 99% and 4096 columns.
 inline void csr_row_update(int q, int ldB, int k_begin, int k_end, const float* val, const int* col, const float* B,
-                           float* C_row) {
+                           float* C_row, int ahead_end = 0) {
   using namespace row_update_detail;
   if (k_begin >= k_end) return;
+  ahead_end = std::max(ahead_end, k_end);
   constexpr int kWide = 8;
   int j = 0;
   for (; j < whole_lanes<kWide * kLanes>(q); j += kWide * kLanes) {
-    block<kWide>(ldB, j, k_begin, k_end, val, col, B, C_row);
+    block<kWide>(ldB, j, k_begin, k_end, val, col, B, C_row, ahead_end);
   }
-  with_count<kWide - 1>((q - j) / kLanes, [&](auto R) { narrow_block<R>(ldB, j, k_begin, k_end, val, col, B, C_row); });
+  with_count<kWide - 1>((q - j) / kLanes,
+                        [&](auto R) { narrow_block<R>(ldB, j, k_begin, k_end, val, col, B, C_row, ahead_end); });
   j = whole_lanes(q);
   if (j < q) tail(q, ldB, j, k_begin, k_end, val, col, B, C_row);
 }
@@ -307,7 +312,8 @@ inline void csr_times_dense(int p, int q, int r, const int* off, const float* va
           continue;
         }
         for (int i = rows.begin; i < rows.end; ++i) {
-          csr_row_update(w, w, off[i], off[i + 1], val, col, packed.get(), C + int64_t(i) * q + j0);
+          csr_row_update(w, w, off[i], off[i + 1], val, col, packed.get(), C + int64_t(i) * q + j0,
+                         off[std::min(i + 2, rows.end)]);
         }
       }
     } else if (cursor && S == q) {
@@ -319,7 +325,7 @@ inline void csr_times_dense(int p, int q, int r, const int* off, const float* va
         for (; i + kRowsAtOnce <= rows.end; i += kRowsAtOnce) csr_rows_update(q, q, q, off, i, val, col, B, C);
       }
       for (; i < rows.end; ++i) {
-        csr_row_update(q, q, off[i], off[i + 1], val, col, B, C + int64_t(i) * q);
+        csr_row_update(q, q, off[i], off[i + 1], val, col, B, C + int64_t(i) * q, off[std::min(i + 2, rows.end)]);
       }
     }
   }
