@@ -121,6 +121,20 @@ bool rows_ascend(const int* W_idx_N, const int* W_idx_M, Span rows) {
   return true;
 }
 
+// The first of the ascending columns [c, end) at or past `bound`, eight at a
+// time while a whole group lies below it: a compare per entry mispredicted
+// once per row and chunk and took an eighth of the call at batch 64, 90%.
+inline const int* run_end(const int* c, const int* end, int bound) {
+  const __m256i limit = _mm256_set1_epi32(bound);
+  for (; c + kLanes <= end; c += kLanes) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c));
+    const unsigned below = unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(limit, v))));
+    if (below != 0xFFu) return c + __builtin_ctz(~below);
+  }
+  while (c < end && *c < bound) ++c;
+  return c;
+}
+
 // Collects one thread's nonzeros of a row and runs them four at a time.
 struct Pending {
   static constexpr int kWidth = 4;
@@ -180,7 +194,14 @@ float* backward_columns(Span cols, Walk walk, int* cursor, bool fresh, int B, Ba
                                                     : std::lower_bound(row, row_end, cols.begin);
       const int* hi = lo;
       if (cursor != nullptr) {
-        while (hi < row_end && *hi < cols.end) ++hi;
+        // The next row's run starts where the previous chunk left it: its
+        // columns and values, a few entries apart from this row's, missed
+        // the cache (a tenth of the call at batch 64, 90%).
+        if (!fresh && i + 1 < N) {
+          _mm_prefetch(reinterpret_cast<const char*>(W_idx_M + cursor[i + 1]), _MM_HINT_T0);
+          _mm_prefetch(reinterpret_cast<const char*>(W_val + cursor[i + 1]), _MM_HINT_T0);
+        }
+        hi = run_end(lo, row_end, cols.end);
         cursor[i] = int(hi - W_idx_M);
       } else {
         hi = walk == Walk::kAll ? row_end : std::lower_bound(lo, row_end, cols.end);
