@@ -103,7 +103,9 @@ __attribute__((noinline)) void tail_of(int ldB, int j0, int k_begin, int k_end, 
                                        const float* B, float* C_row) {
   constexpr bool four = (n & 4) != 0, two = (n & 2) != 0, one = (n & 1) != 0;
   constexpr int at_two = four ? 4 : 0, at_one = at_two + (two ? 2 : 0);
-  auto load_two = [](const float* p) { return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p))); };
+  // Two floats through the unaligned 64-bit integer load and store (those of
+  // double require 8-byte alignment).
+  auto load_two = [](const float* p) { return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))); };
   float* C_tail = C_row + j0;
   __m128 acc4 = four ? _mm_loadu_ps(C_tail) : _mm_setzero_ps();
   __m128 acc2 = two ? load_two(C_tail + at_two) : _mm_setzero_ps();
@@ -116,7 +118,7 @@ __attribute__((noinline)) void tail_of(int ldB, int j0, int k_begin, int k_end, 
     if (one) acc1 = _mm_fmadd_ss(a, _mm_load_ss(B_row + at_one), acc1);
   }
   if (four) _mm_storeu_ps(C_tail, acc4);
-  if (two) _mm_store_sd(reinterpret_cast<double*>(C_tail + at_two), _mm_castps_pd(acc2));
+  if (two) _mm_storel_epi64(reinterpret_cast<__m128i*>(C_tail + at_two), _mm_castps_si128(acc2));
   if (one) _mm_store_ss(C_tail + at_one, acc1);
 }
 inline void tail(int q, int ldB, int j0, int k_begin, int k_end, const float* val, const int* col, const float* B,
