@@ -281,7 +281,10 @@ inline void pack_slice(int r, int q, int j0, int w, const float* B, float* B_sli
 // about (1 + T / slices) times where every thread copying all of it cost T
 // times. A product with fewer nonzeros than B has rows reads less of B row by
 // row than packing would. A buffer that cannot be had leaves its thread the
-// row-by-row walk, with the same bits.
+// row-by-row walk, with the same bits. A slice (or a B of at most 64
+// columns) too tall for the cache is walked in bands of its rows
+// (update_rows_in_bands), and rows of 8 to 23 columns four at a time
+// (csr_rows_update); neither changes any element's chain.
 inline void csr_times_dense(int p, int q, int r, const int* off, const float* val, const int* col, const float* B,
                             float* C, int threads) {
   if (p <= 0 || q <= 0) return;
