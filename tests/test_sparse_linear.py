@@ -78,10 +78,11 @@ def test_backward_matches_reference(threads, rng, B, M, N, density, offset, empt
     np.testing.assert_allclose(dLdW_val[used], expected, rtol=1e-4, atol=1e-4)
 
 
-# (B, M, N, density, S): a cache of 8·M·S bytes gives the forward pass slices of S
-# batch columns and the backward pass chunks of about M·S / 2B columns. Last
-# slices of 8 columns, of 5 (the scalar tail alone), of 22 (a narrow block and a
-# tail); the smallest slice; two input features.
+# (B, M, N, density, S): a cache of 8·M·S bytes gives the forward pass slices of
+# 64 batch columns (all of them up to 64), walked in bands of rows where S is
+# below 32, and the backward pass chunks of about M·S / 2B columns. Batches
+# ending in a scalar tail of 5 and in a last slice of 22 (a narrow block and
+# a tail); two input features.
 BLOCKED = [
     (40, 60, 20, 0.3, 16),
     (37, 50, 9, 0.4, 16),
@@ -95,6 +96,10 @@ BLOCKED = [
     (50, 70, 14, 0.3, 16),
     (101, 90, 25, 0.2, 64),
     (53, 200, 30, 0.2, 8),
+    # Short rows walked column by column in blocks of 80 and 73 dLdO rows:
+    # a column's nonzeros span several blocks, more than eight in some.
+    (16, 40, 200, 0.3, 32),
+    (13, 24, 160, 0.3, 40),
 ]
 
 

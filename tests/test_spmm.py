@@ -58,13 +58,16 @@ def test_spmm_matches_reference(threads, rng, p, r, q, density, offset, empty):
     np.testing.assert_allclose(C, C0 + A @ B, rtol=1e-4, atol=1e-4)
 
 
-# (p, r, q, density, S): a cache of 8·r·S bytes gives slices of S columns of B.
-# Last slices of 8 columns, of 5 (the scalar tail alone), of 22 (a narrow block
-# and a tail); the smallest slice over a tall B; a B of two rows.
+# (p, r, q, density, S): a cache of 8·r·S bytes, too small for half of B. All
+# q <= 64 columns at once or slices of 64 (the last of 22: a narrow block and
+# a tail), walked in bands of rows where a slice outgrows the cache: three
+# bands of all of B; none; four bands of each packed slice; a B that fits
+# the whole cache; two bands over a B of two rows.
 BLOCKED = [
     (20, 60, 40, 0.3, 16),
     (9, 50, 37, 0.4, 16),
     (12, 70, 150, 0.3, 64),
+    (12, 70, 150, 0.3, 16),
     (40, 300, 9, 0.05, 8),
     (3, 2, 20, 1.0, 8),
 ]

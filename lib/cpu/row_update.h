@@ -39,16 +39,17 @@ constexpr int kAhead = 8;
 // Rows of B lie ldB floats apart.
 template <int R>
 inline void block(int ldB, int j0, int k_begin, int k_end, const float* val, const int* col, const float* B,
-                  float* C_row) {
+                  float* C_row, int ahead_end) {
   __m256 acc[R];
   for (int u = 0; u < R; ++u) acc[u] = _mm256_loadu_ps(C_row + j0 + u * kLanes);
   for (int k = k_begin; k < k_end; ++k) {
-    if (k + kAhead < k_end) {
-      const char* ahead = reinterpret_cast<const char*>(B + int64_t(col[k + kAhead]) * ldB + j0);
-      // One prefetch per 64-byte line of the segment; the last byte read is
-      // j0 + 8·R - 1, inside the row.
-      for (int u = 0; u < R * kLanes * 4; u += 64) _mm_prefetch(ahead + u, _MM_HINT_T0);
-    }
+    // The first line of the segment only: the processor's own prefetch
+    // brings the rest once the loads reach it. A prefetch per 64-byte line
+    // cost more in issue slots than it saved (4096 x 4096 at 90%, batch 256:
+    // 1.09x faster with one instead of four; with every B row in L1, 89
+    // instead of 69 GFLOP/s).
+    if (k + kAhead < ahead_end)
+      _mm_prefetch(reinterpret_cast<const char*>(B + int64_t(col[k + kAhead]) * ldB + j0), _MM_HINT_T0);
     const float* B_row = B + int64_t(col[k]) * ldB + j0;
     const __m256 a = _mm256_set1_ps(val[k]);
     for (int u = 0; u < R; ++u) acc[u] = _mm256_fmadd_ps(a, _mm256_loadu_ps(B_row + u * kLanes), acc[u]);
@@ -56,18 +57,73 @@ inline void block(int ldB, int j0, int k_begin, int k_end, const float* val, con
   for (int u = 0; u < R; ++u) _mm256_storeu_ps(C_row + j0 + u * kLanes, acc[u]);
 }
 
-// The last q mod 8 columns, scalar, each its own chain of fused steps.
-inline void tail(int q, int ldB, int j0, int k_begin, int k_end, const float* val, const int* col, const float* B,
-                 float* C_row) {
-  float acc[kLanes - 1];
-  const int n = q - j0;
-  for (int t = 0; t < n; ++t) acc[t] = C_row[j0 + t];
+// block<R> out of line, for the narrower blocks picked at run time: inlined
+// into the pick, GCC 12 kept their R accumulators on the stack, a store and a
+// load on every fused step's chain (batch 24 to 48 ran 2-3x slower than 16).
+template <int R>
+__attribute__((noinline)) void narrow_block(int ldB, int j0, int k_begin, int k_end, const float* val, const int* col,
+                                            const float* B, float* C_row, int ahead_end) {
+  block<R>(ldB, j0, k_begin, k_end, val, col, B, C_row, ahead_end);
+}
+
+// Columns [j0, j0 + 8·R) of G rows of C at once: their nonzeros are taken in
+// lockstep while every row has one left, G·R chains of fused steps side by
+// side instead of R, then each row's rest alone. Each element still receives
+// its row's nonzeros in ascending position.
+template <int R, int G>
+__attribute__((noinline)) void block_rows(int ldB, int j0, const int* k_begin, const int* k_end, const float* val,
+                                          const int* col, const float* B, float* const* C_row) {
+  __m256 acc[G][R];
+  int n = k_end[0] - k_begin[0];
+  for (int g = 0; g < G; ++g) {
+    n = std::min(n, k_end[g] - k_begin[g]);
+    for (int u = 0; u < R; ++u) acc[g][u] = _mm256_loadu_ps(C_row[g] + j0 + u * kLanes);
+  }
+  for (int s = 0; s < n; ++s) {
+    for (int g = 0; g < G; ++g) {
+      const int k = k_begin[g] + s;
+      const float* B_row = B + int64_t(col[k]) * ldB + j0;
+      const __m256 a = _mm256_set1_ps(val[k]);
+      for (int u = 0; u < R; ++u) acc[g][u] = _mm256_fmadd_ps(a, _mm256_loadu_ps(B_row + u * kLanes), acc[g][u]);
+    }
+  }
+  for (int g = 0; g < G; ++g) {
+    for (int u = 0; u < R; ++u) _mm256_storeu_ps(C_row[g] + j0 + u * kLanes, acc[g][u]);
+    block<R>(ldB, j0, k_begin[g] + n, k_end[g], val, col, B, C_row[g], k_end[g]);
+  }
+}
+
+// The last n = q mod 8 columns as four, two and one lanes of 128-bit
+// registers (n fixed at compile time), each lane its own chain of fused
+// steps; every load and store covers exactly those columns. GCC 12 kept the
+// n sums of a plain loop on the stack, a store and a load on every chain
+// step (batch 12 ran 3x slower than 16).
+template <int n>
+__attribute__((noinline)) void tail_of(int ldB, int j0, int k_begin, int k_end, const float* val, const int* col,
+                                       const float* B, float* C_row) {
+  constexpr bool four = (n & 4) != 0, two = (n & 2) != 0, one = (n & 1) != 0;
+  constexpr int at_two = four ? 4 : 0, at_one = at_two + (two ? 2 : 0);
+  // Two floats through the unaligned 64-bit integer load and store (those of
+  // double require 8-byte alignment).
+  auto load_two = [](const float* p) { return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))); };
+  float* C_tail = C_row + j0;
+  __m128 acc4 = four ? _mm_loadu_ps(C_tail) : _mm_setzero_ps();
+  __m128 acc2 = two ? load_two(C_tail + at_two) : _mm_setzero_ps();
+  __m128 acc1 = one ? _mm_load_ss(C_tail + at_one) : _mm_setzero_ps();
   for (int k = k_begin; k < k_end; ++k) {
     const float* B_row = B + int64_t(col[k]) * ldB + j0;
-    const float sv = val[k];
-    for (int t = 0; t < n; ++t) acc[t] = std::fma(sv, B_row[t], acc[t]);
+    const __m128 a = _mm_set1_ps(val[k]);
+    if (four) acc4 = _mm_fmadd_ps(a, _mm_loadu_ps(B_row), acc4);
+    if (two) acc2 = _mm_fmadd_ps(a, load_two(B_row + at_two), acc2);
+    if (one) acc1 = _mm_fmadd_ss(a, _mm_load_ss(B_row + at_one), acc1);
   }
-  for (int t = 0; t < n; ++t) C_row[j0 + t] = acc[t];
+  if (four) _mm_storeu_ps(C_tail, acc4);
+  if (two) _mm_storel_epi64(reinterpret_cast<__m128i*>(C_tail + at_two), _mm_castps_si128(acc2));
+  if (one) _mm_store_ss(C_tail + at_one, acc1);
+}
+inline void tail(int q, int ldB, int j0, int k_begin, int k_end, const float* val, const int* col, const float* B,
+                 float* C_row) {
+  with_count<kLanes - 1>(q - j0, [&](auto n) { tail_of<n>(ldB, j0, k_begin, k_end, val, col, B, C_row); });
 }
 
 }  // namespace row_update_detail
@@ -77,18 +133,53 @@ inline void tail(int q, int ldB, int j0, int k_begin, int k_end, const float* va
 // scalar tail, over columns [0, q) of B rows ldB floats apart. Every element
 // of C gets exactly the chain of fused steps the nonzero-by-nonzero walk
 // gives it, so the bits do not depend on q or on where a column falls.
+// Prefetching runs on to the nonzeros before ahead_end (at least k_end), the
+// next row's where the caller names them: the last eight nonzeros of a row
+// went without it, a fifth of them at 99% and 4096 columns.
 inline void csr_row_update(int q, int ldB, int k_begin, int k_end, const float* val, const int* col, const float* B,
-                           float* C_row) {
+                           float* C_row, int ahead_end = 0) {
   using namespace row_update_detail;
   if (k_begin >= k_end) return;
+  ahead_end = std::max(ahead_end, k_end);
   constexpr int kWide = 8;
   int j = 0;
   for (; j < whole_lanes<kWide * kLanes>(q); j += kWide * kLanes) {
-    block<kWide>(ldB, j, k_begin, k_end, val, col, B, C_row);
+    block<kWide>(ldB, j, k_begin, k_end, val, col, B, C_row, ahead_end);
   }
-  with_count<kWide - 1>((q - j) / kLanes, [&](auto R) { block<R>(ldB, j, k_begin, k_end, val, col, B, C_row); });
+  with_count<kWide - 1>((q - j) / kLanes,
+                        [&](auto R) { narrow_block<R>(ldB, j, k_begin, k_end, val, col, B, C_row, ahead_end); });
   j = whole_lanes(q);
   if (j < q) tail(q, ldB, j, k_begin, k_end, val, col, B, C_row);
+}
+
+// Rows whose q columns hold one or two groups of eight stand on one or two
+// chains of fused steps each, bound by the latency of one fused step per
+// nonzero: four rows at a time run 4 to 8 chains side by side.
+constexpr int kRowsAtOnce = 4;
+inline bool few_groups(int q) { return q >= kLanes && q < 3 * kLanes; }
+
+// csr_row_update of rows i0 .. i0 + kRowsAtOnce - 1 (C rows ldC floats
+// apart), where few_groups(q).
+inline void csr_rows_update(int q, int ldB, int ldC, const int* off, int i0, const float* val, const int* col,
+                            const float* B, float* C) {
+  using namespace row_update_detail;
+  int k_begin[kRowsAtOnce], k_end[kRowsAtOnce];
+  float* C_row[kRowsAtOnce];
+  for (int g = 0; g < kRowsAtOnce; ++g) {
+    k_begin[g] = off[i0 + g];
+    k_end[g] = off[i0 + g + 1];
+    C_row[g] = C + int64_t(i0 + g) * ldC;
+  }
+  if (q < 2 * kLanes) {
+    block_rows<1, kRowsAtOnce>(ldB, 0, k_begin, k_end, val, col, B, C_row);
+  } else {
+    block_rows<2, kRowsAtOnce>(ldB, 0, k_begin, k_end, val, col, B, C_row);
+  }
+  const int j = whole_lanes(q);
+  if (j == q) return;
+  for (int g = 0; g < kRowsAtOnce; ++g) {
+    if (k_begin[g] < k_end[g]) tail(q, ldB, j, k_begin[g], k_end[g], val, col, B, C_row[g]);
+  }
 }
 
 // The second-level cache of one core as the blocked kernels size their
@@ -99,21 +190,56 @@ inline std::size_t blocking_l2_bytes() {
 }
 
 // Columns per packed slice of a B (r, q): all of them where B fits half the
-// second-level cache; else one register block of 64 where its r x 64 floats
-// fit the whole cache; else as many groups of eight as fit half of it (the
-// other half keeps the C rows, the indices and the values streaming
-// through), at least eight. Measured on one thread at
-// 90%, batch 256, 2 MB L2: with 6144 or 8192 rows, 64 columns (1.5 and 2 MB)
-// ran the forward pass 1.5-1.6x faster than the 40 or 32 that fit half the
-// cache; with 2048 rows, 64 beat 128 and 256 by 3-30%; with 16384 rows, 16
-// columns in half the cache beat 32 and 64, which do not fit, by 1.4x.
+// second-level cache, else one register block of 64 (packed_bands cuts a
+// slice too tall for the cache into bands of rows). Measured on one thread
+// at 90%, batch 256, 2 MB L2: with 6144 or 8192 rows, 64 columns (1.5 and
+// 2 MB) ran the forward pass 1.5-1.6x faster than the 40 or 32 that fit half
+// the cache; with 2048 rows, 64 beat 128 and 256 by 3-30%.
 inline int packed_slice_columns(int r, int q) {
   const std::size_t l2 = blocking_l2_bytes();
   const std::size_t per_column = std::max<std::size_t>(std::size_t(r) * sizeof(float), 1);
-  constexpr std::size_t kBlock = 64;
+  constexpr int kBlock = 64;
   if (std::size_t(q) * per_column <= l2 / 2) return q;
-  if (kBlock * per_column <= l2) return int(kBlock);
-  return int(std::max<std::size_t>(l2 / 2 / per_column / kLanes * kLanes, kLanes));
+  return std::min(q, kBlock);
+}
+
+// Bands of rows a slice of r rows and S columns is walked in: one where it
+// fits the second-level cache, else as many as bring each within half of
+// it. With 16384 rows, a 1 MB cache, 2% dense and batch 128, 64 columns in
+// eight bands ran the forward pass 2.8x faster than slices of the 8 columns
+// that fit half the cache (2.7x with each row's columns shuffled).
+inline int packed_bands(int r, int S) {
+  const std::size_t l2 = std::max<std::size_t>(blocking_l2_bytes(), 2);
+  const std::size_t bytes = std::size_t(r) * std::size_t(S) * sizeof(float);
+  if (bytes <= l2) return 1;
+  return int(std::min<std::size_t>((bytes + l2 / 2 - 1) / (l2 / 2), std::size_t(r)));
+}
+
+// Rows [rows.begin, rows.end) of C (ldC floats apart, from the slice's first
+// column) += A · B_slice (r, w; rows ldB floats apart), band by band: in
+// band b, each row applies its nonzeros from where band b - 1 stopped up to
+// the first whose column lies past the band's rows (the last band takes the
+// rest). A row's nonzeros thus still land in ascending position, one run
+// per band, whatever its columns; where they ascend, as in a pruned weight,
+// each band reads only its own rows of B_slice, which stay in the
+// second-level cache. `cursor` holds rows.end - rows.begin positions.
+inline void update_rows_in_bands(Span rows, int bands, int r, int w, int ldB, int ldC, const int* off, const float* val,
+                                 const int* col, const float* B_slice, float* C, int* cursor) {
+  for (int i = rows.begin; i < rows.end; ++i) cursor[i - rows.begin] = off[i];
+  for (int band = 0; band < bands; ++band) {
+    const bool last = band == bands - 1;
+    const int band_end = int(int64_t(r) * (band + 1) / bands);
+    for (int i = rows.begin; i < rows.end; ++i) {
+      const int k_begin = cursor[i - rows.begin];
+      int k_end = off[i + 1];
+      if (!last) {
+        k_end = k_begin;
+        while (k_end < off[i + 1] && col[k_end] < band_end) ++k_end;
+      }
+      cursor[i - rows.begin] = k_end;
+      csr_row_update(w, ldB, k_begin, k_end, val, col, B_slice, C + int64_t(i) * ldC);
+    }
+  }
 }
 
 // n floats starting on a cache line, or null: a slice row of 64 floats at an
@@ -155,17 +281,24 @@ inline void pack_slice(int r, int q, int j0, int w, const float* B, float* B_sli
 // about (1 + T / slices) times where every thread copying all of it cost T
 // times. A product with fewer nonzeros than B has rows reads less of B row by
 // row than packing would. A buffer that cannot be had leaves its thread the
-// row-by-row walk, with the same bits.
+// row-by-row walk, with the same bits. A slice (or a B of at most 64
+// columns) too tall for the cache is walked in bands of its rows
+// (update_rows_in_bands), and rows of 8 to 23 columns four at a time
+// (csr_rows_update); neither changes any element's chain.
 inline void csr_times_dense(int p, int q, int r, const int* off, const float* val, const int* col, const float* B,
                             float* C, int threads) {
   if (p <= 0 || q <= 0) return;
   const int S = packed_slice_columns(r, q);
-  const bool sliced = S < q && int64_t(off[p]) - off[0] >= r;
+  const bool many = int64_t(off[p]) - off[0] >= r;
+  const bool sliced = S < q && many;
+  const int bands = many ? packed_bands(r, S) : 1;
 #pragma omp parallel num_threads(threads)
   {
     const int T = omp_get_num_threads(), t = omp_get_thread_num();
     std::unique_ptr<float, void (*)(void*)> packed(nullptr, std::free);
     if (sliced) packed.reset(aligned_floats(std::size_t(r) * S));
+    std::unique_ptr<int, void (*)(void*)> cursor(nullptr, std::free);
+    if (bands > 1) cursor.reset(static_cast<int*>(std::malloc(sizeof(int) * (std::size_t(p / T) + 1))));
     if (packed) {
       // slices · T pairs, exactly `slices` per thread.
       const int slices = (q + S - 1) / S;
@@ -179,14 +312,25 @@ inline void csr_times_dense(int p, int q, int r, const int* off, const float* va
           pack_slice(r, q, j0, w, B, packed.get());
           packed_slice = slice;
         }
+        if (cursor) {
+          update_rows_in_bands(rows, bands, r, w, w, q, off, val, col, packed.get(), C + j0, cursor.get());
+          continue;
+        }
         for (int i = rows.begin; i < rows.end; ++i) {
-          csr_row_update(w, w, off[i], off[i + 1], val, col, packed.get(), C + int64_t(i) * q + j0);
+          csr_row_update(w, w, off[i], off[i + 1], val, col, packed.get(), C + int64_t(i) * q + j0,
+                         off[std::min(i + 2, rows.end)]);
         }
       }
+    } else if (cursor && S == q) {
+      update_rows_in_bands(static_split(p, T, t), bands, r, q, q, q, off, val, col, B, C, cursor.get());
     } else {
       const Span rows = static_split(p, T, t);
-      for (int i = rows.begin; i < rows.end; ++i) {
-        csr_row_update(q, q, off[i], off[i + 1], val, col, B, C + int64_t(i) * q);
+      int i = rows.begin;
+      if (few_groups(q)) {
+        for (; i + kRowsAtOnce <= rows.end; i += kRowsAtOnce) csr_rows_update(q, q, q, off, i, val, col, B, C);
+      }
+      for (; i < rows.end; ++i) {
+        csr_row_update(q, q, off[i], off[i + 1], val, col, B, C + int64_t(i) * q, off[std::min(i + 2, rows.end)]);
       }
     }
   }

@@ -121,6 +121,20 @@ bool rows_ascend(const int* W_idx_N, const int* W_idx_M, Span rows) {
   return true;
 }
 
+// The first of the ascending columns [c, end) at or past `bound`, eight at a
+// time while a whole group lies below it: a compare per entry mispredicted
+// once per row and chunk and took an eighth of the call at batch 64, 90%.
+inline const int* run_end(const int* c, const int* end, int bound) {
+  const __m256i limit = _mm256_set1_epi32(bound);
+  for (; c + kLanes <= end; c += kLanes) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c));
+    const unsigned below = unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(limit, v))));
+    if (below != 0xFFu) return c + __builtin_ctz(~below);
+  }
+  while (c < end && *c < bound) ++c;
+  return c;
+}
+
 // Collects one thread's nonzeros of a row and runs them four at a time.
 struct Pending {
   static constexpr int kWidth = 4;
@@ -139,12 +153,16 @@ namespace {
 // columns of the range as one run, found by binary search: a thread then
 // reads a few entries of each row instead of all of them (with four threads
 // at 90% and batch 8, reading every entry took two thirds of the call).
+// With `cursor` (N entries), a chunk other than the first (`fresh`) starts
+// each row where the previous chunk ended, and scans to its own end: the two
+// searches per row and chunk, each a few misses on a 6.7 MB index array,
+// were a tenth of the one-thread call at 4096 x 4096, 90%, batch 256.
 // Where the batch is sliced, `carry` holds the nonzeros' lane sums in the
 // order the walk meets them, the same in every slice, so they stream through
 // in sequence; returns the end of the part used.
-float* backward_columns(Span cols, Walk walk, int B, BatchSlice slice, float* carry, int N, const float* X,
-                        const int* W_idx_N, const int* W_idx_M, const float* W_val, const float* dLdO, float* dLdX,
-                        float* dLdW_val) {
+float* backward_columns(Span cols, Walk walk, int* cursor, bool fresh, int B, BatchSlice slice, float* carry, int N,
+                        const float* X, const int* W_idx_N, const int* W_idx_M, const float* W_val, const float* dLdO,
+                        float* dLdX, float* dLdW_val) {
   const __m256i sign = _mm256_set1_epi32(INT32_MIN);
   Pending pend;
   auto take = [&](int jj, const float* dLdO_row) {
@@ -171,8 +189,23 @@ float* backward_columns(Span cols, Walk walk, int B, BatchSlice slice, float* ca
     if (walk != Walk::kCompare) {
       const int* row = W_idx_M + W_idx_N[i];
       const int* row_end = W_idx_M + W_idx_N[i + 1];
-      const int* lo = walk == Walk::kAll ? row : std::lower_bound(row, row_end, cols.begin);
-      const int* hi = walk == Walk::kAll ? row_end : std::lower_bound(lo, row_end, cols.end);
+      const int* lo = walk == Walk::kAll            ? row
+                      : cursor != nullptr && !fresh ? W_idx_M + cursor[i]
+                                                    : std::lower_bound(row, row_end, cols.begin);
+      const int* hi = lo;
+      if (cursor != nullptr) {
+        // The next row's run starts where the previous chunk left it: its
+        // columns and values, a few entries apart from this row's, missed
+        // the cache (a tenth of the call at batch 64, 90%).
+        if (!fresh && i + 1 < N) {
+          _mm_prefetch(reinterpret_cast<const char*>(W_idx_M + cursor[i + 1]), _MM_HINT_T0);
+          _mm_prefetch(reinterpret_cast<const char*>(W_val + cursor[i + 1]), _MM_HINT_T0);
+        }
+        hi = run_end(lo, row_end, cols.end);
+        cursor[i] = int(hi - W_idx_M);
+      } else {
+        hi = walk == Walk::kAll ? row_end : std::lower_bound(lo, row_end, cols.end);
+      }
       for (const int* c = lo; c < hi; ++c) take(int(c - W_idx_M), dLdO_row);
       finish_row(dLdO_row);
       continue;
@@ -242,16 +275,187 @@ int64_t nonzeros_in(Span cols, Walk walk, int N, const int* W_idx_N, const int* 
   return count;
 }
 
+// Where each thread's columns begin in every row: bounds[i·(T + 1) + u] is
+// the position of row i's first column in thread u's block or past it, for
+// u in [0, T], so thread t's run of row i is [bounds[..t], bounds[..t + 1]).
+// Each thread fills in its own rows in one merge-like pass per row, while it
+// checks that they ascend: the two binary searches per row and thread it
+// replaces cost each of 15 threads all 4096 rows' worth at 99% (rows of 41),
+// more than its share of the products.
+void fill_bounds(Span rows, int T, int M, const int* W_idx_N, const int* W_idx_M, int* bounds) {
+  for (int i = rows.begin; i < rows.end; ++i) {
+    int k = W_idx_N[i];
+    int* row_bounds = bounds + int64_t(i) * (T + 1);
+    for (int u = 0; u < T; ++u) {
+      const int first = static_split(M, T, u).begin;
+      while (k < W_idx_N[i + 1] && W_idx_M[k] < first) ++k;
+      row_bounds[u] = k;
+    }
+    row_bounds[T] = W_idx_N[i + 1];
+  }
+}
+
+// Calls f(j) for each nonzero j of row i in columns [cols.begin, cols.end),
+// in ascending position; with `bounds` (of rows that ascend, Walk::kSorted),
+// the columns are thread t's of T.
+template <class F>
+inline void for_each_in_row(int i, Span cols, Walk walk, const int* bounds, int T, int t, const int* W_idx_N,
+                            const int* W_idx_M, F&& f) {
+  if (walk == Walk::kSorted && bounds != nullptr) {
+    const int* row_bounds = bounds + int64_t(i) * (T + 1);
+    for (int j = row_bounds[t]; j < row_bounds[t + 1]; ++j) f(j);
+    return;
+  }
+  const int* row = W_idx_M + W_idx_N[i];
+  const int* row_end = W_idx_M + W_idx_N[i + 1];
+  if (walk == Walk::kCompare) {
+    for (const int* c = row; c < row_end; ++c) {
+      if (*c >= cols.begin && *c < cols.end) f(int(c - W_idx_M));
+    }
+    return;
+  }
+  const int* lo = walk == Walk::kAll ? row : std::lower_bound(row, row_end, cols.begin);
+  const int* hi = walk == Walk::kAll ? row_end : std::lower_bound(lo, row_end, cols.end);
+  for (const int* c = lo; c < hi; ++c) f(int(c - W_idx_M));
+}
+
+// A nonzero in the column walk's lists: its row and its position.
+struct ColumnEntry {
+  int row, at;
+};
+
+// Nonzeros e[0..U) of one column, at ascending rows: dLdX_row += W_val[at] ·
+// dLdO row `row` for each in turn, and dLdW_val[at] = the dot
+// product of that dLdO row and X_row, eight lane sums reduced halves-first
+// plus the sequential tail, added last: the chains of the row walk, element
+// by element. The dLdX group stays in a register while the U rows land on it.
+template <int U>
+inline void column_nonzeros(int B, const ColumnEntry* e, const float* X_row, float* dLdX_row, const float* W_val,
+                            const float* dLdO, float* dLdW_val) {
+  const float* dLdO_row[U];
+  float sv[U];
+  __m256 v[U], acc[U];
+  for (int u = 0; u < U; ++u) {
+    dLdO_row[u] = dLdO + int64_t(e[u].row) * B;
+    sv[u] = W_val[e[u].at];
+    v[u] = _mm256_set1_ps(sv[u]);
+    acc[u] = _mm256_setzero_ps();
+  }
+  int k = 0;
+  for (const int k_end = trela::whole_lanes(B); k < k_end; k += kLanes) {
+    const __m256 x = _mm256_loadu_ps(X_row + k);
+    __m256 d = _mm256_loadu_ps(dLdX_row + k);
+    for (int u = 0; u < U; ++u) {
+      const __m256 g = _mm256_loadu_ps(dLdO_row[u] + k);
+      d = _mm256_fmadd_ps(g, v[u], d);
+      acc[u] = _mm256_fmadd_ps(g, x, acc[u]);
+    }
+    _mm256_storeu_ps(dLdX_row + k, d);
+  }
+  // Lane sums leave their registers once, after the loop: reduced straight
+  // from them, GCC 12 kept them on the stack and stored them at every step.
+  alignas(32) float lanes[U][kLanes];
+  for (int u = 0; u < U; ++u) _mm256_store_ps(lanes[u], acc[u]);
+  for (int u = 0; u < U; ++u) {
+    float sacc = 0.0f;
+    for (int kk = k; kk < B; ++kk) {
+      dLdX_row[kk] = std::fma(sv[u], dLdO_row[u][kk], dLdX_row[kk]);
+      sacc = std::fma(dLdO_row[u][kk], X_row[kk], sacc);
+    }
+    dLdW_val[e[u].at] = trela::add_ordered(trela::reduce_lanes_halves(_mm256_load_ps(lanes[u])), sacc);
+  }
+}
+
+// Rows of dLdO a block of the column walk holds: as many as fit half the
+// second-level cache; 0 where fewer than kColumnWalkRows would.
+constexpr int64_t kColumnWalkRows = 64;
+// The batch from which the column walk is taken whatever the density, the
+// nonzeros per row and chunk of the row walk below which it is taken at
+// shorter batches, and the batch below which a lone thread that walks whole
+// rows keeps the row walk (see sparse_linear_vectorized_backward).
+constexpr int kColumnWalkBatch = 192;
+constexpr int kColumnWalkShortBatch = 24;
+constexpr int64_t kColumnWalkMeets = 48;
+int column_walk_rows(int B, int N) {
+  if (B == 0) return std::max(N, 1);
+  const int64_t rows = int64_t(trela::blocking_l2_bytes() / 2) / (int64_t(B) * int64_t(sizeof(float)));
+  return rows < kColumnWalkRows ? 0 : int(std::min<int64_t>(rows, std::max(N, 1)));
+}
+
+// The backward pass of columns [cols.begin, cols.end) walked column by
+// column: dLdO is taken in blocks of `rows` rows that stay in the
+// second-level cache and, for each of the thread's columns in turn, the
+// nonzeros of that column in the block. The X and dLdX rows of a column stay
+// in the first-level cache while its nonzeros land on them, four at a time
+// with the dLdX group in a register; the row walk instead read both rows and
+// wrote one back through the second-level cache for every nonzero. The
+// thread first lists its nonzeros by block, then column, then row (a
+// counting and a filling pass over its rows), so each block reads its part
+// of the lists in sequence: kept column by column instead, a block's run of
+// each column began with a miss, an eighth of the one-thread call at
+// 4096 x 4096, 90%, batch 256. Each dLdX element still receives its rows in
+// ascending order and each dLdW_val entry the whole batch in one chain.
+// Returns false, having written nothing, where the lists cannot be had.
+bool backward_by_columns(Span cols, Walk walk, const int* bounds, int T, int t, int rows, int B, int N, const float* X,
+                         const int* W_idx_N, const int* W_idx_M, const float* W_val, const float* dLdO, float* dLdX,
+                         float* dLdW_val) {
+  const int64_t C = cols.end - cols.begin;
+  const int64_t runs = (int64_t(N) + rows - 1) / rows * C;  // run b·C + c: column c in block b
+  // A table of runs larger than the weight's arrays (many rows, few nonzeros)
+  // is not worth its memory.
+  if (runs > nonzeros(W_idx_N, N) + N + C) return false;
+  // Counts of the runs one place on, then their starts, then (filled) their ends.
+  std::unique_ptr<int, void (*)(void*)> run_at(static_cast<int*>(std::calloc(std::size_t(runs) + 1, sizeof(int))),
+                                               std::free);
+  if (!run_at) return false;
+  int* at = run_at.get();
+  for (int i = 0; i < N; ++i) {
+    int* block = at + 1 + i / rows * C - cols.begin;
+    for_each_in_row(i, cols, walk, bounds, T, t, W_idx_N, W_idx_M, [&](int j) { ++block[W_idx_M[j]]; });
+  }
+  for (int64_t x = 1; x <= runs; ++x) at[x] += at[x - 1];
+  std::unique_ptr<ColumnEntry, void (*)(void*)> lists(
+      static_cast<ColumnEntry*>(std::malloc(std::max<std::size_t>(std::size_t(at[runs]), 1) * sizeof(ColumnEntry))),
+      std::free);
+  if (!lists) return false;
+  ColumnEntry* entry = lists.get();
+  for (int i = 0; i < N; ++i) {
+    int* block = at + i / rows * C - cols.begin;
+    for_each_in_row(i, cols, walk, bounds, T, t, W_idx_N, W_idx_M,
+                    [&](int j) { entry[block[W_idx_M[j]]++] = ColumnEntry{i, j}; });
+  }
+  int e = 0;
+  for (int64_t x = 0; x < runs; ++x) {
+    const int e_end = at[x];
+    const int64_t m = cols.begin + x % C;
+    const float* X_row = X + m * B;
+    float* dLdX_row = dLdX + m * B;
+    constexpr int kWidth = Pending::kWidth;
+    for (; e + kWidth <= e_end; e += kWidth) {
+      column_nonzeros<kWidth>(B, entry + e, X_row, dLdX_row, W_val, dLdO, dLdW_val);
+    }
+    trela::with_count<kWidth - 1>(
+        e_end - e, [&](auto U) { column_nonzeros<U>(B, entry + e, X_row, dLdX_row, W_val, dLdO, dLdW_val); });
+    e = e_end;
+  }
+  return true;
+}
+
 }  // namespace
 
 // dLdX (M, B) += Wᵀ · dLdO and dLdW_val[k] = Σ_b dLdO[i, b] · X[m, b] for the
 // nonzero k at (i, m), in one pass. dLdX is added into, dLdW_val overwritten.
-// Each thread owns a static block of dLdX rows (weight columns) and walks the
+// Each thread owns a static block of dLdX rows (weight columns). Where 64 dLdO
+// rows fit half the second-level cache and the batch is long or the weight
+// sparse enough (by_columns below), it walks its columns one by one
+// (backward_by_columns: 1.15-1.2x faster on one thread and 1.3-1.5x on three
+// than the row walk at 4096 x 4096, 90%, batch 256; 1.3-1.9x at 99%).
+// Otherwise, or where it cannot have the lists that takes, the thread walks the
 // whole weight in ascending row order, taking the nonzeros of its columns: a
 // dLdX element receives its rows' contributions in ascending row order, one
-// fused step each, from a single writer. This gives the same bits as a split
-// of each row's nonzeros with a barrier after every row, without the N
-// barriers (at 99% sparsity, 4096 rows and 15 threads they cost 12 of 13 ms).
+// fused step each, from a single writer. This gives the same bits as a split of
+// each row's nonzeros with a barrier after every row, without the N barriers
+// (at 99% sparsity, 4096 rows and 15 threads they cost 12 of 13 ms).
 // The nonzeros of one row touch distinct dLdX rows, so a thread may work on
 // several of them at once. A thread takes its columns in chunks whose X and
 // dLdX rows fit half the second-level cache, one walk of the weight per chunk:
@@ -271,18 +475,45 @@ void sparse_linear_vectorized_backward(int B, int M, int N, int W_nnz, float* X,
                                        float* W_val, float* dLdO, float* dLdX, float* dLdW_val) {
   // The lane sums kept between slices take no more memory than X and dLdO.
   const bool may_slice = int64_t(W_nnz) * kLanes <= (int64_t(M) + N) * B;
+  const int team = trela::team_threads(nonzeros(W_idx_N, N) * B, kBackwardMinWork);
+  const int rows = column_walk_rows(B, N);
+  // The bounds table, where it takes no more memory than dLdO and the weight.
+  std::unique_ptr<int, void (*)(void*)> bounds(nullptr, std::free);
+  if (team > 1 && rows > 0 && (int64_t(team) + 1) * N <= int64_t(N) * B + W_nnz) {
+    bounds.reset(static_cast<int*>(std::malloc(sizeof(int) * (std::size_t(team) + 1) * std::size_t(N))));
+  }
   int descending = 0;
-#pragma omp parallel num_threads(trela::team_threads(nonzeros(W_idx_N, N) * B, kBackwardMinWork))
+#pragma omp parallel num_threads(team)
   {
     const int T = omp_get_num_threads(), t = omp_get_thread_num();
     const Span cols = static_split(M, T, t);
     int width = may_slice ? batch_slice_width(B, cols.end - cols.begin) : B;
     int chunks = chunk_count(cols, width);
     Walk walk = Walk::kAll;
-    if (T > 1 || chunks > 1 || width < B) {
-      if (!rows_ascend(W_idx_N, W_idx_M, static_split(N, T, t))) {
+    // The column walk first lists every nonzero, some twenty cycles each; it
+    // pays where the batch is long, or where the row walk would meet few of
+    // the thread's nonzeros per row and chunk. At 4096 x 4096 on one thread
+    // the row walk won at 90%, batch 64 and 128 (1.4x and 1.1x) and the
+    // column walk at batch 256 (1.15x) and at 99% from batch 64 (1.25-1.55x);
+    // on three threads the column walk won from batch 128 at 90%.
+    const int64_t visits = int64_t(N) * chunks * (width > 0 ? (int64_t(B) + width - 1) / width : 0);
+    const int64_t mine = nonzeros(W_idx_N, N) * (cols.end - cols.begin) / std::max(M, 1);
+    // A lone thread walking whole rows in one chunk meets its nonzeros at no
+    // cost per row: at 99%, batch 8 to 16, it beat the column walk by 1.25x.
+    const bool whole_rows = T == 1 && visits == N;
+    const bool by_columns = rows > 0 && (B >= kColumnWalkBatch || mine < kColumnWalkMeets * visits) &&
+                            !(whole_rows && B < kColumnWalkShortBatch);
+    // A lone thread owns every column: its column walk takes whole rows.
+    bool done =
+        T == 1 && by_columns &&
+        backward_by_columns(cols, walk, nullptr, T, t, rows, B, N, X, W_idx_N, W_idx_M, W_val, dLdO, dLdX, dLdW_val);
+    if (!done && (T > 1 || chunks > 1 || width < B)) {
+      const Span own_rows = static_split(N, T, t);
+      if (!rows_ascend(W_idx_N, W_idx_M, own_rows)) {
 #pragma omp atomic write
         descending = 1;
+      } else if (bounds && T > 1) {
+        fill_bounds(own_rows, T, M, W_idx_N, W_idx_M, bounds.get());
       }
 #pragma omp barrier
       int any;
@@ -290,21 +521,28 @@ void sparse_linear_vectorized_backward(int B, int M, int N, int W_nnz, float* X,
       any = descending;
       walk = any ? Walk::kCompare : Walk::kSorted;
     }
+    if (T > 1 && by_columns) {
+      done = backward_by_columns(cols, walk, bounds.get(), T, t, rows, B, N, X, W_idx_N, W_idx_M, W_val, dLdO, dLdX,
+                                 dLdW_val);
+    }
     std::unique_ptr<float, void (*)(void*)> carry(nullptr, std::free);
-    if (width < B) {
+    if (!done && width < B) {
       carry.reset(trela::aligned_floats(std::size_t(nonzeros_in(cols, walk, N, W_idx_N, W_idx_M) + 1) * kLanes));
       if (!carry) {
         width = B;
         chunks = chunk_count(cols, B);
       }
     }
-    for (int k0 = 0;; k0 += width) {
+    std::unique_ptr<int, void (*)(void*)> cursor(nullptr, std::free);
+    if (!done && walk == Walk::kSorted && chunks > 1)
+      cursor.reset(static_cast<int*>(std::malloc(sizeof(int) * std::size_t(N))));
+    for (int k0 = 0; !done; k0 += width) {
       const BatchSlice slice{k0, std::min(B, k0 + width)};
       float* slots = carry.get();
       for (int c = 0; c < chunks; ++c) {
         const Span part = static_split(cols.end - cols.begin, chunks, c);
-        slots = backward_columns({cols.begin + part.begin, cols.begin + part.end}, walk, B, slice, slots, N, X, W_idx_N,
-                                 W_idx_M, W_val, dLdO, dLdX, dLdW_val);
+        slots = backward_columns({cols.begin + part.begin, cols.begin + part.end}, walk, cursor.get(), c == 0, B, slice,
+                                 slots, N, X, W_idx_N, W_idx_M, W_val, dLdO, dLdX, dLdW_val);
       }
       if (slice.k1 == B) break;
     }
