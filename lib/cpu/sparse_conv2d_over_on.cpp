@@ -304,17 +304,17 @@ inline int rotation(Span share, int C, int t, int T) {
 
 // Whether the sample lanes pay, given the floats of what a unit reads from a
 // thread's scratch (forward: the packed planes of a narrow map, else one
-// band of K input rows of every channel; backward: the packed output
-// gradient and two planes) and the nonzeros a unit visits on average. Below
-// eight columns a row fills no vector and they always do (3x to 7x on 2x2
-// to 7x7 maps), up to a bound on the scratch. From eight columns on, the row
-// kernels keep whole vectors and read their planes in place; the sample
-// lanes still won while what a unit reads fit in L2 and a unit had enough
-// nonzeros to repay packing (forward in bands, 90%: 1.06x on 64 channels of
-// 56x56, 1.6x on 128 of 28x28, 1.15x on 64 of 32x32; backward 1.1x to 5x on
-// 8x8 to 32x32), and lost otherwise (0.7x forward and 0.75x backward at
-// stride 2 on 56x56 at 98%, 12 nonzeros a unit).
-constexpr int64_t kSampleLanesMinNonzeros = 16;
+// band of K input rows of every channel; backward: one packed output
+// gradient plane and a channel's two planes) and the nonzeros a unit visits
+// on average. Below eight columns a row fills no vector and they always do
+// (3x to 7x on 2x2 to 7x7 maps), up to a bound on the scratch. From eight
+// columns on, the row kernels keep whole vectors and read their planes in
+// place; with the planes packed by transposes the sample lanes still won
+// wherever what a unit reads fit in L2 and a unit had a few nonzeros to
+// repay packing: at 90% and 98% (12 nonzeros a unit on 64 channels) on 16x16
+// to 56x56 maps, forward 1.1x to 2.4x, backward 1.2x to 5x (1.5x at stride 2
+// on 56x56 at 98%, which the row kernels had won before).
+constexpr int64_t kSampleLanesMinNonzeros = 8;
 
 inline bool sample_lanes_pay(int ON, int64_t floats, int64_t nonzeros_per_unit) {
   const int forced = __atomic_load_n(&trela_tests_over_on_layout, __ATOMIC_RELAXED);
@@ -331,10 +331,13 @@ inline bool sample_planes_fit(int IC, int M, int N) {
   return int64_t(IC) * M * N * kLanes * int64_t(sizeof(float)) <= int64_t(trela::cache_sizes().l2);
 }
 
-// Bands pay from eight columns on only with many nonzeros a unit to repay
-// packing each band's rows and outputs: 1.6x over the row kernels on 128
-// channels of 28x28 at 90% (115 a unit), 0.95x on 64 of 56x56 (58).
-constexpr int64_t kSampleBandsMinNonzeros = 96;
+// On rows of 48 columns and more the row kernels run mostly whole vectors,
+// and forward bands pay only with more nonzeros a unit to repay packing
+// each band's rows and outputs: 1.05x over the row kernels on 64 channels
+// of 56x56 at 90% (58 a unit), 0.94x at 98% (12); on 28x28 and 32x32 maps
+// they won at both (1.07x to 1.7x).
+constexpr int kSampleBandsWideRow = 48;
+constexpr int64_t kSampleBandsWideMinNonzeros = 32;
 
 // The nonzeros of every input channel: output channel ascending, stored
 // order, the order in which a dLdX plane takes them. Listed once per call,
@@ -785,15 +788,19 @@ void backward_samples(const float* Xg, const float* dOg, float* dXg, int nb, int
   }
 }
 
-// Input channels whose packed planes (X and dLdX) a thread holds at once on
-// maps from eight columns on, so that one output channel's packed gradient
-// plane serves all of them while it is in L2: their planes take up to half
-// the L2. One channel at a time, the 56x56 maps streamed the whole packed
-// gradient of a group (6.4 MB) from L3 once per input channel.
-inline int sample_channel_block(int64_t plane_floats, int IC) {
-  const int64_t bytes = 2 * plane_floats * int64_t(sizeof(float));
-  return int(
-      std::clamp<int64_t>(int64_t(trela::cache_sizes().l2) / 2 / std::max<int64_t>(bytes, 1), 1, std::min(IC, 8)));
+// Input channels whose packed planes (X and dLdX) a thread holds at once
+// where a group's packed output gradient (`o_floats`) passes the L2, so that
+// one output channel's plane of it serves all of them while it is in L2:
+// their planes take up to half the L2. One channel at a time, the 56x56
+// maps streamed the whole packed gradient of a group (6.4 MB) from L3 once
+// per input channel (blocks: 1.4x at stride 1); where it fits, walking the
+// block output channel by output channel only cost time (0.9x on 128
+// channels of 16x16 at stride 2).
+inline int sample_channel_block(int64_t o_floats, int64_t plane_floats, int IC) {
+  const int64_t l2 = int64_t(trela::cache_sizes().l2);
+  const int64_t plane_bytes = 2 * plane_floats * int64_t(sizeof(float));
+  if ((o_floats + 2 * plane_floats) * int64_t(sizeof(float)) <= l2) return 1;
+  return int(std::clamp<int64_t>(l2 / 2 / std::max<int64_t>(plane_bytes, 1), 1, std::min(IC, 8)));
 }
 
 // The backward pass over (group of eight samples, input channel) units. The
@@ -809,7 +816,7 @@ void backward_over_samples(int B, int IC, int OC, int M, int N, int OM, int ON, 
   const ByInput lists = by_input_channel(IC, OC, W_idx_OC, W_idx_IC);
   const int64_t o_plane = int64_t(OM) * ON * kLanes;
   const int64_t x_floats = int64_t(M + 2 * nm.pad) * (N + 2 * nm.pad) * kLanes;
-  const int CB = nm.on ? 1 : sample_channel_block(x_floats, IC);
+  const int CB = nm.on ? 1 : sample_channel_block(OC * o_plane, x_floats, IC);
   const std::size_t per_thread = std::size_t(OC * o_plane + 2 * CB * x_floats);
   // Every element is written before it is read: no zeroing on the calling thread.
   const std::unique_ptr<float[]> scratch(new float[std::size_t(T) * per_thread]);
@@ -845,6 +852,9 @@ void backward_over_samples(int B, int IC, int OC, int M, int N, int OM, int ON, 
       }
       if (nm.on) {
         backward_samples_narrow<S>(Xg, dOg, dXg, nb, N, OM, ON, K, nm, ic0, lists, W_idx_X, W_idx_Y, W_val, dLdW_val);
+      } else if (n == 1) {
+        backward_samples<S>(Xg, dOg, dXg, nb, M, N, OM, ON, padding, lists.start[ic0], lists.start[ic0 + 1], lists,
+                            W_idx_X, W_idx_Y, W_val, dLdW_val);
       } else {
         for (int oc = 0; oc < OC; ++oc) {
           for (int c = 0; c < n; ++c) {
@@ -1184,7 +1194,9 @@ void sparse_conv2d_vectorized_forward_over_on_stride_1(int B, int IC, int OC, in
       (narrow_map(OM, ON, K) || ON < kLanes || sample_planes_fit(IC, M, N)
            ? sample_lanes_pay(ON, IC * packed_plane(M, N, OM, ON, K, padding), W_idx_OC[OC] / OC)
            : sample_lanes_pay(ON, int64_t(IC) * std::min(M, K) * N * kLanes,
-                              W_idx_OC[OC] / OC >= kSampleBandsMinNonzeros ? W_idx_OC[OC] / OC : 0))) {
+                              ON < kSampleBandsWideRow || W_idx_OC[OC] / OC >= kSampleBandsWideMinNonzeros
+                                  ? W_idx_OC[OC] / OC
+                                  : 0))) {
     forward_over_samples(B, IC, OC, M, N, K, OM, ON, padding, X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, O, T);
     return;
   }
