@@ -748,44 +748,80 @@ inline void backward_step(const float* o_row, const float* x_row, float* dx_row,
   acc = _mm256_fmadd_ps(o, _mm256_loadu_ps(x_row + qx * kLanes), acc);
 }
 
+// One nonzero's chains in the sample lanes, kept from band to band: the
+// eight lane chains of the vector columns and the one of the scalar tail.
+struct SampleChains {
+  __m256 lane[kLanes];
+  __m256 tail;
+};
+
 // dXg (M, N, 8) += the gradient of the list entries [e_begin, e_end) of
-// one input channel, from dOg (OC, OM, ON, 8) and Xg (M, N, 8); the nb
-// per-sample partials of every nonzero go to dLdW_val in one atomic update.
-template <int S>
-void backward_samples(const float* Xg, const float* dOg, float* dXg, int nb, int M, int N, int OM, int ON, int padding,
-                      int e_begin, int e_end, const ByInput& lists, const uint8_t* W_idx_X, const uint8_t* W_idx_Y,
-                      const float* W_val, float* dLdW_val) {
+// one input channel at input rows [px0, px1), from dOg (OC, OM, ON, 8) and
+// Xg (M, N, 8); the chains of entry e, ch[e - e_begin], take the products.
+// kWhole: the band is the whole plane, the chains live in registers, and
+// the nb per-sample partials of every nonzero go to dLdW_val in one atomic
+// update (kept apart: storing the chains cost 0.9x on 8x8 maps).
+template <int S, bool kWhole>
+void backward_samples(const float* Xg, const float* dOg, float* dXg, int M, int N, int OM, int ON, int padding,
+                      int e_begin, int e_end, int px0, int px1, const ByInput& lists, const uint8_t* W_idx_X,
+                      const uint8_t* W_idx_Y, const float* W_val, SampleChains* ch, int nb, float* dLdW_val) {
   for (int e = e_begin; e < e_end; ++e) {
     const int oc = lists.oc[e], si = lists.si[e];
     const int pdmi = padding - W_idx_X[si];
     const int pdmj = padding - W_idx_Y[si];
     const Span rows = conv_window<S>(pdmi, M, OM);
     const Span cols = conv_window<S>(pdmj, N, ON);
+    // Its output rows whose input rows S·p - pdmi lie in the band.
+    const int p_begin = std::max(rows.begin, S == 1 ? px0 + pdmi : trela::ceil_half(px0 + pdmi));
+    const int p_end = std::min(rows.end, (S == 1 ? px1 - 1 + pdmi : trela::floor_half(px1 - 1 + pdmi)) + 1);
     __m256 acc[kLanes];
-    for (int L = 0; L < kLanes; ++L) acc[L] = _mm256_setzero_ps();
-    __m256 tail = _mm256_setzero_ps();
-    if (rows.begin < rows.end && cols.begin < cols.end) {
-      const int q_lanes = trela::whole_lanes(cols.begin, cols.end);
-      const __m256 vv = _mm256_set1_ps(W_val[si]);
-      for (int p = rows.begin; p < rows.end; ++p) {
-        const float* o_row = dOg + (int64_t(oc) * OM + p) * ON * kLanes;
-        const int px = S * p - pdmi;
-        const float* x_row = Xg + px * N * kLanes;
-        float* dx_row = dXg + px * N * kLanes;
-        int q = cols.begin;
-        for (; q < q_lanes; q += kLanes) {
-#pragma GCC unroll 8
-          for (int L = 0; L < kLanes; ++L) {
-            backward_step<S == 2>(o_row, x_row, dx_row, q + L, S * (q + L) - pdmj, vv, acc[L]);
-          }
-        }
-        for (; q < cols.end; ++q) backward_step<false>(o_row, x_row, dx_row, q, S * q - pdmj, vv, tail);
-      }
+    __m256 tail;
+    if (kWhole) {
+      for (int L = 0; L < kLanes; ++L) acc[L] = _mm256_setzero_ps();
+      tail = _mm256_setzero_ps();
+    } else {
+      if (p_begin >= p_end || cols.begin >= cols.end) continue;
+      for (int L = 0; L < kLanes; ++L) acc[L] = ch[e - e_begin].lane[L];
+      tail = ch[e - e_begin].tail;
     }
-    alignas(32) float partial[kLanes];
-    _mm256_store_ps(partial, trela::add_ordered(reduce_chains(acc), tail));
-    atomic_add_each(dLdW_val + si, partial, nb);
+    const int q_lanes = trela::whole_lanes(cols.begin, std::max(cols.begin, cols.end));
+    const __m256 vv = _mm256_set1_ps(W_val[si]);
+    for (int p = p_begin; p < p_end && cols.begin < cols.end; ++p) {
+      const float* o_row = dOg + (int64_t(oc) * OM + p) * ON * kLanes;
+      const int px = S * p - pdmi;
+      const float* x_row = Xg + px * N * kLanes;
+      float* dx_row = dXg + px * N * kLanes;
+      int q = cols.begin;
+      for (; q < q_lanes; q += kLanes) {
+#pragma GCC unroll 8
+        for (int L = 0; L < kLanes; ++L) {
+          backward_step<S == 2>(o_row, x_row, dx_row, q + L, S * (q + L) - pdmj, vv, acc[L]);
+        }
+      }
+      for (; q < cols.end; ++q) backward_step<false>(o_row, x_row, dx_row, q, S * q - pdmj, vv, tail);
+    }
+    if (kWhole) {
+      alignas(32) float partial[kLanes];
+      _mm256_store_ps(partial, trela::add_ordered(reduce_chains(acc), tail));
+      atomic_add_each(dLdW_val + si, partial, nb);
+    } else {
+      for (int L = 0; L < kLanes; ++L) ch[e - e_begin].lane[L] = acc[L];
+      ch[e - e_begin].tail = tail;
+    }
   }
+}
+
+// Input rows of one band of the sample-lane backward pass: the band's rows
+// of the planes of a block of `channels` (X and dLdX, eight samples each)
+// take half the L1, so every nonzero of the block finds them there (whole
+// planes came from L2 for each nonzero: bands 1.3x at stride 2 on 56x56);
+// at least four rows, so a band keeps a few output rows at stride 2 too.
+// Planes that fit take one band.
+inline int sample_band_input_rows(int N, int channels, int M) {
+  const int64_t row_bytes = 2 * int64_t(channels) * N * kLanes * int64_t(sizeof(float));
+  const int64_t half_l1 = int64_t(trela::cache_sizes().l1d) / 2;
+  if (row_bytes * M <= half_l1) return std::max(M, 1);
+  return int(std::clamp<int64_t>(half_l1 / std::max<int64_t>(row_bytes, 1), 4, std::max(M, 4)));
 }
 
 // Input channels whose packed planes (X and dLdX) a thread holds at once
@@ -831,6 +867,7 @@ void backward_over_samples(int B, int IC, int OC, int M, int N, int OM, int ON, 
     const int start = rotation(units, IC, t, omp_get_num_threads());
     int cursor[8];
     int packed = -1;
+    std::vector<SampleChains> chains;
     for (int k = 0; k < share_size;) {
       // A block: consecutive channels of one group, at most CB.
       const int f0 = units.begin + (k + start) % share_size;
@@ -852,18 +889,44 @@ void backward_over_samples(int B, int IC, int OC, int M, int N, int OM, int ON, 
       }
       if (nm.on) {
         backward_samples_narrow<S>(Xg, dOg, dXg, nb, N, OM, ON, K, nm, ic0, lists, W_idx_X, W_idx_Y, W_val, dLdW_val);
-      } else if (n == 1) {
-        backward_samples<S>(Xg, dOg, dXg, nb, M, N, OM, ON, padding, lists.start[ic0], lists.start[ic0 + 1], lists,
-                            W_idx_X, W_idx_Y, W_val, dLdW_val);
       } else {
-        for (int oc = 0; oc < OC; ++oc) {
-          for (int c = 0; c < n; ++c) {
-            int e_end = cursor[c];
-            while (e_end < lists.start[ic0 + c + 1] && lists.oc[e_end] == oc) ++e_end;
-            if (e_end == cursor[c]) continue;
-            backward_samples<S>(Xg + c * x_floats, dOg, dXg + c * x_floats, nb, M, N, OM, ON, padding, cursor[c], e_end,
-                                lists, W_idx_X, W_idx_Y, W_val, dLdW_val);
-            cursor[c] = e_end;
+        int chain_of[9];  // chains of channel ic0 + c: [chain_of[c], chain_of[c + 1])
+        chain_of[0] = 0;
+        for (int c = 0; c < n; ++c) chain_of[c + 1] = chain_of[c] + lists.start[ic0 + c + 1] - lists.start[ic0 + c];
+        const int R = sample_band_input_rows(N, n, M);
+        const bool whole = R >= M;
+        if (!whole) {
+          if (chains.size() < std::size_t(chain_of[n])) chains.resize(std::size_t(chain_of[n]));
+          std::fill(chains.begin(), chains.begin() + chain_of[n], SampleChains{});
+        }
+        for (int px0 = 0; px0 < M; px0 += R) {
+          const int px1 = std::min(M, px0 + R);
+          for (int c = 0; c < n; ++c) cursor[c] = lists.start[ic0 + c];
+          for (int oc = 0; oc < OC; ++oc) {
+            for (int c = 0; c < n; ++c) {
+              // One channel: its whole list at once.
+              int e_end = n == 1 ? lists.start[ic0 + 1] : cursor[c];
+              while (e_end < lists.start[ic0 + c + 1] && lists.oc[e_end] == oc) ++e_end;
+              if (e_end == cursor[c]) continue;
+              SampleChains* ch = whole ? nullptr : chains.data() + chain_of[c] + (cursor[c] - lists.start[ic0 + c]);
+              if (whole) {
+                backward_samples<S, true>(Xg + c * x_floats, dOg, dXg + c * x_floats, M, N, OM, ON, padding, cursor[c],
+                                          e_end, px0, px1, lists, W_idx_X, W_idx_Y, W_val, ch, nb, dLdW_val);
+              } else {
+                backward_samples<S, false>(Xg + c * x_floats, dOg, dXg + c * x_floats, M, N, OM, ON, padding, cursor[c],
+                                           e_end, px0, px1, lists, W_idx_X, W_idx_Y, W_val, ch, nb, dLdW_val);
+              }
+              cursor[c] = e_end;
+            }
+            if (n == 1) break;
+          }
+        }
+        for (int c = 0; c < n && !whole; ++c) {
+          for (int e = lists.start[ic0 + c]; e < lists.start[ic0 + c + 1]; ++e) {
+            const SampleChains& ch = chains[std::size_t(chain_of[c] + e - lists.start[ic0 + c])];
+            alignas(32) float partial[kLanes];
+            _mm256_store_ps(partial, trela::add_ordered(reduce_chains(ch.lane), ch.tail));
+            atomic_add_each(dLdW_val + lists.si[e], partial, nb);
           }
         }
       }
@@ -929,7 +992,79 @@ struct alignas(32) BackNonzero {
   float v;
   float dw;  // the scalar tail's chain
   int si;
+  int pdmj;
+  bool in_place;  // rows by StridedRowSteps: dwv in its spread order
 };
+
+// Rows of a nonzero in a short phase list at stride 2 (kPhaseTileMinNonzeros)
+// go nonzero by nonzero in place, without the phase copies: output column q
+// takes input column qx = 2q - pdmj. run() takes the whole groups of eight
+// output columns [q, q_lanes) of a row (X_row and dLdX_row at input column
+// 0) and returns where the scalar tail starts. A vector step covers
+// output columns q..q+7 and the input columns qx, qx+2, ..., qx+14 through a
+// window of sixteen floats. Its even positions take the gradients; its odd
+// positions are written back with their own bits (a blend, so -0.0 and NaN
+// payloads survive). When qx + 14 is the last column of the row, the
+// sixteenth float belongs to the next row, the next plane (another thread's)
+// or lies past the array: that step, at most one per row and always the
+// last, moves its upper half one float down so that nothing outside the row
+// is read or written. Its lane sums are the same, so the result does not
+// depend on which step ran. The lane sums accumulate in the order
+// (0, 1, 4, 5, 2, 3, 6, 7) of the spread gradients; each lane is still its
+// own chain.
+struct StridedRowSteps {
+  // Orders eight gradients so that interleaving within each 128-bit half
+  // with zeros yields o0..o3 and o4..o7 on even lanes.
+  const __m256i spread_mask = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+  const __m256 zv = _mm256_setzero_ps();
+  __m256 v0v, zv0v;
+  // v on the even lanes and on the odd lanes, zeros between.
+  explicit StridedRowSteps(float sv)
+      : v0v(_mm256_blend_ps(zv, _mm256_set1_ps(sv), 0x55)), zv0v(_mm256_blend_ps(zv, _mm256_set1_ps(sv), 0xAA)) {}
+
+  int run(const float* __restrict dLdO_row, const float* __restrict X_row, float* __restrict dLdX_row, int q,
+          int q_lanes, int pdmj, int N, __m256& dwp) const {
+    int qx = 2 * q - pdmj;
+    // Whole sixteen-float windows inside the row.
+    for (; q < q_lanes && qx + 16 <= N; q += kLanes, qx += 2 * kLanes) {
+      const __m256 op = _mm256_permutevar8x32_ps(_mm256_loadu_ps(dLdO_row + q), spread_mask);
+      // x0 x2 x8 x10 | x4 x6 x12 x14: the inputs of o0 o1 o4 o5 | o2 o3 o6 o7.
+      const __m256 xp =
+          _mm256_shuffle_ps(_mm256_loadu_ps(X_row + qx), _mm256_loadu_ps(X_row + qx + 8), _MM_SHUFFLE(2, 0, 2, 0));
+      dwp = _mm256_fmadd_ps(op, xp, dwp);
+      const __m256 ov0 = _mm256_unpacklo_ps(op, zv);
+      const __m256 ov1 = _mm256_unpackhi_ps(op, zv);
+      const __m256 dx0 = _mm256_loadu_ps(dLdX_row + qx);
+      const __m256 dx1 = _mm256_loadu_ps(dLdX_row + qx + 8);
+      _mm256_storeu_ps(dLdX_row + qx, _mm256_blend_ps(dx0, _mm256_fmadd_ps(ov0, v0v, dx0), 0x55));
+      _mm256_storeu_ps(dLdX_row + qx + 8, _mm256_blend_ps(dx1, _mm256_fmadd_ps(ov1, v0v, dx1), 0x55));
+    }
+    // The last step of the row, when its window would end one float past
+    // the row: upper half taken from qx + 7.
+    if (q < q_lanes) {
+      const __m256 op = _mm256_permutevar8x32_ps(_mm256_loadu_ps(dLdO_row + q), spread_mask);
+      // Upper window from qx + 7: x8 .. x14 sit on its odd lanes.
+      const __m256 xp =
+          _mm256_shuffle_ps(_mm256_loadu_ps(X_row + qx), _mm256_loadu_ps(X_row + qx + 7), _MM_SHUFFLE(3, 1, 2, 0));
+      dwp = _mm256_fmadd_ps(op, xp, dwp);
+      const __m256 ov0 = _mm256_unpacklo_ps(op, zv);
+      const __m256 dx0 = _mm256_loadu_ps(dLdX_row + qx);
+      _mm256_storeu_ps(dLdX_row + qx, _mm256_blend_ps(dx0, _mm256_fmadd_ps(ov0, v0v, dx0), 0x55));
+      // Gradients o4..o7 on the odd lanes of the shifted window, which are
+      // the even columns qx + 8 .. qx + 14.
+      const __m256 ov1 = _mm256_unpackhi_ps(zv, op);
+      const __m256 dx1 = _mm256_loadu_ps(dLdX_row + qx + 7);
+      _mm256_storeu_ps(dLdX_row + qx + 7, _mm256_blend_ps(dx1, _mm256_fmadd_ps(ov1, zv0v, dx1), 0xAA));
+      q += kLanes;
+    }
+    return q;
+  }
+};
+
+// Phase lists shorter than this take their rows in place: copying a row's
+// phase out and back cost more than the tile saved for few nonzeros (0.75x
+// on 64 to 128 channels of 32x32, 1x1 at 98%, 2.5 nonzeros a list).
+constexpr int kPhaseTileMinNonzeros = 8;
 
 // Nonzeros of one input channel a thread walks at once.
 constexpr int kBackChunk = 512;
@@ -1048,10 +1183,42 @@ void backward_phase_row(PhaseList& list, int px, int ON, int nph, const float* d
 // the vector steps, reduced neighbours first, the tail added last, as one
 // atomic addition.
 inline void add_weight_gradient(const BackNonzero& z, float* dLdW_val) {
-  const __m256i order = _mm256_and_si256(
-      _mm256_add_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(z.c_lo)), _mm256_set1_epi32(7));
+  // The spread order of StridedRowSteps is its own inverse.
+  const __m256i order =
+      z.in_place
+          ? _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7)
+          : _mm256_and_si256(_mm256_add_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(z.c_lo)),
+                             _mm256_set1_epi32(7));
   atomic_add(dLdW_val + z.si,
              trela::add_ordered(trela::reduce_lanes_pairs(_mm256_permutevar8x32_ps(z.dwv, order)), z.dw));
+}
+
+// One plane (X_plane, dLdX_plane) += a nonzero of a short list, row by row
+// in place. A short list goes nonzero by nonzero: each streams its gradient
+// plane in order, which the prefetcher follows (row by row, the few
+// nonzeros' rows came from planes far apart: 0.75x where the operands
+// passed the L3).
+inline void backward_in_place(BackNonzero& z, int N, int ON, const float* dLdO, const float* X_plane,
+                              float* dLdX_plane) {
+  const int shift = (z.pdmj + (z.pdmj & 1)) / 2;
+  const int q_begin = z.c_lo + shift, q_lanes = z.c_vec + shift, q_end = z.c_hi + shift;
+  const StridedRowSteps steps(z.v);
+  // Chains in registers: through the record every step waited on the last one's store.
+  __m256 dwv = z.dwv;
+  float dw = z.dw;
+  for (int px = z.px_begin; px < z.px_end; px += 2) {
+    const float* dLdO_row = dLdO + (z.o_off - shift + (px / 2) * ON);
+    const float* X_row = X_plane + px * N;
+    float* dLdX_row = dLdX_plane + px * N;
+    for (int q = steps.run(dLdO_row, X_row, dLdX_row, q_begin, q_lanes, z.pdmj, N, dwv); q < q_end; ++q) {
+      const int qx = 2 * q - z.pdmj;
+      const float o = dLdO_row[q];
+      dLdX_row[qx] = std::fma(z.v, o, dLdX_row[qx]);
+      dw = std::fma(o, X_row[qx], dw);
+    }
+  }
+  z.dwv = dwv;
+  z.dw = dw;
 }
 
 // The backward pass at stride S, over sample lanes where they pay, else by
@@ -1128,12 +1295,22 @@ void backward_over_on(int B, int IC, int OC, int M, int N, int K, int padding, c
           z.v = W_val[si];
           z.dw = 0.0f;
           z.si = si;
+          z.pdmj = pdmj;
+          z.in_place = false;
           PhaseList& l = phase_lists[parity][phase];
           l.nz.push_back(z);
           l.px_all_begin = std::max(l.px_all_begin, z.px_begin);
           l.px_all_end = std::min(l.px_all_end, z.px_end);
           l.c_lo_max = std::max(l.c_lo_max, c_lo);
           l.c_vec_min = std::min(l.c_vec_min, c_vec);
+        }
+        if (S == 2) {
+          for (auto& by_row : phase_lists) {
+            for (PhaseList& l : by_row) {
+              if (l.nz.size() >= std::size_t(kPhaseTileMinNonzeros)) continue;
+              for (BackNonzero& z : l.nz) z.in_place = true;
+            }
+          }
         }
         for (int px = 0; px < M; ++px) {
           const float* X_row = X_plane + px * N;
@@ -1146,6 +1323,7 @@ void backward_over_on(int B, int IC, int OC, int M, int N, int K, int padding, c
               backward_phase_row<S>(l, px, ON, N, dLdO, X_row, dLdX_row);
               continue;
             }
+            if (l.nz.size() < std::size_t(kPhaseTileMinNonzeros)) continue;  // in place below
             const int nph = (N - phase + 1) / 2;
             for (int c = 0; c < nph; ++c) {
               x_phase[c] = X_row[2 * c + phase];
@@ -1157,6 +1335,11 @@ void backward_over_on(int B, int IC, int OC, int M, int N, int K, int padding, c
         }
         for (auto& by_row : phase_lists) {
           for (PhaseList& l : by_row) {
+            if (S == 2 && l.nz.size() < std::size_t(kPhaseTileMinNonzeros)) {
+              // Their elements are theirs alone: the other lists reach the
+              // other rows or columns.
+              for (BackNonzero& z : l.nz) backward_in_place(z, N, ON, dLdO, X_plane, dLdX_plane);
+            }
             for (const BackNonzero& z : l.nz) add_weight_gradient(z, dLdW_val);
           }
         }
