@@ -260,8 +260,8 @@ inline void transpose8(__m256* r) {
 // Samples b0 .. b0 + nb - 1 of n floats each, `stride` apart in src, copied
 // to dst[k·8 + l] (lane l, element k); lanes past nb are zeroed and never
 // copied back. Eight elements at a time by an 8x8 transpose: element by
-// element, the copies took half the time of the sample-lane backward pass
-// on 56x56 maps.
+// element, the copies took nearly half the time of the sample-lane backward
+// pass on 56x56 maps.
 void pack_samples(const float* src, int64_t stride, int nb, int n, float* dst) {
   int k = 0;
   for (; k + kLanes <= n; k += kLanes) {
@@ -829,7 +829,7 @@ inline int sample_band_input_rows(int N, int channels, int M) {
 // one output channel's plane of it serves all of them while it is in L2:
 // their planes take up to half the L2. One channel at a time, the 56x56
 // maps streamed the whole packed gradient of a group (6.4 MB) from L3 once
-// per input channel (blocks: 1.4x at stride 1); where it fits, walking the
+// per input channel (blocks: 1.08x at both strides); where it fits, walking the
 // block output channel by output channel only cost time (0.9x on 128
 // channels of 16x16 at stride 2).
 inline int sample_channel_block(int64_t o_floats, int64_t plane_floats, int IC) {
@@ -965,7 +965,7 @@ bool backward_over_samples_where_it_pays(int B, int IC, int OC, int M, int N, in
 // and the tile runs kBackGroup nonzeros side by side, so that independent
 // chains are in flight instead of one: walked nonzero by nonzero, every row
 // waited on its chains' latency and on store-to-load forwarding through dLdX
-// (1.15x on 64 channels of 56x56 at 90%, both strides).
+// (1.1x on 64 channels of 56x56 at 90%, both strides).
 //
 // At stride 2 an input row is taken as its even and its odd columns (two
 // phases): a nonzero reaches the columns of one phase only, in the rows of
