@@ -566,16 +566,15 @@ void backward_samples_narrow(const float* Xg, const float* dOg, float* dXg, int 
   }
 }
 
-// Og (rows [p0, p1) of OM, ON, 8) += the taps t[0, n) of one output channel
-// (input channel ascending, stored order), each over its window within the
-// rows, from Xg (IC, band input rows from r0, N, 8).
-void forward_samples(const float* Xg, int M, int N, int OM, int ON, int padding, const Tap* t, int n, int p0, int p1,
-                     int r0, float* Og) {
+// Og (rows [p0, p1) of OM, ON, 8) += the taps t[0, n), each over its
+// window within the rows, from Xg (IC, band input rows from r0, N, 8): one
+// tap after another, for bands without a run of kTileVectors positions that
+// every tap reaches.
+void forward_samples_windows(const float* Xg, int M, int N, int OM, int ON, int padding, const Tap* t, int n, int p0,
+                             int p1, int r0, float* Og) {
   for (int k = 0; k < n; ++k) {
-    const int pdmi = padding - t[k].i;
-    const int pdmj = padding - t[k].j;
-    const Span rows = conv_window<1>(pdmi, M, OM);
-    const Span cols = conv_window<1>(pdmj, N, ON);
+    const Span rows = conv_window<1>(padding - t[k].i, M, OM);
+    const Span cols = conv_window<1>(padding - t[k].j, N, ON);
     const __m256 vv = _mm256_set1_ps(t[k].v);
     for (int p = std::max(rows.begin, p0); p < std::min(rows.end, p1); ++p) {
       // Input (p - pdmi, q - pdmj) under output (p, q).
@@ -585,6 +584,79 @@ void forward_samples(const float* Xg, int M, int N, int OM, int ON, int padding,
         _mm256_storeu_ps(o + q * kLanes,
                          _mm256_fmadd_ps(vv, _mm256_loadu_ps(x + q * kLanes), _mm256_loadu_ps(o + q * kLanes)));
       }
+    }
+  }
+}
+
+// Runs of positions that pay for the split into runs and the rest: on rows
+// of 16 columns one run of 8 among 14 cost 0.9x, on 32 three of 30 gained
+// 1.02x, on 56 six of 54 1.13x.
+constexpr int kMinTiledColumns = 3 * kTileVectors;
+
+// Og (rows [p0, p1) of OM, ON, 8) += the taps t[0, n) of one output channel
+// (input channel ascending, stored order), each over its window within the
+// rows, from Xg (IC, band input rows from r0, N, 8). The positions every tap
+// reaches, in runs of kTileVectors, stay in registers while all the taps
+// add into them: one load a fused step instead of three memory operations
+// (1.13x on 64 channels of 56x56 at 90%); the others take each tap in turn.
+void forward_samples(const float* Xg, int M, int N, int OM, int ON, int padding, const Tap* t, int n, int p0, int p1,
+                     int r0, float* Og) {
+  if (n == 0) return;
+  // The windows' intersection: from the smallest and largest kernel row and
+  // column (a pass over the windows themselves cost 0.9x on 8x8 maps).
+  int i_lo = t[0].i, i_hi = t[0].i, j_lo = t[0].j, j_hi = t[0].j;
+  for (int k = 1; k < n; ++k) {
+    i_lo = std::min<int>(i_lo, t[k].i);
+    i_hi = std::max<int>(i_hi, t[k].i);
+    j_lo = std::min<int>(j_lo, t[k].j);
+    j_hi = std::max<int>(j_hi, t[k].j);
+  }
+  // Rows [ri0, ri1) and columns [ci0, ci1), whole runs only.
+  const int ci0 = std::max(0, padding - j_lo);
+  const int ci1 = ci0 + std::max(0, std::min(ON, padding - j_hi + N) - ci0) / kTileVectors * kTileVectors;
+  const int ri0 = std::max({p0, 0, padding - i_lo});
+  const int ri1 = ci0 < ci1 ? std::min({p1, OM, padding - i_hi + M}) : ri0;
+  if (ri0 >= ri1 || ci1 - ci0 < kMinTiledColumns) {
+    forward_samples_windows(Xg, M, N, OM, ON, padding, t, n, p0, p1, r0, Og);
+    return;
+  }
+  // Input (p - pdmi, q - pdmj) under output (p, q) is x_row(k, p) + q·8.
+  const auto x_row = [&](int k, int p) { return Xg + t[k].x_off + ((p - padding - r0) * N - padding) * kLanes; };
+  for (int k = 0; k < n; ++k) {
+    const Span rows = conv_window<1>(padding - t[k].i, M, OM);
+    const Span cols = conv_window<1>(padding - t[k].j, N, ON);
+    const __m256 vv = _mm256_set1_ps(t[k].v);
+    for (int p = std::max(rows.begin, p0); p < std::min(rows.end, p1); ++p) {
+      const float* x = x_row(k, p);
+      float* o = Og + (p - p0) * ON * kLanes;
+      const auto steps = [&](int q_begin, int q_end) {
+        for (int q = q_begin; q < q_end; ++q) {
+          _mm256_storeu_ps(o + q * kLanes,
+                           _mm256_fmadd_ps(vv, _mm256_loadu_ps(x + q * kLanes), _mm256_loadu_ps(o + q * kLanes)));
+        }
+      };
+      if (p >= ri0 && p < ri1) {
+        steps(cols.begin, ci0);
+        steps(ci1, cols.end);
+      } else {
+        steps(cols.begin, cols.end);
+      }
+    }
+  }
+  for (int p = ri0; p < ri1; ++p) {
+    float* o = Og + (p - p0) * ON * kLanes;
+    for (int q0 = ci0; q0 < ci1; q0 += kTileVectors) {
+      __m256 acc[kTileVectors];
+#pragma GCC unroll 8
+      for (int u = 0; u < kTileVectors; ++u) acc[u] = _mm256_loadu_ps(o + (q0 + u) * kLanes);
+      for (int k = 0; k < n; ++k) {
+        const float* x = x_row(k, p) + q0 * kLanes;
+        const __m256 vv = _mm256_set1_ps(t[k].v);
+#pragma GCC unroll 8
+        for (int u = 0; u < kTileVectors; ++u) acc[u] = _mm256_fmadd_ps(vv, _mm256_loadu_ps(x + u * kLanes), acc[u]);
+      }
+#pragma GCC unroll 8
+      for (int u = 0; u < kTileVectors; ++u) _mm256_storeu_ps(o + (q0 + u) * kLanes, acc[u]);
     }
   }
 }
