@@ -86,9 +86,11 @@ def assert_grad_close(actual, expected, bound, what):
 # (B, IC, OC, M, N, K, padding, density): widths across the eight-column
 # boundary, kernels larger than the padded image, one sample with many
 # channels, K = 1, empty weights, rows wider than one register tile of 64
-# columns, a padding wider than a vector, channels with more nonzeros than a
-# thread keeps records of at once, batches of one group of eight samples and
-# past it.
+# columns (140: at stride 2 also each of its even and odd halves), a padding
+# wider than a vector, channels with more nonzeros than a thread keeps
+# records of at once, batches of one group of eight samples and past it, and
+# an output gradient whose eight packed samples pass any L2 (the sample
+# lanes then take input channels in blocks).
 CASES = [
     (2, 3, 4, 5, 1, 3, 1, 0.6),
     (2, 2, 3, 1, 12, 3, 1, 0.8),
@@ -106,11 +108,13 @@ CASES = [
     (2, 2, 2, 2, 30, 5, 1, 0.7),
     (2, 3, 3, 6, 10, 3, 1, 0.0),
     (2, 2, 2, 3, 75, 3, 1, 0.8),
+    (2, 2, 12, 5, 140, 3, 1, 0.7),
     (2, 2, 3, 4, 20, 3, 9, 0.8),
     (1, 120, 2, 3, 5, 3, 1, 1.0),
     (9, 3, 2, 6, 10, 3, 1, 0.6),
     (17, 2, 3, 5, 17, 3, 1, 0.7),
     (8, 2, 2, 4, 4, 3, 1, 0.8),
+    (9, 5, 320, 32, 32, 3, 1, 0.05),
 ]
 CASE_IDS = [f"B{c[0]}-IC{c[1]}-OC{c[2]}-M{c[3]}-N{c[4]}-K{c[5]}-p{c[6]}" for c in CASES]
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -232,19 +233,59 @@ void forward_block(const Nonzero* nz, const int* first, int channels, const floa
 // bits.
 // ---------------------------------------------------------------------------
 
+// r[0 .. 8) transposed in place: lane l of r[k] becomes lane k of r[l].
+inline void transpose8(__m256* r) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+  r[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+  r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+  r[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+  r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+  r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+  r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+  r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+  r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
 // Samples b0 .. b0 + nb - 1 of n floats each, `stride` apart in src, copied
 // to dst[k·8 + l] (lane l, element k); lanes past nb are zeroed and never
-// copied back.
+// copied back. Eight elements at a time by an 8x8 transpose: element by
+// element, the copies took nearly half the time of the sample-lane backward
+// pass on 56x56 maps.
 void pack_samples(const float* src, int64_t stride, int nb, int n, float* dst) {
-  for (int k = 0; k < n; ++k) {
+  int k = 0;
+  for (; k + kLanes <= n; k += kLanes) {
+    __m256 r[kLanes];
+    for (int l = 0; l < kLanes; ++l) r[l] = l < nb ? _mm256_loadu_ps(src + l * stride + k) : _mm256_setzero_ps();
+    transpose8(r);
+    for (int e = 0; e < kLanes; ++e) _mm256_storeu_ps(dst + (k + e) * kLanes, r[e]);
+  }
+  for (; k < n; ++k) {
     for (int l = 0; l < nb; ++l) dst[k * kLanes + l] = src[l * stride + k];
     for (int l = nb; l < kLanes; ++l) dst[k * kLanes + l] = 0.0f;
   }
 }
 
 void unpack_samples(const float* src, int nb, int n, float* dst, int64_t stride) {
+  int k = 0;
+  for (; k + kLanes <= n; k += kLanes) {
+    __m256 r[kLanes];
+    for (int e = 0; e < kLanes; ++e) r[e] = _mm256_loadu_ps(src + (k + e) * kLanes);
+    transpose8(r);
+    for (int l = 0; l < nb; ++l) _mm256_storeu_ps(dst + l * stride + k, r[l]);
+  }
   for (int l = 0; l < nb; ++l) {
-    for (int k = 0; k < n; ++k) dst[l * stride + k] = src[k * kLanes + l];
+    for (int kk = k; kk < n; ++kk) dst[l * stride + kk] = src[kk * kLanes + l];
   }
 }
 
@@ -263,17 +304,17 @@ inline int rotation(Span share, int C, int t, int T) {
 
 // Whether the sample lanes pay, given the floats of what a unit reads from a
 // thread's scratch (forward: the packed planes of a narrow map, else one
-// band of K input rows of every channel; backward: the packed output
-// gradient and two planes) and the nonzeros a unit visits on average. Below
-// eight columns a row fills no vector and they always do (3x to 7x on 2x2
-// to 7x7 maps), up to a bound on the scratch. From eight columns on, the row
-// kernels keep whole vectors and read their planes in place; the sample
-// lanes still won while what a unit reads fit in L2 and a unit had enough
-// nonzeros to repay packing (forward in bands, 90%: 1.06x on 64 channels of
-// 56x56, 1.6x on 128 of 28x28, 1.15x on 64 of 32x32; backward 1.1x to 5x on
-// 8x8 to 32x32), and lost otherwise (0.7x forward and 0.75x backward at
-// stride 2 on 56x56 at 98%, 12 nonzeros a unit).
-constexpr int64_t kSampleLanesMinNonzeros = 16;
+// band of K input rows of every channel; backward: one packed output
+// gradient plane and a channel's two planes) and the nonzeros a unit visits
+// on average. Below eight columns a row fills no vector and they always do
+// (3x to 7x on 2x2 to 7x7 maps), up to a bound on the scratch. From eight
+// columns on, the row kernels keep whole vectors and read their planes in
+// place; with the planes packed by transposes the sample lanes still won
+// wherever what a unit reads fit in L2 and a unit had a few nonzeros to
+// repay packing: at 90% and 98% (12 nonzeros a unit on 64 channels) on 16x16
+// to 56x56 maps, forward 1.1x to 2.4x, backward 1.2x to 5x (1.5x at stride 2
+// on 56x56 at 98%, which the row kernels had won before).
+constexpr int64_t kSampleLanesMinNonzeros = 8;
 
 inline bool sample_lanes_pay(int ON, int64_t floats, int64_t nonzeros_per_unit) {
   const int forced = __atomic_load_n(&trela_tests_over_on_layout, __ATOMIC_RELAXED);
@@ -290,10 +331,13 @@ inline bool sample_planes_fit(int IC, int M, int N) {
   return int64_t(IC) * M * N * kLanes * int64_t(sizeof(float)) <= int64_t(trela::cache_sizes().l2);
 }
 
-// Bands pay from eight columns on only with many nonzeros a unit to repay
-// packing each band's rows and outputs: 1.6x over the row kernels on 128
-// channels of 28x28 at 90% (115 a unit), 0.95x on 64 of 56x56 (58).
-constexpr int64_t kSampleBandsMinNonzeros = 96;
+// On rows of 48 columns and more the row kernels run mostly whole vectors,
+// and forward bands pay only with more nonzeros a unit to repay packing
+// each band's rows and outputs: 1.05x over the row kernels on 64 channels
+// of 56x56 at 90% (58 a unit), 0.94x at 98% (12); on 28x28 and 32x32 maps
+// they won at both (1.07x to 1.7x).
+constexpr int kSampleBandsWideRow = 48;
+constexpr int64_t kSampleBandsWideMinNonzeros = 32;
 
 // The nonzeros of every input channel: output channel ascending, stored
 // order, the order in which a dLdX plane takes them. Listed once per call,
@@ -522,16 +566,15 @@ void backward_samples_narrow(const float* Xg, const float* dOg, float* dXg, int 
   }
 }
 
-// Og (rows [p0, p1) of OM, ON, 8) += the taps t[0, n) of one output channel
-// (input channel ascending, stored order), each over its window within the
-// rows, from Xg (IC, band input rows from r0, N, 8).
-void forward_samples(const float* Xg, int M, int N, int OM, int ON, int padding, const Tap* t, int n, int p0, int p1,
-                     int r0, float* Og) {
+// Og (rows [p0, p1) of OM, ON, 8) += the taps t[0, n), each over its
+// window within the rows, from Xg (IC, band input rows from r0, N, 8): one
+// tap after another, for bands without a run of kTileVectors positions that
+// every tap reaches.
+void forward_samples_windows(const float* Xg, int M, int N, int OM, int ON, int padding, const Tap* t, int n, int p0,
+                             int p1, int r0, float* Og) {
   for (int k = 0; k < n; ++k) {
-    const int pdmi = padding - t[k].i;
-    const int pdmj = padding - t[k].j;
-    const Span rows = conv_window<1>(pdmi, M, OM);
-    const Span cols = conv_window<1>(pdmj, N, ON);
+    const Span rows = conv_window<1>(padding - t[k].i, M, OM);
+    const Span cols = conv_window<1>(padding - t[k].j, N, ON);
     const __m256 vv = _mm256_set1_ps(t[k].v);
     for (int p = std::max(rows.begin, p0); p < std::min(rows.end, p1); ++p) {
       // Input (p - pdmi, q - pdmj) under output (p, q).
@@ -541,6 +584,79 @@ void forward_samples(const float* Xg, int M, int N, int OM, int ON, int padding,
         _mm256_storeu_ps(o + q * kLanes,
                          _mm256_fmadd_ps(vv, _mm256_loadu_ps(x + q * kLanes), _mm256_loadu_ps(o + q * kLanes)));
       }
+    }
+  }
+}
+
+// Runs of positions that pay for the split into runs and the rest: on rows
+// of 16 columns one run of 8 among 14 cost 0.9x, on 32 three of 30 gained
+// 1.02x, on 56 six of 54 1.13x.
+constexpr int kMinTiledColumns = 3 * kTileVectors;
+
+// Og (rows [p0, p1) of OM, ON, 8) += the taps t[0, n) of one output channel
+// (input channel ascending, stored order), each over its window within the
+// rows, from Xg (IC, band input rows from r0, N, 8). The positions every tap
+// reaches, in runs of kTileVectors, stay in registers while all the taps
+// add into them: one load a fused step instead of three memory operations
+// (1.13x on 64 channels of 56x56 at 90%); the others take each tap in turn.
+void forward_samples(const float* Xg, int M, int N, int OM, int ON, int padding, const Tap* t, int n, int p0, int p1,
+                     int r0, float* Og) {
+  if (n == 0) return;
+  // The windows' intersection: from the smallest and largest kernel row and
+  // column (a pass over the windows themselves cost 0.9x on 8x8 maps).
+  int i_lo = t[0].i, i_hi = t[0].i, j_lo = t[0].j, j_hi = t[0].j;
+  for (int k = 1; k < n; ++k) {
+    i_lo = std::min<int>(i_lo, t[k].i);
+    i_hi = std::max<int>(i_hi, t[k].i);
+    j_lo = std::min<int>(j_lo, t[k].j);
+    j_hi = std::max<int>(j_hi, t[k].j);
+  }
+  // Rows [ri0, ri1) and columns [ci0, ci1), whole runs only.
+  const int ci0 = std::max(0, padding - j_lo);
+  const int ci1 = ci0 + std::max(0, std::min(ON, padding - j_hi + N) - ci0) / kTileVectors * kTileVectors;
+  const int ri0 = std::max({p0, 0, padding - i_lo});
+  const int ri1 = ci0 < ci1 ? std::min({p1, OM, padding - i_hi + M}) : ri0;
+  if (ri0 >= ri1 || ci1 - ci0 < kMinTiledColumns) {
+    forward_samples_windows(Xg, M, N, OM, ON, padding, t, n, p0, p1, r0, Og);
+    return;
+  }
+  // Input (p - pdmi, q - pdmj) under output (p, q) is x_row(k, p) + q·8.
+  const auto x_row = [&](int k, int p) { return Xg + t[k].x_off + ((p - padding - r0) * N - padding) * kLanes; };
+  for (int k = 0; k < n; ++k) {
+    const Span rows = conv_window<1>(padding - t[k].i, M, OM);
+    const Span cols = conv_window<1>(padding - t[k].j, N, ON);
+    const __m256 vv = _mm256_set1_ps(t[k].v);
+    for (int p = std::max(rows.begin, p0); p < std::min(rows.end, p1); ++p) {
+      const float* x = x_row(k, p);
+      float* o = Og + (p - p0) * ON * kLanes;
+      const auto steps = [&](int q_begin, int q_end) {
+        for (int q = q_begin; q < q_end; ++q) {
+          _mm256_storeu_ps(o + q * kLanes,
+                           _mm256_fmadd_ps(vv, _mm256_loadu_ps(x + q * kLanes), _mm256_loadu_ps(o + q * kLanes)));
+        }
+      };
+      if (p >= ri0 && p < ri1) {
+        steps(cols.begin, ci0);
+        steps(ci1, cols.end);
+      } else {
+        steps(cols.begin, cols.end);
+      }
+    }
+  }
+  for (int p = ri0; p < ri1; ++p) {
+    float* o = Og + (p - p0) * ON * kLanes;
+    for (int q0 = ci0; q0 < ci1; q0 += kTileVectors) {
+      __m256 acc[kTileVectors];
+#pragma GCC unroll 8
+      for (int u = 0; u < kTileVectors; ++u) acc[u] = _mm256_loadu_ps(o + (q0 + u) * kLanes);
+      for (int k = 0; k < n; ++k) {
+        const float* x = x_row(k, p) + q0 * kLanes;
+        const __m256 vv = _mm256_set1_ps(t[k].v);
+#pragma GCC unroll 8
+        for (int u = 0; u < kTileVectors; ++u) acc[u] = _mm256_fmadd_ps(vv, _mm256_loadu_ps(x + u * kLanes), acc[u]);
+      }
+#pragma GCC unroll 8
+      for (int u = 0; u < kTileVectors; ++u) _mm256_storeu_ps(o + (q0 + u) * kLanes, acc[u]);
     }
   }
 }
@@ -704,48 +820,101 @@ inline void backward_step(const float* o_row, const float* x_row, float* dx_row,
   acc = _mm256_fmadd_ps(o, _mm256_loadu_ps(x_row + qx * kLanes), acc);
 }
 
-// dXg (M, N, 8) += input channel ic's gradient from dOg (OC, OM, ON, 8) and
-// Xg (M, N, 8), over the list of the channel's nonzeros; the nb per-sample
-// partials of every nonzero go to dLdW_val in one atomic update.
-template <int S>
-void backward_samples(const float* Xg, const float* dOg, float* dXg, int nb, int M, int N, int OM, int ON, int padding,
-                      int ic, const ByInput& lists, const uint8_t* W_idx_X, const uint8_t* W_idx_Y, const float* W_val,
-                      float* dLdW_val) {
-  for (int e = lists.start[ic]; e < lists.start[ic + 1]; ++e) {
+// One nonzero's chains in the sample lanes, kept from band to band: the
+// eight lane chains of the vector columns and the one of the scalar tail.
+struct SampleChains {
+  __m256 lane[kLanes];
+  __m256 tail;
+};
+
+// dXg (M, N, 8) += the gradient of the list entries [e_begin, e_end) of
+// one input channel at input rows [px0, px1), from dOg (OC, OM, ON, 8) and
+// Xg (M, N, 8); the chains of entry e, ch[e - e_begin], take the products.
+// kWhole: the band is the whole plane, the chains live in registers, and
+// the nb per-sample partials of every nonzero go to dLdW_val in one atomic
+// update (kept apart: storing the chains cost 0.9x on 8x8 maps).
+template <int S, bool kWhole>
+void backward_samples(const float* Xg, const float* dOg, float* dXg, int M, int N, int OM, int ON, int padding,
+                      int e_begin, int e_end, int px0, int px1, const ByInput& lists, const uint8_t* W_idx_X,
+                      const uint8_t* W_idx_Y, const float* W_val, SampleChains* ch, int nb, float* dLdW_val) {
+  for (int e = e_begin; e < e_end; ++e) {
     const int oc = lists.oc[e], si = lists.si[e];
     const int pdmi = padding - W_idx_X[si];
     const int pdmj = padding - W_idx_Y[si];
     const Span rows = conv_window<S>(pdmi, M, OM);
     const Span cols = conv_window<S>(pdmj, N, ON);
+    // Its output rows whose input rows S·p - pdmi lie in the band.
+    const int p_begin = std::max(rows.begin, S == 1 ? px0 + pdmi : trela::ceil_half(px0 + pdmi));
+    const int p_end = std::min(rows.end, (S == 1 ? px1 - 1 + pdmi : trela::floor_half(px1 - 1 + pdmi)) + 1);
     __m256 acc[kLanes];
-    for (int L = 0; L < kLanes; ++L) acc[L] = _mm256_setzero_ps();
-    __m256 tail = _mm256_setzero_ps();
-    if (rows.begin < rows.end && cols.begin < cols.end) {
-      const int q_lanes = trela::whole_lanes(cols.begin, cols.end);
-      const __m256 vv = _mm256_set1_ps(W_val[si]);
-      for (int p = rows.begin; p < rows.end; ++p) {
-        const float* o_row = dOg + (oc * OM + p) * ON * kLanes;
-        const int px = S * p - pdmi;
-        const float* x_row = Xg + px * N * kLanes;
-        float* dx_row = dXg + px * N * kLanes;
-        int q = cols.begin;
-        for (; q < q_lanes; q += kLanes) {
-#pragma GCC unroll 8
-          for (int L = 0; L < kLanes; ++L) {
-            backward_step<S == 2>(o_row, x_row, dx_row, q + L, S * (q + L) - pdmj, vv, acc[L]);
-          }
-        }
-        for (; q < cols.end; ++q) backward_step<false>(o_row, x_row, dx_row, q, S * q - pdmj, vv, tail);
-      }
+    __m256 tail;
+    if (kWhole) {
+      for (int L = 0; L < kLanes; ++L) acc[L] = _mm256_setzero_ps();
+      tail = _mm256_setzero_ps();
+    } else {
+      if (p_begin >= p_end || cols.begin >= cols.end) continue;
+      for (int L = 0; L < kLanes; ++L) acc[L] = ch[e - e_begin].lane[L];
+      tail = ch[e - e_begin].tail;
     }
-    alignas(32) float partial[kLanes];
-    _mm256_store_ps(partial, trela::add_ordered(reduce_chains(acc), tail));
-    atomic_add_each(dLdW_val + si, partial, nb);
+    const int q_lanes = trela::whole_lanes(cols.begin, std::max(cols.begin, cols.end));
+    const __m256 vv = _mm256_set1_ps(W_val[si]);
+    for (int p = p_begin; p < p_end && cols.begin < cols.end; ++p) {
+      const float* o_row = dOg + (int64_t(oc) * OM + p) * ON * kLanes;
+      const int px = S * p - pdmi;
+      const float* x_row = Xg + px * N * kLanes;
+      float* dx_row = dXg + px * N * kLanes;
+      int q = cols.begin;
+      for (; q < q_lanes; q += kLanes) {
+#pragma GCC unroll 8
+        for (int L = 0; L < kLanes; ++L) {
+          backward_step<S == 2>(o_row, x_row, dx_row, q + L, S * (q + L) - pdmj, vv, acc[L]);
+        }
+      }
+      for (; q < cols.end; ++q) backward_step<false>(o_row, x_row, dx_row, q, S * q - pdmj, vv, tail);
+    }
+    if (kWhole) {
+      alignas(32) float partial[kLanes];
+      _mm256_store_ps(partial, trela::add_ordered(reduce_chains(acc), tail));
+      atomic_add_each(dLdW_val + si, partial, nb);
+    } else {
+      for (int L = 0; L < kLanes; ++L) ch[e - e_begin].lane[L] = acc[L];
+      ch[e - e_begin].tail = tail;
+    }
   }
 }
 
+// Input rows of one band of the sample-lane backward pass: the band's rows
+// of the planes of a block of `channels` (X and dLdX, eight samples each)
+// take half the L1, so every nonzero of the block finds them there (whole
+// planes came from L2 for each nonzero: bands 1.3x at stride 2 on 56x56);
+// at least four rows, so a band keeps a few output rows at stride 2 too.
+// Planes that fit take one band.
+inline int sample_band_input_rows(int N, int channels, int M) {
+  const int64_t row_bytes = 2 * int64_t(channels) * N * kLanes * int64_t(sizeof(float));
+  const int64_t half_l1 = int64_t(trela::cache_sizes().l1d) / 2;
+  if (row_bytes * M <= half_l1) return std::max(M, 1);
+  return int(std::clamp<int64_t>(half_l1 / std::max<int64_t>(row_bytes, 1), 4, std::max(M, 4)));
+}
+
+// Input channels whose packed planes (X and dLdX) a thread holds at once
+// where a group's packed output gradient (`o_floats`) passes the L2, so that
+// one output channel's plane of it serves all of them while it is in L2:
+// their planes take up to half the L2. One channel at a time, the 56x56
+// maps streamed the whole packed gradient of a group (6.4 MB) from L3 once
+// per input channel (blocks: 1.08x at both strides); where it fits, walking the
+// block output channel by output channel only cost time (0.9x on 128
+// channels of 16x16 at stride 2).
+inline int sample_channel_block(int64_t o_floats, int64_t plane_floats, int IC) {
+  const int64_t l2 = int64_t(trela::cache_sizes().l2);
+  const int64_t plane_bytes = 2 * plane_floats * int64_t(sizeof(float));
+  if ((o_floats + 2 * plane_floats) * int64_t(sizeof(float)) <= l2) return 1;
+  return int(std::clamp<int64_t>(l2 / 2 / std::max<int64_t>(plane_bytes, 1), 1, std::min(IC, 8)));
+}
+
 // The backward pass over (group of eight samples, input channel) units. The
-// group's output gradients are packed once per thread and group.
+// group's output gradients are packed once per thread and group; a thread
+// takes its units of a group in blocks of channels, output channel by output
+// channel, so each dLdX plane still takes its nonzeros in list order.
 template <int S>
 void backward_over_samples(int B, int IC, int OC, int M, int N, int OM, int ON, int padding, const float* X,
                            const int* W_idx_OC, const int16_t* W_idx_IC, const uint8_t* W_idx_X, const uint8_t* W_idx_Y,
@@ -753,86 +922,157 @@ void backward_over_samples(int B, int IC, int OC, int M, int N, int OM, int ON, 
   const int G = (B + kLanes - 1) / kLanes;
   const NarrowMaps nm = narrow_maps<S>(M, N, OM, ON, K, padding);
   const ByInput lists = by_input_channel(IC, OC, W_idx_OC, W_idx_IC);
-  const int64_t o_floats = int64_t(OC) * OM * ON * kLanes;
+  const int64_t o_plane = int64_t(OM) * ON * kLanes;
   const int64_t x_floats = int64_t(M + 2 * nm.pad) * (N + 2 * nm.pad) * kLanes;
-  const std::size_t per_thread = std::size_t(o_floats + 2 * x_floats);
-  std::vector<float> scratch(std::size_t(T) * per_thread);
+  const int CB = nm.on ? 1 : sample_channel_block(OC * o_plane, x_floats, IC);
+  const std::size_t per_thread = std::size_t(OC * o_plane + 2 * CB * x_floats);
+  // Every element is written before it is read: no zeroing on the calling thread.
+  const std::unique_ptr<float[]> scratch(new float[std::size_t(T) * per_thread]);
 #pragma omp parallel num_threads(T)
   {
-    float* dOg = scratch.data() + std::size_t(omp_get_thread_num()) * per_thread;
-    float* Xg = dOg + o_floats;
-    float* dXg = Xg + x_floats;
-    const Span units = static_split(G * IC, omp_get_num_threads(), omp_get_thread_num());
-    int packed = -1;
+    const int t = omp_get_thread_num();
+    float* dOg = scratch.get() + std::size_t(t) * per_thread;
+    float* Xg = dOg + OC * o_plane;
+    float* dXg = Xg + CB * x_floats;
+    const Span units = static_split(G * IC, omp_get_num_threads(), t);
     const int share_size = units.end - units.begin;
-    const int start = rotation(units, IC, omp_get_thread_num(), omp_get_num_threads());
-    for (int k = 0; k < share_size; ++k) {
-      const int f = units.begin + (k + start) % share_size;
-      const int g = f / IC, ic = f % IC;
+    const int start = rotation(units, IC, t, omp_get_num_threads());
+    int cursor[8];
+    int packed = -1;
+    std::vector<SampleChains> chains;
+    for (int k = 0; k < share_size;) {
+      // A block: consecutive channels of one group, at most CB.
+      const int f0 = units.begin + (k + start) % share_size;
+      const int g = f0 / IC, ic0 = f0 % IC;
+      int n = 1;
+      while (n < CB && k + n < share_size && units.begin + (k + n + start) % share_size == f0 + n && ic0 + n < IC) ++n;
+      k += n;
       const int b0 = g * kLanes, nb = std::min(kLanes, B - b0);
       if (g != packed) {
         pack_samples(dLdO + int64_t(b0) * OC * OM * ON, int64_t(OC) * OM * ON, nb, OC * OM * ON, dOg);
         packed = g;
       }
-      const int64_t plane = (int64_t(b0) * IC + ic) * M * N, stride = int64_t(IC) * M * N;
-      pack_samples_padded(X + plane, stride, nb, M, N, nm.pad, Xg);
-      pack_samples_padded(dLdX + plane, stride, nb, M, N, nm.pad, dXg);
-      if (nm.on) {
-        backward_samples_narrow<S>(Xg, dOg, dXg, nb, N, OM, ON, K, nm, ic, lists, W_idx_X, W_idx_Y, W_val, dLdW_val);
-      } else {
-        backward_samples<S>(Xg, dOg, dXg, nb, M, N, OM, ON, padding, ic, lists, W_idx_X, W_idx_Y, W_val, dLdW_val);
+      const int64_t stride = int64_t(IC) * M * N;
+      for (int c = 0; c < n; ++c) {
+        const int64_t plane = (int64_t(b0) * IC + ic0 + c) * M * N;
+        pack_samples_padded(X + plane, stride, nb, M, N, nm.pad, Xg + c * x_floats);
+        pack_samples_padded(dLdX + plane, stride, nb, M, N, nm.pad, dXg + c * x_floats);
+        cursor[c] = lists.start[ic0 + c];
       }
-      unpack_samples_padded(dXg, nb, M, N, nm.pad, dLdX + plane, stride);
+      if (nm.on) {
+        backward_samples_narrow<S>(Xg, dOg, dXg, nb, N, OM, ON, K, nm, ic0, lists, W_idx_X, W_idx_Y, W_val, dLdW_val);
+      } else {
+        int chain_of[9];  // chains of channel ic0 + c: [chain_of[c], chain_of[c + 1])
+        chain_of[0] = 0;
+        for (int c = 0; c < n; ++c) chain_of[c + 1] = chain_of[c] + lists.start[ic0 + c + 1] - lists.start[ic0 + c];
+        const int R = sample_band_input_rows(N, n, M);
+        const bool whole = R >= M;
+        if (!whole) {
+          if (chains.size() < std::size_t(chain_of[n])) chains.resize(std::size_t(chain_of[n]));
+          std::fill(chains.begin(), chains.begin() + chain_of[n], SampleChains{});
+        }
+        for (int px0 = 0; px0 < M; px0 += R) {
+          const int px1 = std::min(M, px0 + R);
+          for (int c = 0; c < n; ++c) cursor[c] = lists.start[ic0 + c];
+          for (int oc = 0; oc < OC; ++oc) {
+            for (int c = 0; c < n; ++c) {
+              // One channel: its whole list at once.
+              int e_end = n == 1 ? lists.start[ic0 + 1] : cursor[c];
+              while (e_end < lists.start[ic0 + c + 1] && lists.oc[e_end] == oc) ++e_end;
+              if (e_end == cursor[c]) continue;
+              SampleChains* ch = whole ? nullptr : chains.data() + chain_of[c] + (cursor[c] - lists.start[ic0 + c]);
+              if (whole) {
+                backward_samples<S, true>(Xg + c * x_floats, dOg, dXg + c * x_floats, M, N, OM, ON, padding, cursor[c],
+                                          e_end, px0, px1, lists, W_idx_X, W_idx_Y, W_val, ch, nb, dLdW_val);
+              } else {
+                backward_samples<S, false>(Xg + c * x_floats, dOg, dXg + c * x_floats, M, N, OM, ON, padding, cursor[c],
+                                           e_end, px0, px1, lists, W_idx_X, W_idx_Y, W_val, ch, nb, dLdW_val);
+              }
+              cursor[c] = e_end;
+            }
+            if (n == 1) break;
+          }
+        }
+        for (int c = 0; c < n && !whole; ++c) {
+          for (int e = lists.start[ic0 + c]; e < lists.start[ic0 + c + 1]; ++e) {
+            const SampleChains& ch = chains[std::size_t(chain_of[c] + e - lists.start[ic0 + c])];
+            alignas(32) float partial[kLanes];
+            _mm256_store_ps(partial, trela::add_ordered(reduce_chains(ch.lane), ch.tail));
+            atomic_add_each(dLdW_val + lists.si[e], partial, nb);
+          }
+        }
+      }
+      for (int c = 0; c < n; ++c) {
+        unpack_samples_padded(dXg + c * x_floats, nb, M, N, nm.pad, dLdX + (int64_t(b0) * IC + ic0 + c) * M * N,
+                              stride);
+      }
     }
   }
 }
 
 // The backward pass over sample lanes where they pay for this call; false
-// leaves it to the row kernels.
+// leaves it to the row kernels. What a unit reads from scratch: one packed
+// output-gradient plane and a channel's two planes.
 template <int S>
 bool backward_over_samples_where_it_pays(int B, int IC, int OC, int M, int N, int OM, int ON, int padding,
                                          const float* X, const int* W_idx_OC, const int16_t* W_idx_IC,
                                          const uint8_t* W_idx_X, const uint8_t* W_idx_Y, const float* W_val,
                                          const float* dLdO, float* dLdX, float* dLdW_val, int K, int T) {
   if (B <= 0 || IC <= 0 || OC <= 0 || OM <= 0 || ON <= 0 ||
-      !sample_lanes_pay(ON, int64_t(OC) * OM * ON * kLanes + 2 * packed_plane(M, N, OM, ON, K, padding),
-                        W_idx_OC[OC] / IC))
+      !sample_lanes_pay(ON, int64_t(OM) * ON * kLanes + 2 * packed_plane(M, N, OM, ON, K, padding), W_idx_OC[OC] / IC))
     return false;
   backward_over_samples<S>(B, IC, OC, M, N, OM, ON, padding, X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, dLdO, dLdX,
                            dLdW_val, K, T);
   return true;
 }
 
-// The vector steps of one row of the row-kernel backward pass, the part that
-// depends on the stride; the scalar tail and everything around it are shared.
-// run() takes the whole groups of eight output columns [q, q_lanes) of a row
-// (X_row and dLdX_row at input column 0) and returns where the tail starts;
-// in_order() puts the lane sums of dwv back in lane order.
-template <int S>
-struct BackwardRowSteps;
+// ---------------------------------------------------------------------------
+// Row kernels of the backward passes. A thread takes one (sample, input
+// channel) pair at a time and walks its input rows; on each row a tile of up
+// to kTileCols dLdX columns stays in registers while every nonzero of the
+// input channel that reaches the row adds into it, in the channel's list
+// order (output channel ascending, stored order), so each dLdX element takes
+// its fused steps in the order of the plain loop. Each nonzero keeps its own
+// weight-gradient chains (eight lanes and the scalar tail) from row to row,
+// and the tile runs kBackGroup nonzeros side by side, so that independent
+// chains are in flight instead of one: walked nonzero by nonzero, every row
+// waited on its chains' latency and on store-to-load forwarding through dLdX
+// (1.1x on 64 channels of 56x56 at 90%, both strides).
+//
+// At stride 2 an input row is taken as its even and its odd columns (two
+// phases): a nonzero reaches the columns of one phase only, in the rows of
+// one parity, and in phase coordinates its output columns are consecutive,
+// as at stride 1, so the same tile runs on copies of the phase's X and dLdX
+// columns. That replaces the permutes, interleaves and blends of a
+// sixteen-float window, half of whose lanes the nonzero did not reach.
+//
+// Chains take a fused step with both factors zero where a nonzero does not
+// reach: x + 0·0 is x for every x but -0.0, and a chain starts at +0.0 and
+// never becomes -0.0 (a sum is -0.0 only of two -0.0), so such a step leaves
+// its bits alone. dLdX elements may hold -0.0 and keep theirs by a blend.
+// ---------------------------------------------------------------------------
 
-// Output column q takes input column q - pdmj: eight outputs, eight
-// neighbouring inputs.
-template <>
-struct BackwardRowSteps<1> {
-  __m256 vv;
-  explicit BackwardRowSteps(float sv) : vv(_mm256_set1_ps(sv)) {}
-
-  int run(const float* __restrict dLdO_row, const float* __restrict X_row, float* __restrict dLdX_row, int q,
-          int q_lanes, int pdmj, int N, __m256& dwv) const {
-    (void)N;
-    for (; q < q_lanes; q += kLanes) {
-      const __m256 ov = _mm256_loadu_ps(dLdO_row + q);
-      const __m256 xv = _mm256_loadu_ps(X_row + (q - pdmj));
-      dwv = _mm256_fmadd_ps(ov, xv, dwv);
-      _mm256_storeu_ps(dLdX_row + (q - pdmj), _mm256_fmadd_ps(vv, ov, _mm256_loadu_ps(dLdX_row + (q - pdmj))));
-    }
-    return q;
-  }
-  static __m256 in_order(__m256 dwv) { return dwv; }
+// One nonzero as a backward tile reads it, in the coordinates of its phase
+// row (at stride 1 the input row itself): phase column c takes output
+// column c + shift, whose gradient in input row px is dLdO[o_off + (px / S)·ON + c].
+struct alignas(32) BackNonzero {
+  __m256 dwv;                          // lane chains: lane l is lane (l - c_lo) mod 8 of the vector steps
+  __m256i c_lo_m1_v, c_hi_v, c_vec_v;  // c_lo - 1, c_hi, c_vec in every lane, for partial vectors
+  int o_off;
+  int px_begin, px_end;   // input rows it reaches (at stride 2, those of its parity)
+  int c_lo, c_hi, c_vec;  // phase columns it reaches; [c_lo, c_vec) the vector steps, then the tail
+  float v;
+  float dw;  // the scalar tail's chain
+  int si;
+  int pdmj;
+  bool in_place;  // rows by StridedRowSteps: dwv in its spread order
 };
 
-// Output column q takes input column qx = 2q - pdmj. A vector step covers
+// Rows of a nonzero in a short phase list at stride 2 (kPhaseTileMinNonzeros)
+// go nonzero by nonzero in place, without the phase copies: output column q
+// takes input column qx = 2q - pdmj. run() takes the whole groups of eight
+// output columns [q, q_lanes) of a row (X_row and dLdX_row at input column
+// 0) and returns where the scalar tail starts. A vector step covers
 // output columns q..q+7 and the input columns qx, qx+2, ..., qx+14 through a
 // window of sixteen floats. Its even positions take the gradients; its odd
 // positions are written back with their own bits (a blend, so -0.0 and NaN
@@ -844,16 +1084,15 @@ struct BackwardRowSteps<1> {
 // depend on which step ran. The lane sums accumulate in the order
 // (0, 1, 4, 5, 2, 3, 6, 7) of the spread gradients; each lane is still its
 // own chain.
-template <>
-struct BackwardRowSteps<2> {
+struct StridedRowSteps {
   // Orders eight gradients so that interleaving within each 128-bit half
   // with zeros yields o0..o3 and o4..o7 on even lanes.
   const __m256i spread_mask = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
   const __m256 zv = _mm256_setzero_ps();
   __m256 v0v, zv0v;
-  explicit BackwardRowSteps(float sv)
-      : v0v(_mm256_setr_ps(sv, 0.0f, sv, 0.0f, sv, 0.0f, sv, 0.0f)),
-        zv0v(_mm256_setr_ps(0.0f, sv, 0.0f, sv, 0.0f, sv, 0.0f, sv)) {}
+  // v on the even lanes and on the odd lanes, zeros between.
+  explicit StridedRowSteps(float sv)
+      : v0v(_mm256_blend_ps(zv, _mm256_set1_ps(sv), 0x55)), zv0v(_mm256_blend_ps(zv, _mm256_set1_ps(sv), 0xAA)) {}
 
   int run(const float* __restrict dLdO_row, const float* __restrict X_row, float* __restrict dLdX_row, int q,
           int q_lanes, int pdmj, int N, __m256& dwp) const {
@@ -892,14 +1131,171 @@ struct BackwardRowSteps<2> {
     }
     return q;
   }
-  // The spreading order is its own inverse.
-  __m256 in_order(__m256 dwp) const { return _mm256_permutevar8x32_ps(dwp, spread_mask); }
 };
 
-// The backward pass at stride S, over sample lanes where they pay, else by
-// the row kernels: (b, ic) pairs split statically, each nonzero's rows by
-// BackwardRowSteps<S> and the shared scalar tail, its weight gradient by one
+// Phase lists shorter than this take their rows in place: copying a row's
+// phase out and back cost more than the tile saved for few nonzeros (0.75x
+// on 64 to 128 channels of 32x32, 1x1 at 98%, 2.5 nonzeros a list).
+constexpr int kPhaseTileMinNonzeros = 8;
+
+// Nonzeros of one input channel a thread walks at once.
+constexpr int kBackChunk = 512;
+
+// Nonzeros a tile runs side by side.
+constexpr int kBackGroup = 4;
+
+// Nonzeros of a chunk that meet one phase of the rows of one parity (at
+// stride 1 one list holds all), in list order; the rows where all of them
+// reach, and the phase columns inside all their vector steps.
+struct PhaseList {
+  std::vector<BackNonzero> nz;
+  int px_all_begin = 0, px_all_end = 0;
+  int c_lo_max = 0, c_vec_min = 0;
+};
+
+// acc (the tile's dLdX vectors) += the nonzeros z[0, G) at input row px, in
+// that order; their chains take the products. Vectors [full_lo, full_hi)
+// lie in each one's vector steps; the others are masked, by the phase
+// columns `col` of their lanes. `last`: the tile ends the row, and the
+// tails (whole, wherever they start) go to the dw chains.
+template <int NV, int S, int G>
+inline void backward_group(BackNonzero* z, int px, int ON, const float* dLdO, const float* x_row, int t0,
+                           const __m256i* col, int full_lo, int full_hi, bool last, __m256* acc) {
+  const float* o_row[G];  // o_row[g][c]: the gradient under phase column c
+  __m256 d[G];
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g) {
+    o_row[g] = dLdO + (z[g].o_off + (px / S) * ON);
+    d[g] = z[g].dwv;
+  }
+#pragma GCC unroll 8
+  for (int u = 0; u < NV; ++u) {
+    const int c0 = t0 + kLanes * u;
+    if (u >= full_lo && u < full_hi) {
+#pragma GCC unroll 4
+      for (int g = 0; g < G; ++g) {
+        const __m256 o = _mm256_loadu_ps(o_row[g] + c0);
+        acc[u] = _mm256_fmadd_ps(_mm256_set1_ps(z[g].v), o, acc[u]);
+        d[g] = _mm256_fmadd_ps(o, _mm256_loadu_ps(x_row + c0), d[g]);
+      }
+    } else {
+#pragma GCC unroll 4
+      for (int g = 0; g < G; ++g) {
+        const __m256i from_lo = _mm256_cmpgt_epi32(col[u], z[g].c_lo_m1_v);
+        const __m256i reach = _mm256_and_si256(from_lo, _mm256_cmpgt_epi32(z[g].c_hi_v, col[u]));
+        const __m256i steps = _mm256_and_si256(from_lo, _mm256_cmpgt_epi32(z[g].c_vec_v, col[u]));
+        const __m256 o = load_lanes(o_row[g] + c0, reach);
+        acc[u] =
+            _mm256_blendv_ps(acc[u], _mm256_fmadd_ps(_mm256_set1_ps(z[g].v), o, acc[u]), _mm256_castsi256_ps(reach));
+        d[g] = _mm256_fmadd_ps(_mm256_and_ps(o, _mm256_castsi256_ps(steps)), load_lanes(x_row + c0, steps), d[g]);
+      }
+    }
+  }
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g) z[g].dwv = d[g];
+  if (!last) return;
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g) {
+    float s = z[g].dw;
+    for (int c = z[g].c_vec; c < z[g].c_hi; ++c) s = std::fma(o_row[g][c], x_row[c], s);
+    z[g].dw = s;
+  }
+}
+
+// dx_row (phase row, tile [t0, t0 + cols)) += the list's nonzeros at input
+// row px. cols lies in (8·(NV-1), 8·NV].
+template <int NV, int S>
+void backward_tile(PhaseList& list, int px, int ON, const float* dLdO, const float* x_row, float* dx_row, int t0,
+                   int cols, bool last) {
+  const __m256i last_mask = lane_mask(0, cols - kLanes * (NV - 1));
+  const int full_lo = std::min(NV, std::max(0, (list.c_lo_max - t0 + kLanes - 1) / kLanes));
+  const int full_hi = std::max(full_lo, std::min(NV, (list.c_vec_min - t0) / kLanes));
+  __m256i col[NV];
+  __m256 acc[NV];
+#pragma GCC unroll 8
+  for (int u = 0; u < NV; ++u)
+    col[u] = _mm256_add_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(t0 + kLanes * u));
+#pragma GCC unroll 8
+  for (int u = 0; u < NV - 1; ++u) acc[u] = _mm256_loadu_ps(dx_row + t0 + kLanes * u);
+  acc[NV - 1] = load_lanes(dx_row + t0 + kLanes * (NV - 1), last_mask);
+  BackNonzero* z = list.nz.data();
+  const int n = int(list.nz.size());
+  if (px >= list.px_all_begin && px < list.px_all_end) {
+    int k = 0;
+    for (; k + kBackGroup <= n; k += kBackGroup) {
+      backward_group<NV, S, kBackGroup>(z + k, px, ON, dLdO, x_row, t0, col, full_lo, full_hi, last, acc);
+    }
+    for (; k < n; ++k) backward_group<NV, S, 1>(z + k, px, ON, dLdO, x_row, t0, col, full_lo, full_hi, last, acc);
+  } else {
+    for (int k = 0; k < n; ++k) {
+      if (px < z[k].px_begin || px >= z[k].px_end) continue;
+      backward_group<NV, S, 1>(z + k, px, ON, dLdO, x_row, t0, col, full_lo, full_hi, last, acc);
+    }
+  }
+#pragma GCC unroll 8
+  for (int u = 0; u < NV - 1; ++u) _mm256_storeu_ps(dx_row + t0 + kLanes * u, acc[u]);
+  store_lanes(dx_row + t0 + kLanes * (NV - 1), last_mask, acc[NV - 1]);
+}
+
+// Phase row dx_row (nph columns) += the list's nonzeros at input row px, in
+// tiles of up to kTileCols columns.
+template <int S>
+void backward_phase_row(PhaseList& list, int px, int ON, int nph, const float* dLdO, const float* x_row,
+                        float* dx_row) {
+  for (int t0 = 0; t0 < nph; t0 += kTileCols) {
+    const int cols = std::min(kTileCols, nph - t0);
+    const bool last = t0 + cols == nph;
+    trela::with_count<kTileVectors>((cols + kLanes - 1) / kLanes, [&](auto NV) {
+      backward_tile<NV, S>(list, px, ON, dLdO, x_row, dx_row, t0, cols, last);
+    });
+  }
+}
+
+// One nonzero's weight gradient of one pair: its lane chains in the order of
+// the vector steps, reduced neighbours first, the tail added last, as one
 // atomic addition.
+inline void add_weight_gradient(const BackNonzero& z, float* dLdW_val) {
+  // The spread order of StridedRowSteps is its own inverse.
+  const __m256i order =
+      z.in_place
+          ? _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7)
+          : _mm256_and_si256(_mm256_add_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(z.c_lo)),
+                             _mm256_set1_epi32(7));
+  atomic_add(dLdW_val + z.si,
+             trela::add_ordered(trela::reduce_lanes_pairs(_mm256_permutevar8x32_ps(z.dwv, order)), z.dw));
+}
+
+// One plane (X_plane, dLdX_plane) += a nonzero of a short list, row by row
+// in place. A short list goes nonzero by nonzero: each streams its gradient
+// plane in order, which the prefetcher follows (row by row, the few
+// nonzeros' rows came from planes far apart: 0.75x where the operands
+// passed the L3).
+inline void backward_in_place(BackNonzero& z, int N, int ON, const float* dLdO, const float* X_plane,
+                              float* dLdX_plane) {
+  const int shift = (z.pdmj + (z.pdmj & 1)) / 2;
+  const int q_begin = z.c_lo + shift, q_lanes = z.c_vec + shift, q_end = z.c_hi + shift;
+  const StridedRowSteps steps(z.v);
+  // Chains in registers: through the record every step waited on the last one's store.
+  __m256 dwv = z.dwv;
+  float dw = z.dw;
+  for (int px = z.px_begin; px < z.px_end; px += 2) {
+    const float* dLdO_row = dLdO + (z.o_off - shift + (px / 2) * ON);
+    const float* X_row = X_plane + px * N;
+    float* dLdX_row = dLdX_plane + px * N;
+    for (int q = steps.run(dLdO_row, X_row, dLdX_row, q_begin, q_lanes, z.pdmj, N, dwv); q < q_end; ++q) {
+      const int qx = 2 * q - z.pdmj;
+      const float o = dLdO_row[q];
+      dLdX_row[qx] = std::fma(z.v, o, dLdX_row[qx]);
+      dw = std::fma(o, X_row[qx], dw);
+    }
+  }
+  z.dwv = dwv;
+  z.dw = dw;
+}
+
+// The backward pass at stride S, over sample lanes where they pay, else by
+// the row kernels above: (b, ic) pairs split statically, each nonzero's
+// weight gradient per pair by one atomic addition.
 template <int S>
 void backward_over_on(int B, int IC, int OC, int M, int N, int K, int padding, const float* __restrict X,
                       const int* __restrict W_idx_OC, const int16_t* __restrict W_idx_IC,
@@ -913,45 +1309,110 @@ void backward_over_on(int B, int IC, int OC, int M, int N, int K, int padding, c
   if (backward_over_samples_where_it_pays<S>(B, IC, OC, M, N, OM, ON, padding, X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y,
                                              W_val, dLdO, dLdX, dLdW_val, K, T))
     return;
+  if (B <= 0 || IC <= 0 || OC <= 0) return;
+  const ByInput lists = by_input_channel(IC, OC, W_idx_OC, W_idx_IC);
 #pragma omp parallel num_threads(T)
   {
-    if (B > 0 && IC > 0 && OC > 0) {
-      const Span pairs = static_split(B * IC, omp_get_num_threads(), omp_get_thread_num());
-      const int share_size = pairs.end - pairs.begin;
-      const int start = rotation(pairs, IC, omp_get_thread_num(), omp_get_num_threads());
-      for (int k = 0; k < share_size; ++k) {
-        const int f = pairs.begin + (k + start) % share_size;
-        const int b = f / IC;
-        const int ic = f % IC;
-        for (int oc = 0; oc < OC; ++oc) {
-          const int oc_s = W_idx_OC[oc];
-          const int16_t* ic_off = W_idx_IC + oc * (IC + 1);
-          for (int si = oc_s + ic_off[ic]; si < oc_s + ic_off[ic + 1]; ++si) {
-            const int pdmi = padding - W_idx_X[si];
-            const int pdmj = padding - W_idx_Y[si];
-            const Span rows = conv_window<S>(pdmi, M, OM);
-            const Span cols = conv_window<S>(pdmj, N, ON);
-            const float sv = W_val[si];
-            const BackwardRowSteps<S> steps(sv);
-            __m256 dwv = _mm256_setzero_ps();
-            float dw = 0.0f;
-            if (rows.begin < rows.end && cols.begin < cols.end) {
-              const int q_lanes = trela::whole_lanes(cols.begin, cols.end);
-              for (int p = rows.begin; p < rows.end; ++p) {
-                const float* dLdO_row = dLdO + ((b * OC + oc) * OM + p) * ON;
-                const int x_row = ((b * IC + ic) * M + (S * p - pdmi)) * N;
-                const float* X_row = X + x_row;
-                float* dLdX_row = dLdX + x_row;
-                for (int q = steps.run(dLdO_row, X_row, dLdX_row, cols.begin, q_lanes, pdmj, N, dwv); q < cols.end;
-                     ++q) {
-                  const int qx = S * q - pdmj;
-                  const float o = dLdO_row[q];
-                  dLdX_row[qx] = std::fma(sv, o, dLdX_row[qx]);
-                  dw = std::fma(o, X_row[qx], dw);
-                }
-              }
+    PhaseList phase_lists[S][S];  // [row parity][column phase]
+    for (auto& by_row : phase_lists) {
+      for (PhaseList& l : by_row) l.nz.reserve(kBackChunk);
+    }
+    // At stride 2: one phase of an X row and of a dLdX row.
+    std::vector<float> x_phase(S == 2 ? std::size_t(N) : 0), dx_phase(S == 2 ? std::size_t(N) : 0);
+    const Span pairs = static_split(B * IC, omp_get_num_threads(), omp_get_thread_num());
+    const int share_size = pairs.end - pairs.begin;
+    const int start = rotation(pairs, IC, omp_get_thread_num(), omp_get_num_threads());
+    for (int f_k = 0; f_k < share_size; ++f_k) {
+      const int f = pairs.begin + (f_k + start) % share_size;
+      const int b = f / IC;
+      const int ic = f % IC;
+      const float* X_plane = X + (b * IC + ic) * M * N;
+      float* dLdX_plane = dLdX + (b * IC + ic) * M * N;
+      for (int e0 = lists.start[ic]; e0 < lists.start[ic + 1]; e0 += kBackChunk) {
+        const int e1 = std::min(lists.start[ic + 1], e0 + kBackChunk);
+        for (auto& by_row : phase_lists) {
+          for (PhaseList& l : by_row) {
+            l.nz.clear();
+            l.px_all_begin = l.c_lo_max = 0;
+            l.px_all_end = l.c_vec_min = std::numeric_limits<int>::max();
+          }
+        }
+        for (int e = e0; e < e1; ++e) {
+          const int oc = lists.oc[e], si = lists.si[e];
+          const int pdmi = padding - W_idx_X[si];
+          const int pdmj = padding - W_idx_Y[si];
+          const Span rows = conv_window<S>(pdmi, M, OM);
+          const Span cols = conv_window<S>(pdmj, N, ON);
+          if (rows.begin >= rows.end || cols.begin >= cols.end) {
+            atomic_add(dLdW_val + si, trela::add_ordered(trela::reduce_lanes_pairs(_mm256_setzero_ps()), 0.0f));
+            continue;
+          }
+          // Input rows S·p - pdmi; input columns S·q - pdmj, phase column c
+          // at q = c + shift.
+          const int parity = pdmi & (S - 1), phase = pdmj & (S - 1);
+          const int shift = (pdmj + phase) / S;
+          const int c_lo = cols.begin - shift, c_hi = cols.end - shift;
+          const int c_vec = trela::whole_lanes(cols.begin, cols.end) - shift;
+          BackNonzero z;
+          z.dwv = _mm256_setzero_ps();
+          z.c_lo_m1_v = _mm256_set1_epi32(c_lo - 1);
+          z.c_hi_v = _mm256_set1_epi32(c_hi);
+          z.c_vec_v = _mm256_set1_epi32(c_vec);
+          z.o_off = ((b * OC + oc) * OM + (pdmi + parity) / S) * ON + shift;
+          z.px_begin = S * rows.begin - pdmi;
+          z.px_end = S * (rows.end - 1) - pdmi + 1;
+          z.c_lo = c_lo;
+          z.c_hi = c_hi;
+          z.c_vec = c_vec;
+          z.v = W_val[si];
+          z.dw = 0.0f;
+          z.si = si;
+          z.pdmj = pdmj;
+          z.in_place = false;
+          PhaseList& l = phase_lists[parity][phase];
+          l.nz.push_back(z);
+          l.px_all_begin = std::max(l.px_all_begin, z.px_begin);
+          l.px_all_end = std::min(l.px_all_end, z.px_end);
+          l.c_lo_max = std::max(l.c_lo_max, c_lo);
+          l.c_vec_min = std::min(l.c_vec_min, c_vec);
+        }
+        if (S == 2) {
+          for (auto& by_row : phase_lists) {
+            for (PhaseList& l : by_row) {
+              if (l.nz.size() >= std::size_t(kPhaseTileMinNonzeros)) continue;
+              for (BackNonzero& z : l.nz) z.in_place = true;
             }
-            atomic_add(dLdW_val + si, trela::add_ordered(trela::reduce_lanes_pairs(steps.in_order(dwv)), dw));
+          }
+        }
+        for (int px = 0; px < M; ++px) {
+          const float* X_row = X_plane + px * N;
+          float* dLdX_row = dLdX_plane + px * N;
+          for (int phase = 0; phase < S; ++phase) {
+            // Output row (px + pdmi) / 2 is whole where pdmi has px's parity.
+            PhaseList& l = phase_lists[px & (S - 1)][phase];
+            if (l.nz.empty()) continue;
+            if (S == 1) {
+              backward_phase_row<S>(l, px, ON, N, dLdO, X_row, dLdX_row);
+              continue;
+            }
+            if (l.nz.size() < std::size_t(kPhaseTileMinNonzeros)) continue;  // in place below
+            const int nph = (N - phase + 1) / 2;
+            for (int c = 0; c < nph; ++c) {
+              x_phase[c] = X_row[2 * c + phase];
+              dx_phase[c] = dLdX_row[2 * c + phase];
+            }
+            backward_phase_row<S>(l, px, ON, nph, dLdO, x_phase.data(), dx_phase.data());
+            for (int c = 0; c < nph; ++c) dLdX_row[2 * c + phase] = dx_phase[c];
+          }
+        }
+        for (auto& by_row : phase_lists) {
+          for (PhaseList& l : by_row) {
+            if (S == 2 && l.nz.size() < std::size_t(kPhaseTileMinNonzeros)) {
+              // Their elements are theirs alone: the other lists reach the
+              // other rows or columns.
+              for (BackNonzero& z : l.nz) backward_in_place(z, N, ON, dLdO, X_plane, dLdX_plane);
+            }
+            for (const BackNonzero& z : l.nz) add_weight_gradient(z, dLdW_val);
           }
         }
       }
@@ -988,7 +1449,9 @@ void sparse_conv2d_vectorized_forward_over_on_stride_1(int B, int IC, int OC, in
       (narrow_map(OM, ON, K) || ON < kLanes || sample_planes_fit(IC, M, N)
            ? sample_lanes_pay(ON, IC * packed_plane(M, N, OM, ON, K, padding), W_idx_OC[OC] / OC)
            : sample_lanes_pay(ON, int64_t(IC) * std::min(M, K) * N * kLanes,
-                              W_idx_OC[OC] / OC >= kSampleBandsMinNonzeros ? W_idx_OC[OC] / OC : 0))) {
+                              ON < kSampleBandsWideRow || W_idx_OC[OC] / OC >= kSampleBandsWideMinNonzeros
+                                  ? W_idx_OC[OC] / OC
+                                  : 0))) {
     forward_over_samples(B, IC, OC, M, N, K, OM, ON, padding, X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, O, T);
     return;
   }
