@@ -1026,24 +1026,24 @@ _ConvLayout = Literal["auto", "batch_inner", "batch_outer"]
 # more go by (1x1 kernel, weight keeping at most 5% of its entries),
 # measured fwd + bwd as users run them (contiguous input with
 # requires_grad, backward of a dense gradient; both families return the
-# same memory order) over the convolutions of a ResNet-18-style network: the
+# same memory order) over the convolutions of a ResNet-18-style network (the
 # 7x7 stride-2 stem on 3 channels, 3x3 at stride 1 and 2 and 1x1 at stride 2
-# with 64 to 512 channels on 64^2 to 2^2 maps, batches 32 and 64, 90% and 98%
-# sparse, 1 and 2 threads. Summed over those layers this table's picks took
-# 1.014x the time of the faster family at each (geometric mean 1.012x; at
-# worst 1.44x, where batches 32 and 64 disagree); always batch-inner 1.065x,
-# always batch-outer 1.26x, the rule before it (rows of 32 columns at
-# stride 1 unless the batch was 64 and the weight denser) 1.051x. A sweep
-# on the kernels of twenty minutes before gave the same table.
+# with 64 to 512 channels on 64^2 to 1^2 maps, batches 32 and 64) and the
+# suite's 64-channel 56^2 layers at batch 64, 90% and 98% sparse, 1 and 2
+# threads. Summed over those layers this table's picks took 1.005x the time
+# of the faster family at each; always batch-inner 1.087x, always
+# batch-outer 1.34x, and the table before it, fitted to the kernels before
+# both families were reworked, 1.047x. Fed a batch-innermost input,
+# batch-inner was within 0.3% of the faster family over the same layers.
 # 3x3 kernels at strides 1 and 2 follow one rule, the stem with them.
 # Fewer than eight samples run the sample lanes partly empty and go by
 # stride: batch-outer was 1.2x to 1.9x faster at stride 2, and at stride 1
 # on rows of 8 columns and more.
 _BATCH_OUTER_FROM = {
-    (False, False): ((512, 8), (0, 64)),
-    (False, True): ((512, 8), (0, 32)),
-    (True, False): ((128, 16), (0, 32)),
-    (True, True): ((0, 16),),
+    (False, False): ((0, 32),),
+    (False, True): ((0, 8),),
+    (True, False): ((0, 8),),
+    (True, True): ((0, 4),),
     ("B < 8", 1): ((0, 8),),
     ("B < 8", 2): ((0, 0),),
 }
