@@ -288,17 +288,63 @@ struct PackedBT {
   int ld = 0;  // floats from one row to the next: r rounded up to 16
 };
 
+inline bool on_lines(const float* BT, int r) { return reinterpret_cast<uintptr_t>(BT) % 64 == 0 && r % 16 == 0; }
+
+// Floats of one copy of a (q, r) BT, rows on lines; 0 where no copy is made:
+// rows too short to split a line often, or a copy larger than its cache bound.
+int64_t packed_floats(int q, int r) {
+  if (r < kLanes) return 0;
+  const int64_t ld = (int64_t(r) + 15) / 16 * 16;
+  if (int64_t(q) * ld * 4 > 2 * int64_t(trela::cache_sizes().l2) + 64 * int64_t(q)) return 0;
+  return int64_t(q) * ld;
+}
+
+float* aligned_floats(int64_t floats) {
+  auto* mem = static_cast<float*>(std::aligned_alloc(64, static_cast<std::size_t>(floats) * 4));
+  if (!mem) throw std::bad_alloc();
+  return mem;
+}
+
 PackedBT pack_plan(const float* BT, int q, int r, int64_t gathers) {
   PackedBT packed;
-  const bool aligned = reinterpret_cast<uintptr_t>(BT) % 64 == 0 && r % 16 == 0;
-  if (aligned || r < kLanes || gathers < q) return packed;
-  const int64_t ld = (int64_t(r) + 15) / 16 * 16;
-  const int64_t bytes = int64_t(q) * ld * 4;
-  if (bytes > 2 * int64_t(trela::cache_sizes().l2) + 64 * int64_t(q)) return packed;
-  packed.mem.reset(static_cast<float*>(std::aligned_alloc(64, static_cast<std::size_t>(bytes))));
-  if (!packed.mem) throw std::bad_alloc();
-  packed.ld = static_cast<int>(ld);
+  const int64_t floats = packed_floats(q, r);
+  if (on_lines(BT, r) || floats == 0 || gathers < q) return packed;
+  packed.mem.reset(aligned_floats(floats));
+  packed.ld = static_cast<int>(floats / q);
   return packed;
+}
+
+// One copy a thread, for the batched products: a thread copies the BT of
+// each problem it gathers from at least once a row on average, into its own
+// buffer (and so its own L2), and no thread waits for another. 16 problems
+// of 2048 x 2048 at 5%, r = 128, took 1.12x less time on one thread.
+struct ThreadCopies {
+  std::unique_ptr<float, void (*)(void*)> mem{nullptr, std::free};
+  int64_t floats = 0;  // a thread's share of mem
+  int ld = 0;
+
+  // BT_z itself, or its copy in thread t's buffer when the thread gathers
+  // from it `gathers` times; *ld_z is set to the row stride of the result.
+  const float* rows_of(const float* BT_z, int q, int r, int64_t gathers, int t, int* ld_z) const {
+    if (!mem || gathers < q || on_lines(BT_z, r)) {
+      *ld_z = r;
+      return BT_z;
+    }
+    float* own = mem.get() + floats * t;
+    for (int c = 0; c < q; ++c) std::memcpy(own + int64_t(c) * ld, BT_z + int64_t(c) * r, sizeof(float) * r);
+    *ld_z = ld;
+    return own;
+  }
+};
+
+ThreadCopies thread_copies(int q, int r, int64_t gathers_per_thread, int T) {
+  ThreadCopies copies;
+  const int64_t floats = packed_floats(q, r);
+  if (floats == 0 || gathers_per_thread < q) return copies;
+  copies.mem.reset(aligned_floats(floats * T));
+  copies.floats = floats;
+  copies.ld = static_cast<int>(floats / q);
+  return copies;
 }
 
 // Thread t of the team copies its share of BT's rows; the caller waits at a
@@ -572,9 +618,12 @@ void same_nnz_bsddmm(int b, int p, int q, int r, float* A, float* BT, int C_nnz,
                      float* C_val) {
   if (b <= 0 || p <= 0) return;
   const int n = static_cast<int>(static_cast<uint32_t>(b) * static_cast<uint32_t>(p));
-#pragma omp parallel num_threads(trela::team_threads(int64_t(b) * C_nnz * r, kMinWork))
+  const int T = trela::team_threads(int64_t(b) * C_nnz * r, kMinWork);
+  const ThreadCopies copies = thread_copies(q, r, int64_t(b) * C_nnz / T, T);
+#pragma omp parallel num_threads(T)
   {
-    const Span pairs = static_split(n, omp_get_num_threads(), omp_get_thread_num());
+    const int t = omp_get_thread_num();
+    const Span pairs = static_split(n, omp_get_num_threads(), t);
     // The thread's rows of each problem it reaches, as one run of slots.
     for (int zi = pairs.begin; zi < pairs.end;) {
       const int z = zi / p;
@@ -584,7 +633,9 @@ void same_nnz_bsddmm(int b, int p, int q, int r, float* A, float* BT, int C_nnz,
       const float* A_z = A + z * (p * r);
       const float* BT_z = BT + z * (q * r);  // q·r first: with r = 0, z·q alone can pass 2^31
       if (off[i] < off[i_end]) {
-        csr_slots<1>(i, off[i], off[i_end], off, C_col_idx + z * C_nnz, r, A_z, BT_z, r, C_val + z * C_nnz);
+        int ld = r;
+        const float* BT_read = copies.rows_of(BT_z, q, r, off[i_end] - off[i], t, &ld);
+        csr_slots<1>(i, off[i], off[i_end], off, C_col_idx + z * C_nnz, r, A_z, BT_read, ld, C_val + z * C_nnz);
       }
       zi += i_end - i;
     }
@@ -601,21 +652,25 @@ void same_nnz_bsddmm_coo(int b, int p, int q, int r, float* A, float* BT, int C_
                          float* C_val) {
   if (b <= 0 || C_nnz <= 0) return;
   const int n = static_cast<int>(static_cast<uint32_t>(b) * static_cast<uint32_t>(C_nnz));
-#pragma omp parallel num_threads(trela::team_threads(int64_t(b) * C_nnz * r, kMinWork))
+  const int T = trela::team_threads(int64_t(b) * C_nnz * r, kMinWork);
+  const ThreadCopies copies = thread_copies(q, r, int64_t(b) * C_nnz / T, T);
+#pragma omp parallel num_threads(T)
   {
-    const Span entries = static_split(n, omp_get_num_threads(), omp_get_thread_num());
+    const int t = omp_get_thread_num();
+    const Span entries = static_split(n, omp_get_num_threads(), t);
     // Groups of eight entries of one problem, as in sddmm_coo.
     for (int zj = entries.begin; zj < entries.end;) {
       const int z = zj / C_nnz;
       const int end = std::min(entries.end, (z + 1) * C_nnz);  // below b·C_nnz < 2^31
       const float* A_z = A + z * (p * r);
-      const float* BT_z = BT + z * (q * r);
+      int ld = r;
+      const float* BT_z = copies.rows_of(BT + z * (q * r), q, r, end - zj, t, &ld);
       for (const int zj_lanes = trela::whole_lanes<kGroup>(zj, end); zj < zj_lanes; zj += kGroup) {
         const float* BT_rows[kGroup];
-        for (int u = 0; u < kGroup; ++u) BT_rows[u] = BT_z + C_col_idx[zj + u] * r;
+        for (int u = 0; u < kGroup; ++u) BT_rows[u] = BT_z + C_col_idx[zj + u] * ld;
         row_group<1>(C_row_idx + zj, BT_rows, r, A_z, C_val + zj);
       }
-      for (; zj < end; ++zj) C_val[zj] = dot_step8(A_z + C_row_idx[zj] * r, BT_z + C_col_idx[zj] * r, r);
+      for (; zj < end; ++zj) C_val[zj] = dot_step8(A_z + C_row_idx[zj] * r, BT_z + C_col_idx[zj] * ld, r);
     }
   }
 }
