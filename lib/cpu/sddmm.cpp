@@ -230,17 +230,17 @@ inline void row_group(const int* row, const float* const* BT_rows, int r, const 
 }
 
 template <int Step>
-inline void band_group(const int* order, const int* row, int r, const float* A, const float* BT, const int* C_col_idx,
-                       float* sums) {
+inline void band_group(const int* order, const int* row, int r, const float* A, const float* BT, int ld,
+                       const int* C_col_idx, float* sums) {
   const float* BT_rows[kGroup];
-  for (int u = 0; u < kGroup; ++u) BT_rows[u] = BT + C_col_idx[order[u]] * r;
+  for (int u = 0; u < kGroup; ++u) BT_rows[u] = BT + C_col_idx[order[u]] * ld;
   row_group<Step>(row, BT_rows, r, A, sums);
 }
 
 // Slots [j0, j1), slot s with A row row_of(s) (asked in ascending s),
 // bucketed by band and computed eight at a time, band after band.
 template <int Step, class RowOf>
-void chunk_by_bands(int j0, int j1, RowOf row_of, const Bands& bands, int r, const float* A, const float* BT,
+void chunk_by_bands(int j0, int j1, RowOf row_of, const Bands& bands, int r, const float* A, const float* BT, int ld,
                     const int* C_col_idx, float* C_val, const Scratch& w) {
   for (int b = 0; b <= bands.count; ++b) w.start[b] = 0;
   for (int s = j0; s < j1; ++s) ++w.start[(C_col_idx[s] >> bands.shift) + 1];
@@ -256,7 +256,7 @@ void chunk_by_bands(int j0, int j1, RowOf row_of, const Bands& bands, int r, con
     const int g_end = w.start[b];
     float sums[kGroup];
     for (const int g_lanes = trela::whole_lanes<kGroup>(g, g_end); g < g_lanes; g += kGroup) {
-      band_group<Step>(w.order + g, w.row + g, r, A, BT, C_col_idx, sums);
+      band_group<Step>(w.order + g, w.row + g, r, A, BT, ld, C_col_idx, sums);
       for (int u = 0; u < kGroup; ++u) C_val[w.order[g + u]] = sums[u];
     }
     // The band's last slots, fewer than eight, row by row.
@@ -265,7 +265,7 @@ void chunk_by_bands(int j0, int j1, RowOf row_of, const Bands& bands, int r, con
       while (g + n < g_end && w.row[g + n] == w.row[g]) ++n;
       const float* A_row = A + w.row[g] * r;
       dot_group<Step, true>(
-          n, [&](int) { return A_row; }, [&](int u) { return BT + C_col_idx[w.order[g + u]] * r; }, r, sums);
+          n, [&](int) { return A_row; }, [&](int u) { return BT + C_col_idx[w.order[g + u]] * ld; }, r, sums);
       for (int u = 0; u < n; ++u) C_val[w.order[g + u]] = sums[u];
       g += n;
     }
@@ -280,23 +280,32 @@ inline int row_of_slot(const int* C_row_offsets, int p, int s) {
 // BT copied with its rows on cache lines, shared by the team. NumPy's
 // buffers start 16 bytes past a line, so half the 8-float loads of a
 // gathered row split a line: with BT line-aligned, sddmm took 1.25x less
-// time at r = 64 and 1.16x at r = 256 (one thread, 4096 x 4096 at 2%). Only
-// for a BT of at most twice L2 (the unbanded case, so the copy is bounded by
-// the cache) that the slots gather at least once a row on average.
+// time at r = 64 and 1.16x at r = 256 (one thread, 4096 x 4096 at 2%).
+// Unbanded (BT of at most twice L2, so the copy is bounded by the cache), when
+// the slots gather at least once a row on average. Banded, when they gather
+// at least kBandedGathers times a row, and the copy fits in L3: a copy of a
+// 4 MB BT (r = 256) cost as much as it saved at 1% of 4096 x 4096 and took
+// 1.13x off at 5%.
 struct PackedBT {
   std::unique_ptr<float, void (*)(void*)> mem{nullptr, std::free};
   int ld = 0;  // floats from one row to the next: r rounded up to 16
 };
 
+constexpr int kBandedGathers = 8;
+
 inline bool on_lines(const float* BT, int r) { return reinterpret_cast<uintptr_t>(BT) % 64 == 0 && r % 16 == 0; }
 
-// Floats of one copy of a (q, r) BT, rows on lines; 0 where no copy is made:
-// rows too short to split a line often, or a copy larger than its cache bound.
-int64_t packed_floats(int q, int r) {
+// Floats of one copy of a (q, r) BT with rows on lines, or 0 where none is
+// made: rows shorter than a vector, or a copy larger than `max_bytes`.
+int64_t packed_floats(int q, int r, int64_t max_bytes) {
   if (r < kLanes) return 0;
   const int64_t ld = (int64_t(r) + 15) / 16 * 16;
-  if (int64_t(q) * ld * 4 > 2 * int64_t(trela::cache_sizes().l2) + 64 * int64_t(q)) return 0;
-  return int64_t(q) * ld;
+  return int64_t(q) * ld * 4 > max_bytes ? 0 : int64_t(q) * ld;
+}
+
+// The unbanded bound: twice L2, plus the padding of the rows.
+int64_t packed_floats(int q, int r) {
+  return packed_floats(q, r, 2 * int64_t(trela::cache_sizes().l2) + 64 * int64_t(q));
 }
 
 float* aligned_floats(int64_t floats) {
@@ -305,10 +314,10 @@ float* aligned_floats(int64_t floats) {
   return mem;
 }
 
-PackedBT pack_plan(const float* BT, int q, int r, int64_t gathers) {
+PackedBT pack_plan(const float* BT, int q, int r, int64_t gathers, bool banded = false) {
   PackedBT packed;
-  const int64_t floats = packed_floats(q, r);
-  if (on_lines(BT, r) || floats == 0 || gathers < q) return packed;
+  const int64_t floats = banded ? packed_floats(q, r, int64_t(trela::cache_sizes().l3)) : packed_floats(q, r);
+  if (on_lines(BT, r) || floats == 0 || gathers < (banded ? kBandedGathers : 1) * int64_t(q)) return packed;
   packed.mem.reset(aligned_floats(floats));
   packed.ld = static_cast<int>(floats / q);
   return packed;
@@ -407,21 +416,21 @@ void csr_rows(int p, int q, int r, const float* A, const float* BT, int C_nnz, c
   const int T = trela::team_threads(int64_t(slots) * r, kMinWork);
   const int64_t per_thread = 2 * int64_t(kChunk) + bands.count + 1;
   std::unique_ptr<int[]> scratch(bands.count > 1 ? new int[per_thread * T] : nullptr);
-  const PackedBT packed = bands.count == 1 ? pack_plan(BT, q, r, slots) : PackedBT{};
+  const PackedBT packed = pack_plan(BT, q, r, slots, bands.count > 1);
+  const float* BT_read = packed.mem ? packed.mem.get() : BT;
+  const int ld = packed.mem ? packed.ld : r;
 #pragma omp parallel num_threads(T)
   {
+    if (packed.mem) {
+      pack_rows(packed, BT, q, r, omp_get_num_threads(), omp_get_thread_num());
+#pragma omp barrier
+    }
     const Span share = static_split(slots, omp_get_num_threads(), omp_get_thread_num());
     const int j_begin = first + share.begin;
     const int j_stop = first + share.end;
     int i = share.begin < share.end ? row_of_slot(C_row_offsets, p, j_begin) : p;
     if (bands.count == 1) {
-      if (packed.mem) {
-        pack_rows(packed, BT, q, r, omp_get_num_threads(), omp_get_thread_num());
-#pragma omp barrier
-        csr_slots<Step>(i, j_begin, j_stop, C_row_offsets, C_col_idx, r, A, packed.mem.get(), packed.ld, C_val);
-      } else {
-        csr_slots<Step>(i, j_begin, j_stop, C_row_offsets, C_col_idx, r, A, BT, r, C_val);
-      }
+      csr_slots<Step>(i, j_begin, j_stop, C_row_offsets, C_col_idx, r, A, BT_read, ld, C_val);
     } else {
       int* own = scratch.get() + per_thread * omp_get_thread_num();
       const Scratch w{own, own + kChunk, own + 2 * kChunk};
@@ -436,7 +445,7 @@ void csr_rows(int p, int q, int r, const float* A, const float* BT, int C_nnz, c
           while (C_row_offsets[row + 1] <= slot) ++row;
           return row;
         };
-        chunk_by_bands<Step>(j, j_end, row_of, bands, r, A, BT, C_col_idx, C_val, w);
+        chunk_by_bands<Step>(j, j_end, row_of, bands, r, A, BT_read, ld, C_col_idx, C_val, w);
         j = j_end;
         while (C_row_offsets[i + 1] <= j && i + 1 < p) ++i;
       }
@@ -481,25 +490,28 @@ void coo_entries(int q, int r, const float* A, const float* BT, int C_nnz, const
   const int T = trela::team_threads(int64_t(C_nnz) * r, kMinWork);
   const int64_t per_thread = 2 * int64_t(kChunk) + bands.count + 1;
   std::unique_ptr<int[]> scratch(bands.count > 1 ? new int[per_thread * T] : nullptr);
-  const PackedBT packed = bands.count == 1 ? pack_plan(BT, q, r, C_nnz) : PackedBT{};
+  const PackedBT packed = pack_plan(BT, q, r, C_nnz, bands.count > 1);
+  const float* BT_read = packed.mem ? packed.mem.get() : BT;
+  const int ld = packed.mem ? packed.ld : r;
 #pragma omp parallel num_threads(T)
   {
-    const Span entries = static_split(C_nnz, omp_get_num_threads(), omp_get_thread_num());
     if (packed.mem) {
       pack_rows(packed, BT, q, r, omp_get_num_threads(), omp_get_thread_num());
 #pragma omp barrier
-      coo_run<Step>(entries.begin, entries.end, r, A, packed.mem.get(), packed.ld, C_row_idx, C_col_idx, C_val);
-    } else if (bands.count > 1) {
+    }
+    const Span entries = static_split(C_nnz, omp_get_num_threads(), omp_get_thread_num());
+    if (bands.count > 1) {
       // As sddmm's bands, in chunks of entries; the A rows of a chunk are as
       // many as the entries name (few when they come row by row).
       int* own = scratch.get() + per_thread * omp_get_thread_num();
       const Scratch w{own, own + kChunk, own + 2 * kChunk};
       for (int j = entries.begin; j < entries.end; j += kChunk) {
         const int j_end = std::min(entries.end - j, kChunk) + j;
-        chunk_by_bands<Step>(j, j_end, [&](int s) { return C_row_idx[s]; }, bands, r, A, BT, C_col_idx, C_val, w);
+        chunk_by_bands<Step>(
+            j, j_end, [&](int s) { return C_row_idx[s]; }, bands, r, A, BT_read, ld, C_col_idx, C_val, w);
       }
     } else {
-      coo_run<Step>(entries.begin, entries.end, r, A, BT, r, C_row_idx, C_col_idx, C_val);
+      coo_run<Step>(entries.begin, entries.end, r, A, BT_read, ld, C_row_idx, C_col_idx, C_val);
     }
   }
 }
