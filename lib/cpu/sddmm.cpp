@@ -277,6 +277,49 @@ inline int row_of_slot(const int* C_row_offsets, int p, int s) {
   return static_cast<int>(std::upper_bound(C_row_offsets, C_row_offsets + p + 1, s) - C_row_offsets) - 1;
 }
 
+// Blocks a thread keeps from one call to the next: fresh pages fault on
+// first touch, and the 110-170 faults of the 1 MB copy of BT (r = 64,
+// 4096 x 4096 at 1%) took sddmm on two threads from 0.28 to 0.55 ms a call.
+// Up to four times L2 is kept a thread and kind; a larger block is
+// allocated for the call alone.
+struct KeptBlock {
+  void* mem = nullptr;
+  std::size_t bytes = 0;
+  KeptBlock() = default;
+  KeptBlock(const KeptBlock&) = delete;
+  KeptBlock& operator=(const KeptBlock&) = delete;
+  ~KeptBlock() { std::free(mem); }
+};
+
+thread_local KeptBlock kept_copy;     // copies of BT
+thread_local KeptBlock kept_scratch;  // the bands' bucketing
+
+using Owned = std::unique_ptr<void, void (*)(void*)>;
+
+// At least `bytes` on a cache line, or null if memory cannot be had: the
+// calling thread's kept block, grown to fit, or a block owned by `fresh`.
+void* thread_block(KeptBlock& kept, std::size_t bytes, Owned& fresh) {
+  bytes = (bytes + 63) / 64 * 64;
+  if (bytes <= kept.bytes) return kept.mem;
+  void* mem = std::aligned_alloc(64, bytes);
+  if (bytes > 4 * trela::cache_sizes().l2) {
+    fresh.reset(mem);
+  } else if (mem) {
+    std::free(kept.mem);
+    kept.mem = mem;
+    kept.bytes = bytes;
+  }
+  return mem;
+}
+
+// The team's scratch where slots are banded, null where they are not.
+int* bands_scratch(const Bands& bands, int64_t ints, Owned& fresh) {
+  if (bands.count == 1) return nullptr;
+  void* mem = thread_block(kept_scratch, std::size_t(ints) * sizeof(int), fresh);
+  if (!mem) throw std::bad_alloc();
+  return static_cast<int*>(mem);
+}
+
 // BT copied with its rows on cache lines, shared by the team. NumPy's
 // buffers start 16 bytes past a line, so half the 8-float loads of a
 // gathered row split a line: with BT line-aligned, sddmm took 1.25x less
@@ -287,8 +330,9 @@ inline int row_of_slot(const int* C_row_offsets, int p, int s) {
 // 4 MB BT (r = 256) cost as much as it saved at 1% of 4096 x 4096 and took
 // 1.13x off at 5%.
 struct PackedBT {
-  std::unique_ptr<float, void (*)(void*)> mem{nullptr, std::free};
-  int ld = 0;  // floats from one row to the next: r rounded up to 16
+  Owned fresh{nullptr, std::free};  // a copy too large to keep, freed with this
+  float* mem = nullptr;             // null: no copy, read BT itself
+  int ld = 0;                       // floats from one row to the next: r rounded up to 16
 };
 
 constexpr int kBandedGathers = 8;
@@ -308,49 +352,47 @@ int64_t packed_floats(int q, int r) {
   return packed_floats(q, r, 2 * int64_t(trela::cache_sizes().l2) + 64 * int64_t(q));
 }
 
-float* aligned_floats(int64_t floats) {
-  auto* mem = static_cast<float*>(std::aligned_alloc(64, static_cast<std::size_t>(floats) * 4));
-  if (!mem) throw std::bad_alloc();
-  return mem;
-}
-
+// A copy is only worth its time: where memory is short the slots read BT
+// itself.
 PackedBT pack_plan(const float* BT, int q, int r, int64_t gathers, bool banded = false) {
   PackedBT packed;
   const int64_t floats = banded ? packed_floats(q, r, int64_t(trela::cache_sizes().l3)) : packed_floats(q, r);
   if (on_lines(BT, r) || floats == 0 || gathers < (banded ? kBandedGathers : 1) * int64_t(q)) return packed;
-  packed.mem.reset(aligned_floats(floats));
+  packed.mem = static_cast<float*>(thread_block(kept_copy, std::size_t(floats) * 4, packed.fresh));
   packed.ld = static_cast<int>(floats / q);
   return packed;
 }
 
 // One copy a thread, for the batched products: a thread copies the BT of
 // each problem it gathers from at least once a row on average, into its own
-// buffer (and so its own L2), and no thread waits for another. 16 problems
-// of 2048 x 2048 at 5%, r = 128, took 1.12x less time on one thread.
+// kept block (and so its own L2), and no thread waits for another. 16
+// problems of 2048 x 2048 at 5%, r = 128, took 1.12x less time on one thread.
 struct ThreadCopies {
-  std::unique_ptr<float, void (*)(void*)> mem{nullptr, std::free};
-  int64_t floats = 0;  // a thread's share of mem
+  int64_t floats = 0;  // 0: no copies
   int ld = 0;
 
-  // BT_z itself, or its copy in thread t's buffer when the thread gathers
-  // from it `gathers` times; *ld_z is set to the row stride of the result.
-  const float* rows_of(const float* BT_z, int q, int r, int64_t gathers, int t, int* ld_z) const {
-    if (!mem || gathers < q || on_lines(BT_z, r)) {
+  // BT_z itself, or its copy in the calling thread's block when the thread
+  // gathers from it `gathers` times; *ld_z is set to the row stride of the
+  // result. A copy too large to keep goes into `fresh`.
+  const float* rows_of(const float* BT_z, int q, int r, int64_t gathers, Owned& fresh, int* ld_z) const {
+    float* own = nullptr;
+    if (floats > 0 && gathers >= q && !on_lines(BT_z, r)) {
+      own = static_cast<float*>(thread_block(kept_copy, std::size_t(floats) * 4, fresh));
+    }
+    if (!own) {
       *ld_z = r;
       return BT_z;
     }
-    float* own = mem.get() + floats * t;
     for (int c = 0; c < q; ++c) std::memcpy(own + int64_t(c) * ld, BT_z + int64_t(c) * r, sizeof(float) * r);
     *ld_z = ld;
     return own;
   }
 };
 
-ThreadCopies thread_copies(int q, int r, int64_t gathers_per_thread, int T) {
+ThreadCopies thread_copies(int q, int r, int64_t gathers_per_thread) {
   ThreadCopies copies;
   const int64_t floats = packed_floats(q, r);
   if (floats == 0 || gathers_per_thread < q) return copies;
-  copies.mem.reset(aligned_floats(floats * T));
   copies.floats = floats;
   copies.ld = static_cast<int>(floats / q);
   return copies;
@@ -361,7 +403,7 @@ ThreadCopies thread_copies(int q, int r, int64_t gathers_per_thread, int T) {
 inline void pack_rows(const PackedBT& packed, const float* BT, int q, int r, int T, int t) {
   const Span rows = static_split(q, T, t);
   for (int c = rows.begin; c < rows.end; ++c) {
-    std::memcpy(packed.mem.get() + int64_t(c) * packed.ld, BT + int64_t(c) * r, sizeof(float) * r);
+    std::memcpy(packed.mem + int64_t(c) * packed.ld, BT + int64_t(c) * r, sizeof(float) * r);
   }
 }
 
@@ -415,9 +457,10 @@ void csr_rows(int p, int q, int r, const float* A, const float* BT, int C_nnz, c
   const Bands bands = bands_for(q, r);
   const int T = trela::team_threads(int64_t(slots) * r, kMinWork);
   const int64_t per_thread = 2 * int64_t(kChunk) + bands.count + 1;
-  std::unique_ptr<int[]> scratch(bands.count > 1 ? new int[per_thread * T] : nullptr);
+  Owned scratch_fresh{nullptr, std::free};
+  int* scratch = bands_scratch(bands, per_thread * T, scratch_fresh);
   const PackedBT packed = pack_plan(BT, q, r, slots, bands.count > 1);
-  const float* BT_read = packed.mem ? packed.mem.get() : BT;
+  const float* BT_read = packed.mem ? packed.mem : BT;
   const int ld = packed.mem ? packed.ld : r;
 #pragma omp parallel num_threads(T)
   {
@@ -432,7 +475,7 @@ void csr_rows(int p, int q, int r, const float* A, const float* BT, int C_nnz, c
     if (bands.count == 1) {
       csr_slots<Step>(i, j_begin, j_stop, C_row_offsets, C_col_idx, r, A, BT_read, ld, C_val);
     } else {
-      int* own = scratch.get() + per_thread * omp_get_thread_num();
+      int* own = scratch + per_thread * omp_get_thread_num();
       const Scratch w{own, own + kChunk, own + 2 * kChunk};
       // Chunks of at most kChunk slots over at most chunk_rows rows; a row
       // longer than a chunk is taken in pieces.
@@ -489,9 +532,10 @@ void coo_entries(int q, int r, const float* A, const float* BT, int C_nnz, const
   const Bands bands = bands_for(q, r);
   const int T = trela::team_threads(int64_t(C_nnz) * r, kMinWork);
   const int64_t per_thread = 2 * int64_t(kChunk) + bands.count + 1;
-  std::unique_ptr<int[]> scratch(bands.count > 1 ? new int[per_thread * T] : nullptr);
+  Owned scratch_fresh{nullptr, std::free};
+  int* scratch = bands_scratch(bands, per_thread * T, scratch_fresh);
   const PackedBT packed = pack_plan(BT, q, r, C_nnz, bands.count > 1);
-  const float* BT_read = packed.mem ? packed.mem.get() : BT;
+  const float* BT_read = packed.mem ? packed.mem : BT;
   const int ld = packed.mem ? packed.ld : r;
 #pragma omp parallel num_threads(T)
   {
@@ -503,7 +547,7 @@ void coo_entries(int q, int r, const float* A, const float* BT, int C_nnz, const
     if (bands.count > 1) {
       // As sddmm's bands, in chunks of entries; the A rows of a chunk are as
       // many as the entries name (few when they come row by row).
-      int* own = scratch.get() + per_thread * omp_get_thread_num();
+      int* own = scratch + per_thread * omp_get_thread_num();
       const Scratch w{own, own + kChunk, own + 2 * kChunk};
       for (int j = entries.begin; j < entries.end; j += kChunk) {
         const int j_end = std::min(entries.end - j, kChunk) + j;
@@ -547,7 +591,7 @@ void sddmm_v3(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_of
   const int slots = C_row_offsets[p] - first;
   if (slots <= 0) return;
   const PackedBT packed = pack_plan(BT, q, r, slots);
-  const float* BT_read = packed.mem ? packed.mem.get() : BT;
+  const float* BT_read = packed.mem ? packed.mem : BT;
   const int ld = packed.mem ? packed.ld : r;
 #pragma omp parallel num_threads(trela::team_threads(int64_t(slots) * r, kMinWork))
   {
@@ -631,11 +675,11 @@ void same_nnz_bsddmm(int b, int p, int q, int r, float* A, float* BT, int C_nnz,
   if (b <= 0 || p <= 0) return;
   const int n = static_cast<int>(static_cast<uint32_t>(b) * static_cast<uint32_t>(p));
   const int T = trela::team_threads(int64_t(b) * C_nnz * r, kMinWork);
-  const ThreadCopies copies = thread_copies(q, r, int64_t(b) * C_nnz / T, T);
+  const ThreadCopies copies = thread_copies(q, r, int64_t(b) * C_nnz / T);
 #pragma omp parallel num_threads(T)
   {
-    const int t = omp_get_thread_num();
-    const Span pairs = static_split(n, omp_get_num_threads(), t);
+    Owned fresh{nullptr, std::free};
+    const Span pairs = static_split(n, omp_get_num_threads(), omp_get_thread_num());
     // The thread's rows of each problem it reaches, as one run of slots.
     for (int zi = pairs.begin; zi < pairs.end;) {
       const int z = zi / p;
@@ -646,7 +690,7 @@ void same_nnz_bsddmm(int b, int p, int q, int r, float* A, float* BT, int C_nnz,
       const float* BT_z = BT + z * (q * r);  // q·r first: with r = 0, z·q alone can pass 2^31
       if (off[i] < off[i_end]) {
         int ld = r;
-        const float* BT_read = copies.rows_of(BT_z, q, r, off[i_end] - off[i], t, &ld);
+        const float* BT_read = copies.rows_of(BT_z, q, r, off[i_end] - off[i], fresh, &ld);
         csr_slots<1>(i, off[i], off[i_end], off, C_col_idx + z * C_nnz, r, A_z, BT_read, ld, C_val + z * C_nnz);
       }
       zi += i_end - i;
@@ -665,18 +709,18 @@ void same_nnz_bsddmm_coo(int b, int p, int q, int r, float* A, float* BT, int C_
   if (b <= 0 || C_nnz <= 0) return;
   const int n = static_cast<int>(static_cast<uint32_t>(b) * static_cast<uint32_t>(C_nnz));
   const int T = trela::team_threads(int64_t(b) * C_nnz * r, kMinWork);
-  const ThreadCopies copies = thread_copies(q, r, int64_t(b) * C_nnz / T, T);
+  const ThreadCopies copies = thread_copies(q, r, int64_t(b) * C_nnz / T);
 #pragma omp parallel num_threads(T)
   {
-    const int t = omp_get_thread_num();
-    const Span entries = static_split(n, omp_get_num_threads(), t);
+    Owned fresh{nullptr, std::free};
+    const Span entries = static_split(n, omp_get_num_threads(), omp_get_thread_num());
     // Groups of eight entries of one problem, as in sddmm_coo.
     for (int zj = entries.begin; zj < entries.end;) {
       const int z = zj / C_nnz;
       const int end = std::min(entries.end, (z + 1) * C_nnz);  // below b·C_nnz < 2^31
       const float* A_z = A + z * (p * r);
       int ld = r;
-      const float* BT_z = copies.rows_of(BT + z * (q * r), q, r, end - zj, t, &ld);
+      const float* BT_z = copies.rows_of(BT + z * (q * r), q, r, end - zj, fresh, &ld);
       for (const int zj_lanes = trela::whole_lanes<kGroup>(zj, end); zj < zj_lanes; zj += kGroup) {
         const float* BT_rows[kGroup];
         for (int u = 0; u < kGroup; ++u) BT_rows[u] = BT_z + C_col_idx[zj + u] * ld;
