@@ -52,13 +52,13 @@ def test_csr_variants_match_reference(threads, rng, r):
 # 256 also past the 32-wide blocks of sddmm_v3), and BT
 # large enough (q * r past 2^18 floats) that rows are swept in column bands.
 # q = 4100, r = 260 is past twice a 2 MB L2, so banded on every server we run
-# on: with few slots a row straight from BT, with many (eight gathers a row)
+# on: with few slots a row straight from BT, with many (64 gathers a row)
 # from a copy with rows on cache lines.
 LONG_ROWS = [(6, 40, 13, 0.5), (5, 40, 64, 0.9), (5, 4100, 65, 0.02), (3, 1100, 256, 0.2), (3, 4100, 260, 0.2),
-             (20, 4100, 260, 0.45)]
+             (150, 4100, 260, 0.45)]
 
 
-@pytest.mark.parametrize("p,q,r,density", LONG_ROWS, ids=[f"q{c[1]}-r{c[2]}" for c in LONG_ROWS])
+@pytest.mark.parametrize("p,q,r,density", LONG_ROWS, ids=[f"q{c[1]}-r{c[2]}-p{c[0]}" for c in LONG_ROWS])
 def test_long_rows_match_reference_in_csr_and_row_ordered_coo(threads, rng, p, q, r, density):
     A, BT = operands(rng, p, q, r)
     C_row_offsets, C_col_idx = random_pattern(rng, p, q, density, offset=1, empty_rows=(1,))

@@ -326,16 +326,16 @@ int* bands_scratch(const Bands& bands, int64_t ints, Owned& fresh) {
 // time at r = 64 and 1.16x at r = 256 (one thread, 4096 x 4096 at 2%).
 // Unbanded (BT of at most twice L2, so the copy is bounded by the cache), when
 // the slots gather at least once a row on average. Banded, when they gather
-// at least kBandedGathers times a row, and the copy fits in L3: a copy of a
-// 4 MB BT (r = 256) cost as much as it saved at 1% of 4096 x 4096 and took
-// 1.13x off at 5%.
+// at least kBandedGathers times a row, and the copy fits in L3: the copy of a
+// 4 MB BT (r = 256, 4096 x 4096) cost sddmm_v3 1.17x at 1% (41 gathers a
+// row), and saved 1.16x at 2% and 1.30x at 5%; sddmm 1.13x at 5%.
 struct PackedBT {
   Owned fresh{nullptr, std::free};  // a copy too large to keep, freed with this
   float* mem = nullptr;             // null: no copy, read BT itself
   int ld = 0;                       // floats from one row to the next: r rounded up to 16
 };
 
-constexpr int kBandedGathers = 8;
+constexpr int kBandedGathers = 64;
 
 inline bool on_lines(const float* BT, int r) { return reinterpret_cast<uintptr_t>(BT) % 64 == 0 && r % 16 == 0; }
 
@@ -590,7 +590,7 @@ void sddmm_v3(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_of
   const int first = C_row_offsets[0];
   const int slots = C_row_offsets[p] - first;
   if (slots <= 0) return;
-  const PackedBT packed = pack_plan(BT, q, r, slots);
+  const PackedBT packed = pack_plan(BT, q, r, slots, bands_for(q, r).count > 1);
   const float* BT_read = packed.mem ? packed.mem : BT;
   const int ld = packed.mem ? packed.ld : r;
 #pragma omp parallel num_threads(trela::team_threads(int64_t(slots) * r, kMinWork))
