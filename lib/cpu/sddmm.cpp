@@ -77,8 +77,12 @@ inline __m256 reduce_halves_8(const __m256* acc) {
   return _mm256_permutevar8x32_ps(t, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
+// Inlined into each caller's loop: called, with the row pointers passed
+// through memory and the accumulators stored for the reduction, it made
+// sddmm take 1.12-1.19x longer at r = 64 (4096 x 4096, 1% to 5%, one thread).
 template <int Step, bool SharedA, int U>
-inline void dots(const float* const* A_rows, const float* const* BT_rows, int r, float* out) {
+__attribute__((always_inline)) inline void dots(const float* const* A_rows, const float* const* BT_rows, int r,
+                                                float* out) {
   constexpr int kWidth = Step * kLanes;
   __m256 acc[U];
   // Unrolled here, or the compiler turns the loop into a memset of the array:
@@ -210,39 +214,32 @@ struct Scratch {
   int* start;
 };
 
-// Eight products, the u-th of A row row[u] and BT_rows[u], into out: one A
-// row, two or three runs of rows (a group of slots sorted by row that
-// crosses row ends, whose A rows are those of the neighbouring groups, still
-// in L1), or any rows.
+// Bit u set: slot u of a group of eight begins a new run of A rows (its row
+// differs from slot u - 1's); no bit for slot 0.
+inline unsigned run_starts(const int* row) {
+  const __m256i rows = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
+  const __m256i before = _mm256_permutevar8x32_epi32(rows, _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6));
+  return ~unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(rows, before)))) & 0xFEu;
+}
+
+// row_group's groups over more than one run: two or three runs of rows (a
+// group of slots sorted by row that crosses row ends, whose A rows are those
+// of the neighbouring groups, still in L1), or any rows.
 template <int Step>
-inline void row_group(const int* row, const float* const* BT_rows, int r, const float* A, float* out) {
-  // ends[n]: where run n ends; runs past the third are not told apart.
-  int ends[3] = {kGroup, kGroup, kGroup};
-  int runs = 1;
-  for (int u = 1; u < kGroup; ++u) {
-    if (row[u] == row[u - 1]) continue;
-    if (runs == 3) {
-      runs = 4;
-      break;
-    }
-    ends[runs - 1] = u;
-    ++runs;
-  }
+void runs_group(const int* row, unsigned starts, const float* const* BT_rows, int r, const float* A, float* out) {
+  const int runs = 1 + __builtin_popcount(starts);
   const float* A_0 = A + row[0] * r;
-  if (runs == 1) {
-    // The tail reads A_rows[u] for every u.
-    const float* A_rows[kGroup] = {A_0, A_0, A_0, A_0, A_0, A_0, A_0, A_0};
-    dots<Step, true, kGroup>(A_rows, BT_rows, r, out);
-  } else if (runs == 2) {
-    const float* A_1 = A + row[kGroup - 1] * r;
-    trela::with_count<kGroup - 1>(ends[0],
-                                  [&](auto M1) { dots_runs<Step, M1, kGroup>(A_0, A_1, A_1, BT_rows, r, out); });
+  const float* A_last = A + row[kGroup - 1] * r;
+  const int end_0 = __builtin_ctz(starts);
+  if (runs == 2) {
+    trela::with_count<kGroup - 1>(end_0,
+                                  [&](auto M1) { dots_runs<Step, M1, kGroup>(A_0, A_last, A_last, BT_rows, r, out); });
   } else if (runs == 3) {
-    const float* A_1 = A + row[ends[0]] * r;
-    const float* A_2 = A + row[kGroup - 1] * r;
-    trela::with_count<kGroup - 2>(ends[0], [&](auto M1) {
-      trela::with_count<kGroup - 1>(ends[1], [&](auto M2) {
-        if constexpr (M2 > M1) dots_runs<Step, M1, M2>(A_0, A_1, A_2, BT_rows, r, out);
+    const int end_1 = __builtin_ctz(starts & (starts - 1));
+    const float* A_1 = A + row[end_0] * r;
+    trela::with_count<kGroup - 2>(end_0, [&](auto M1) {
+      trela::with_count<kGroup - 1>(end_1, [&](auto M2) {
+        if constexpr (M2 > M1) dots_runs<Step, M1, M2>(A_0, A_1, A_last, BT_rows, r, out);
       });
     });
   } else {
@@ -252,12 +249,27 @@ inline void row_group(const int* row, const float* const* BT_rows, int r, const 
   }
 }
 
+// Eight products, the u-th of A row row[u] and BT row BT_row(u), into out.
+// The group of one row, the common case, is computed here, inlined into the
+// caller's loop: through a call, sddmm_coo took 1.1x longer at r = 64
+// (4096 x 4096, 1% to 5%, one thread).
+template <int Step, class BTRow>
+inline void row_group(const int* row, BTRow BT_row, int r, const float* A, float* out) {
+  const unsigned starts = run_starts(row);
+  if (starts == 0) {
+    const float* A_row = A + row[0] * r;
+    dot_group<Step, true>(kGroup, [&](int) { return A_row; }, BT_row, r, out);
+    return;
+  }
+  const float* BT_rows[kGroup];
+  for (int u = 0; u < kGroup; ++u) BT_rows[u] = BT_row(u);
+  runs_group<Step>(row, starts, BT_rows, r, A, out);
+}
+
 template <int Step>
 inline void band_group(const int* order, const int* row, int r, const float* A, const float* BT, int ld,
                        const int* C_col_idx, float* sums) {
-  const float* BT_rows[kGroup];
-  for (int u = 0; u < kGroup; ++u) BT_rows[u] = BT + C_col_idx[order[u]] * ld;
-  row_group<Step>(row, BT_rows, r, A, sums);
+  row_group<Step>(row, [&](int u) { return BT + C_col_idx[order[u]] * ld; }, r, A, sums);
 }
 
 // Slots [j0, j1), slot s with A row row_of(s) (asked in ascending s),
@@ -453,7 +465,7 @@ void csr_slots(int i, int j_begin, int j_stop, const int* C_row_offsets, const i
       row[u] = i;
       BT_rows[u] = BT + C_col_idx[g + u] * ld;
     }
-    row_group<Step>(row, BT_rows, r, A, C_val + g);
+    runs_group<Step>(row, run_starts(row), BT_rows, r, A, C_val + g);
   }
   // The last slots, fewer than eight, row by row.
   while (g < j_stop) {
@@ -528,9 +540,7 @@ void coo_run(int j_begin, int j_end, int r, const float* A, const float* BT, int
       const int n = std::min(kGroup, entries.end - j);
       if (n == kGroup) {
         // Entries listed row by row share their A rows: one or two loads per step.
-        const float* BT_rows[kGroup];
-        for (int u = 0; u < kGroup; ++u) BT_rows[u] = BT + C_col_idx[j + u] * ld;
-        row_group<Step>(C_row_idx + j, BT_rows, r, A, C_val + j);
+        row_group<Step>(C_row_idx + j, [&](int u) { return BT + C_col_idx[j + u] * ld; }, r, A, C_val + j);
         continue;
       }
       bool one_row = true;
@@ -745,9 +755,7 @@ void same_nnz_bsddmm_coo(int b, int p, int q, int r, float* A, float* BT, int C_
       int ld = r;
       const float* BT_z = copies.rows_of(BT + z * (q * r), q, r, end - zj, fresh, &ld);
       for (const int zj_lanes = trela::whole_lanes<kGroup>(zj, end); zj < zj_lanes; zj += kGroup) {
-        const float* BT_rows[kGroup];
-        for (int u = 0; u < kGroup; ++u) BT_rows[u] = BT_z + C_col_idx[zj + u] * ld;
-        row_group<1>(C_row_idx + zj, BT_rows, r, A_z, C_val + zj);
+        row_group<1>(C_row_idx + zj, [&](int u) { return BT_z + C_col_idx[zj + u] * ld; }, r, A_z, C_val + zj);
       }
       for (; zj < end; ++zj) C_val[zj] = dot_step8(A_z + C_row_idx[zj] * r, BT_z + C_col_idx[zj] * ld, r);
     }
