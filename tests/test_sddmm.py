@@ -52,10 +52,10 @@ def test_csr_variants_match_reference(threads, rng, r):
 # 256 also past the 32-wide blocks of sddmm_v3), and BT
 # large enough (q * r past 2^18 floats) that rows are swept in column bands.
 # q = 4100, r = 260 is past twice a 2 MB L2, so banded on every server we run
-# on: with few slots a row straight from BT, with many (64 gathers a row)
+# on: with few slots a row straight from BT, with many (128 gathers a row)
 # from a copy with rows on cache lines.
 LONG_ROWS = [(6, 40, 13, 0.5), (5, 40, 64, 0.9), (5, 4100, 65, 0.02), (3, 1100, 256, 0.2), (3, 4100, 260, 0.2),
-             (150, 4100, 260, 0.45)]
+             (300, 4100, 260, 0.45)]
 
 
 @pytest.mark.parametrize("p,q,r,density", LONG_ROWS, ids=[f"q{c[1]}-r{c[2]}-p{c[0]}" for c in LONG_ROWS])

@@ -363,14 +363,15 @@ int* bands_scratch(const Bands& bands, int64_t ints, Owned& fresh) {
 // the slots gather at least once a row on average. Banded, when they gather
 // at least kBandedGathers times a row, and the copy fits in L3: the copy of a
 // 4 MB BT (r = 256, 4096 x 4096) cost sddmm_v3 1.17x at 1% (41 gathers a
-// row), and saved 1.16x at 2% and 1.30x at 5%; sddmm 1.13x at 5%.
+// row) on one thread, and the products 1.05-1.15x at 2% (82) on two; at 5%
+// (205) it saved 1.09-1.24x on two threads.
 struct PackedBT {
   Owned fresh{nullptr, std::free};  // a copy too large to keep, freed with this
   float* mem = nullptr;             // null: no copy, read BT itself
   int ld = 0;                       // floats from one row to the next: r rounded up to 16
 };
 
-constexpr int kBandedGathers = 64;
+constexpr int kBandedGathers = 128;
 
 inline bool on_lines(const float* BT, int r) { return reinterpret_cast<uintptr_t>(BT) % 64 == 0 && r % 16 == 0; }
 
