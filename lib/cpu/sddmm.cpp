@@ -355,16 +355,16 @@ int* bands_scratch(const Bands& bands, int64_t ints, Owned& fresh) {
   return static_cast<int*>(mem);
 }
 
-// BT copied with its rows on cache lines, shared by the team. NumPy's
-// buffers start 16 bytes past a line, so half the 8-float loads of a
-// gathered row split a line: with BT line-aligned, sddmm took 1.25x less
-// time at r = 64 and 1.16x at r = 256 (one thread, 4096 x 4096 at 2%).
-// Unbanded (BT of at most twice L2, so the copy is bounded by the cache), when
-// the slots gather at least once a row on average. Banded, when they gather
-// at least kBandedGathers times a row, and the copy fits in L3: the copy of a
-// 4 MB BT (r = 256, 4096 x 4096) cost sddmm_v3 1.17x at 1% (41 gathers a
-// row) on one thread, and the products 1.05-1.15x at 2% (82) on two; at 5%
-// (205) it saved 1.09-1.24x on two threads.
+// BT copied with its rows on cache lines. NumPy's buffers start 16 bytes
+// past a line, so half the 8-float loads of a gathered row split a line:
+// with BT line-aligned, sddmm took 1.25x less time at r = 64 and 1.16x at
+// r = 256 (one thread, 4096 x 4096 at 2%).
+//
+// Banded, one copy shared by the team, where the slots gather at least
+// kBandedGathers times a row and the copy fits in L3: the copy of a 4 MB BT
+// (r = 256, 4096 x 4096) cost sddmm_v3 1.17x at 1% (41 gathers a row) on one
+// thread, and the products 1.05-1.15x at 2% (82) on two; at 5% (205) it saved
+// 1.09-1.24x on two threads.
 struct PackedBT {
   Owned fresh{nullptr, std::free};  // a copy too large to keep, freed with this
   float* mem = nullptr;             // null: no copy, read BT itself
@@ -372,6 +372,7 @@ struct PackedBT {
 };
 
 constexpr int kBandedGathers = 128;
+constexpr int kOwnGathers = 16;
 
 inline bool on_lines(const float* BT, int r) { return reinterpret_cast<uintptr_t>(BT) % 64 == 0 && r % 16 == 0; }
 
@@ -390,19 +391,23 @@ int64_t packed_floats(int q, int r) {
 
 // A copy is only worth its time: where memory is short the slots read BT
 // itself.
-PackedBT pack_plan(const float* BT, int q, int r, int64_t gathers, bool banded = false) {
+PackedBT pack_plan(const float* BT, int q, int r, int64_t gathers, bool banded) {
   PackedBT packed;
-  const int64_t floats = banded ? packed_floats(q, r, int64_t(trela::cache_sizes().l3)) : packed_floats(q, r);
-  if (on_lines(BT, r) || floats == 0 || gathers < (banded ? kBandedGathers : 1) * int64_t(q)) return packed;
+  const int64_t floats = banded ? packed_floats(q, r, int64_t(trela::cache_sizes().l3)) : 0;
+  if (on_lines(BT, r) || floats == 0 || gathers < kBandedGathers * int64_t(q)) return packed;
   packed.mem = static_cast<float*>(thread_block(kept_copy, std::size_t(floats) * 4, packed.fresh));
   packed.ld = static_cast<int>(floats / q);
   return packed;
 }
 
-// One copy a thread, for the batched products: a thread copies the BT of
-// each problem it gathers from at least once a row on average, into its own
-// kept block (and so its own L2), and no thread waits for another. 16
-// problems of 2048 x 2048 at 5%, r = 128, took 1.12x less time on one thread.
+// Unbanded (BT of at most twice L2, so the copy is bounded by the cache),
+// one copy a thread: a thread copies the BT it gathers from kOwnGathers
+// times a row, into its own kept block (and so its own L2), and no thread
+// waits for another. A copy shared by the team cost two threads more than a
+// third of sddmm's time at r = 64 (4096 x 4096 at 1%): each thread's writes
+// took the lines of the last call's copy back from the other's cache, and
+// the team waited for the slowest. Batched, 16 problems of 2048 x 2048 at
+// 5%, r = 128, took 1.12x less time on one thread with these copies.
 struct ThreadCopies {
   int64_t floats = 0;  // 0: no copies
   int ld = 0;
@@ -412,7 +417,7 @@ struct ThreadCopies {
   // result. A copy too large to keep goes into `fresh`.
   const float* rows_of(const float* BT_z, int q, int r, int64_t gathers, Owned& fresh, int* ld_z) const {
     float* own = nullptr;
-    if (floats > 0 && gathers >= q && !on_lines(BT_z, r)) {
+    if (floats > 0 && gathers >= kOwnGathers * int64_t(q) && !on_lines(BT_z, r)) {
       own = static_cast<float*>(thread_block(kept_copy, std::size_t(floats) * 4, fresh));
     }
     if (!own) {
@@ -428,7 +433,7 @@ struct ThreadCopies {
 ThreadCopies thread_copies(int q, int r, int64_t gathers_per_thread) {
   ThreadCopies copies;
   const int64_t floats = packed_floats(q, r);
-  if (floats == 0 || gathers_per_thread < q) return copies;
+  if (floats == 0 || gathers_per_thread < kOwnGathers * int64_t(q)) return copies;
   copies.floats = floats;
   copies.ld = static_cast<int>(floats / q);
   return copies;
@@ -441,6 +446,21 @@ inline void pack_rows(const PackedBT& packed, const float* BT, int q, int r, int
   for (int c = rows.begin; c < rows.end; ++c) {
     std::memcpy(packed.mem + int64_t(c) * packed.ld, BT + int64_t(c) * r, sizeof(float) * r);
   }
+}
+
+// Called by every thread of the team at the start of its region: the rows
+// the thread gathers from, `gathers` times, and their stride in *ld: the
+// team's shared copy (filled here, behind a barrier), the thread's own copy,
+// or BT itself.
+inline const float* team_rows(const PackedBT& packed, const ThreadCopies& copies, const float* BT, int q, int r,
+                              int64_t gathers, Owned& fresh, int* ld) {
+  if (packed.mem) {
+    pack_rows(packed, BT, q, r, omp_get_num_threads(), omp_get_thread_num());
+#pragma omp barrier
+    *ld = packed.ld;
+    return packed.mem;
+  }
+  return copies.rows_of(BT, q, r, gathers, fresh, ld);
 }
 
 // Slots [j_begin, j_stop) of rows from i on, in groups of eight consecutive
@@ -496,15 +516,13 @@ void csr_rows(int p, int q, int r, const float* A, const float* BT, int C_nnz, c
   Owned scratch_fresh{nullptr, std::free};
   int* scratch = bands_scratch(bands, per_thread * T, scratch_fresh);
   const PackedBT packed = pack_plan(BT, q, r, slots, bands.count > 1);
-  const float* BT_read = packed.mem ? packed.mem : BT;
-  const int ld = packed.mem ? packed.ld : r;
+  const ThreadCopies copies = bands.count > 1 ? ThreadCopies{} : thread_copies(q, r, slots / T);
 #pragma omp parallel num_threads(T)
   {
-    if (packed.mem) {
-      pack_rows(packed, BT, q, r, omp_get_num_threads(), omp_get_thread_num());
-#pragma omp barrier
-    }
     const Span share = static_split(slots, omp_get_num_threads(), omp_get_thread_num());
+    Owned fresh{nullptr, std::free};
+    int ld = r;
+    const float* BT_read = team_rows(packed, copies, BT, q, r, share.end - share.begin, fresh, &ld);
     const int j_begin = first + share.begin;
     const int j_stop = first + share.end;
     int i = share.begin < share.end ? row_of_slot(C_row_offsets, p, j_begin) : p;
@@ -569,15 +587,13 @@ void coo_entries(int q, int r, const float* A, const float* BT, int C_nnz, const
   Owned scratch_fresh{nullptr, std::free};
   int* scratch = bands_scratch(bands, per_thread * T, scratch_fresh);
   const PackedBT packed = pack_plan(BT, q, r, C_nnz, bands.count > 1);
-  const float* BT_read = packed.mem ? packed.mem : BT;
-  const int ld = packed.mem ? packed.ld : r;
+  const ThreadCopies copies = bands.count > 1 ? ThreadCopies{} : thread_copies(q, r, C_nnz / T);
 #pragma omp parallel num_threads(T)
   {
-    if (packed.mem) {
-      pack_rows(packed, BT, q, r, omp_get_num_threads(), omp_get_thread_num());
-#pragma omp barrier
-    }
     const Span entries = static_split(C_nnz, omp_get_num_threads(), omp_get_thread_num());
+    Owned fresh{nullptr, std::free};
+    int ld = r;
+    const float* BT_read = team_rows(packed, copies, BT, q, r, entries.end - entries.begin, fresh, &ld);
     if (bands.count > 1) {
       // As sddmm's bands, in chunks of entries; the A rows of a chunk are as
       // many as the entries name (few when they come row by row).
@@ -624,17 +640,17 @@ void sddmm_v3(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_of
   const int first = C_row_offsets[0];
   const int slots = C_row_offsets[p] - first;
   if (slots <= 0) return;
-  const PackedBT packed = pack_plan(BT, q, r, slots, bands_for(q, r).count > 1);
-  const float* BT_read = packed.mem ? packed.mem : BT;
-  const int ld = packed.mem ? packed.ld : r;
-#pragma omp parallel num_threads(trela::team_threads(int64_t(slots) * r, kMinWork))
+  const bool banded = bands_for(q, r).count > 1;
+  const int T = trela::team_threads(int64_t(slots) * r, kMinWork);
+  const PackedBT packed = pack_plan(BT, q, r, slots, banded);
+  const ThreadCopies copies = banded ? ThreadCopies{} : thread_copies(q, r, slots / T);
+#pragma omp parallel num_threads(T)
   {
-    if (packed.mem) {
-      pack_rows(packed, BT, q, r, omp_get_num_threads(), omp_get_thread_num());
-#pragma omp barrier
-    }
     // Slots split as in sddmm: a thread may start and end inside a row.
     const Span share = static_split(slots, omp_get_num_threads(), omp_get_thread_num());
+    Owned fresh{nullptr, std::free};
+    int ld = r;
+    const float* BT_read = team_rows(packed, copies, BT, q, r, share.end - share.begin, fresh, &ld);
     const int j_stop = first + share.end;
     int i = share.begin < share.end ? row_of_slot(C_row_offsets, p, first + share.begin) : p;
     for (int j_next = first + share.begin; j_next < j_stop; ++i) {
