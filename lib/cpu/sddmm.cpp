@@ -618,6 +618,9 @@ void coo_entries(int q, int r, const float* A, const float* BT, int C_nnz, const
 // split statically and each has one writer: independent of the thread count.
 // q only chooses whether slots are taken in column bands; C_nnz is not read.
 // Scratch (bands only): 256 KB a thread, MemoryError if it cannot be had.
+// Copies of BT with rows on cache lines, where they pay, are skipped when
+// memory is short. Scratch and copies up to four times L2 stay allocated to
+// the thread for its next call.
 // Caller guarantees: offsets do not decrease and stay inside C_val, columns
 // in [0, q), p·r and q·r below 2^31.
 void sddmm(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_offsets, int* C_col_idx, float* C_val) {
