@@ -51,10 +51,15 @@ def test_csr_variants_match_reference(threads, rng, r):
 # Rows long enough for the groups of eight computed side by side (r = 64 and
 # 256 also past the 32-wide blocks of sddmm_v3), and BT
 # large enough (q * r past 2^18 floats) that rows are swept in column bands.
-LONG_ROWS = [(6, 40, 13, 0.5), (5, 40, 64, 0.9), (5, 4100, 65, 0.02), (3, 1100, 256, 0.2)]
+# q = 4100, r = 260 is past twice a 2 MB L2, so banded on every server we run
+# on: with few slots a row straight from BT, with many (128 gathers a row)
+# from a copy with rows on cache lines. p = 200, q = 40: each thread of up to
+# seven gathers 16 times a row, from its own copy.
+LONG_ROWS = [(6, 40, 13, 0.5), (5, 40, 64, 0.9), (5, 4100, 65, 0.02), (3, 1100, 256, 0.2), (3, 4100, 260, 0.2),
+             (300, 4100, 260, 0.45), (200, 40, 40, 0.6)]
 
 
-@pytest.mark.parametrize("p,q,r,density", LONG_ROWS, ids=[f"q{c[1]}-r{c[2]}" for c in LONG_ROWS])
+@pytest.mark.parametrize("p,q,r,density", LONG_ROWS, ids=[f"q{c[1]}-r{c[2]}-p{c[0]}" for c in LONG_ROWS])
 def test_long_rows_match_reference_in_csr_and_row_ordered_coo(threads, rng, p, q, r, density):
     A, BT = operands(rng, p, q, r)
     C_row_offsets, C_col_idx = random_pattern(rng, p, q, density, offset=1, empty_rows=(1,))
@@ -203,8 +208,9 @@ def random_csr_batch(rng, b, p, q, density):
 
 # (b, p, q, r); the (5, 40, 30, 65) case has work enough for a full team, whose
 # split falls inside problems and inside rows.
-BATCHED = [(3, 5, 7, 13), (2, 4, 9, 8), (4, 1, 3, 33), (1, 6, 5, 17), (5, 40, 30, 65), (3, 4, 6, 0), (0, 4, 6, 9),
-           (3, 0, 6, 9)]
+# (3, 60, 8, 24): a thread gathers 16 times a row of a problem's BT, from its own copy.
+BATCHED = [(3, 5, 7, 13), (2, 4, 9, 8), (4, 1, 3, 33), (1, 6, 5, 17), (5, 40, 30, 65), (3, 60, 8, 24), (3, 4, 6, 0),
+           (0, 4, 6, 9), (3, 0, 6, 9)]
 
 
 @pytest.mark.parametrize("b,p,q,r", BATCHED, ids=[f"b{c[0]}-p{c[1]}-r{c[3]}" for c in BATCHED])

@@ -77,8 +77,12 @@ inline __m256 reduce_halves_8(const __m256* acc) {
   return _mm256_permutevar8x32_ps(t, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
+// Inlined into each caller's loop: called, with the row pointers passed
+// through memory and the accumulators stored for the reduction, it made
+// sddmm take 1.12-1.19x longer at r = 64 (4096 x 4096, 1% to 5%, one thread).
 template <int Step, bool SharedA, int U>
-inline void dots(const float* const* A_rows, const float* const* BT_rows, int r, float* out) {
+__attribute__((always_inline)) inline void dots(const float* const* A_rows, const float* const* BT_rows, int r,
+                                                float* out) {
   constexpr int kWidth = Step * kLanes;
   __m256 acc[U];
   // Unrolled here, or the compiler turns the loop into a memset of the array:
@@ -129,11 +133,16 @@ inline void dot_group(int n, ARow A_row, BTRow BT_row, int r, float* out) {
   trela::with_count<kGroup>(n, [&](auto U) { dots<Step, SharedA, U>(A_rows, BT_rows, r, out); });
 }
 
-// Eight products whose first M read A row A_lo and the others A_hi: a
-// group of slots sorted by row that crosses one row boundary. Per product
+// Eight products in up to three runs of A rows: the first M1 read A row
+// A_0, the next M2 - M1 A_1 and the others A_2. A group of slots sorted by
+// row that crosses one row's end (M2 = 8), or two: at 1% of 4096 x 4096,
+// r = 256, a third of the banded groups spanned three rows, and with one
+// A load a step for each run instead of one a slot, sddmm and sddmm_coo
+// took 1.03-1.05x less time there (one thread). Per product
 // the arithmetic is exactly dots'.
-template <int Step, int M>
-inline void dots_two_rows(const float* A_lo, const float* A_hi, const float* const* BT_rows, int r, float* out) {
+template <int Step, int M1, int M2>
+inline void dots_runs(const float* A_0, const float* A_1, const float* A_2, const float* const* BT_rows, int r,
+                      float* out) {
   constexpr int kWidth = Step * kLanes;
   __m256 acc[kGroup];
 #pragma GCC unroll 8
@@ -141,11 +150,13 @@ inline void dots_two_rows(const float* A_lo, const float* A_hi, const float* con
   int k = 0;
   for (; k < trela::whole_lanes<kWidth>(r); k += kWidth) {
     for (int s = 0; s < Step; ++s) {
-      const __m256 a_lo = _mm256_loadu_ps(A_lo + k + s * kLanes);
-      const __m256 a_hi = _mm256_loadu_ps(A_hi + k + s * kLanes);
+      const __m256 a_0 = _mm256_loadu_ps(A_0 + k + s * kLanes);
+      const __m256 a_1 = _mm256_loadu_ps(A_1 + k + s * kLanes);
+      const __m256 a_2 = M2 < kGroup ? _mm256_loadu_ps(A_2 + k + s * kLanes) : a_1;
 #pragma GCC unroll 8
       for (int u = 0; u < kGroup; ++u) {
-        acc[u] = _mm256_fmadd_ps(u < M ? a_lo : a_hi, _mm256_loadu_ps(BT_rows[u] + k + s * kLanes), acc[u]);
+        const __m256 a_u = u < M1 ? a_0 : u < M2 ? a_1 : a_2;
+        acc[u] = _mm256_fmadd_ps(a_u, _mm256_loadu_ps(BT_rows[u] + k + s * kLanes), acc[u]);
       }
     }
   }
@@ -153,7 +164,7 @@ inline void dots_two_rows(const float* A_lo, const float* A_hi, const float* con
   if (k < r) {
     alignas(32) float sacc[kGroup];
     for (int u = 0; u < kGroup; ++u) {
-      const float* A_row = u < M ? A_lo : A_hi;
+      const float* A_row = u < M1 ? A_0 : u < M2 ? A_1 : A_2;
       sacc[u] = 0.0f;
       for (int kk = k; kk < r; ++kk) sacc[u] = std::fma(A_row[kk], BT_rows[u][kk], sacc[u]);
     }
@@ -203,25 +214,34 @@ struct Scratch {
   int* start;
 };
 
-// Eight products, the u-th of A row row[u] and BT_rows[u], into out: one A
-// row, two (a run of one row, then a run of another: a group of slots sorted
-// by row that crosses a row's end, whose A rows are those of the
-// neighbouring groups, still in L1), or any rows.
+// Bit u set: slot u of a group of eight begins a new run of A rows (its row
+// differs from slot u - 1's); no bit for slot 0.
+inline unsigned run_starts(const int* row) {
+  const __m256i rows = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
+  const __m256i before = _mm256_permutevar8x32_epi32(rows, _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6));
+  return ~unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(rows, before)))) & 0xFEu;
+}
+
+// row_group's groups over more than one run: two or three runs of rows (a
+// group of slots sorted by row that crosses row ends, whose A rows are those
+// of the neighbouring groups, still in L1), or any rows.
 template <int Step>
-inline void row_group(const int* row, const float* const* BT_rows, int r, const float* A, float* out) {
-  int m = 1;
-  while (m < kGroup && row[m] == row[0]) ++m;
-  const float* A_lo = A + row[0] * r;
-  const float* A_hi = A + row[kGroup - 1] * r;
-  for (int u = m; u < kGroup && m > 0; ++u) {
-    if (row[u] != row[kGroup - 1]) m = 0;  // three runs or more
-  }
-  if (m == kGroup) {
-    // The tail reads A_rows[u] for every u.
-    const float* A_rows[kGroup] = {A_lo, A_lo, A_lo, A_lo, A_lo, A_lo, A_lo, A_lo};
-    dots<Step, true, kGroup>(A_rows, BT_rows, r, out);
-  } else if (m > 0) {
-    trela::with_count<kGroup - 1>(m, [&](auto M) { dots_two_rows<Step, M>(A_lo, A_hi, BT_rows, r, out); });
+void runs_group(const int* row, unsigned starts, const float* const* BT_rows, int r, const float* A, float* out) {
+  const int runs = 1 + __builtin_popcount(starts);
+  const float* A_0 = A + row[0] * r;
+  const float* A_last = A + row[kGroup - 1] * r;
+  const int end_0 = __builtin_ctz(starts);
+  if (runs == 2) {
+    trela::with_count<kGroup - 1>(end_0,
+                                  [&](auto M1) { dots_runs<Step, M1, kGroup>(A_0, A_last, A_last, BT_rows, r, out); });
+  } else if (runs == 3) {
+    const int end_1 = __builtin_ctz(starts & (starts - 1));
+    const float* A_1 = A + row[end_0] * r;
+    trela::with_count<kGroup - 2>(end_0, [&](auto M1) {
+      trela::with_count<kGroup - 1>(end_1, [&](auto M2) {
+        if constexpr (M2 > M1) dots_runs<Step, M1, M2>(A_0, A_1, A_last, BT_rows, r, out);
+      });
+    });
   } else {
     const float* A_rows[kGroup];
     for (int u = 0; u < kGroup; ++u) A_rows[u] = A + row[u] * r;
@@ -229,18 +249,33 @@ inline void row_group(const int* row, const float* const* BT_rows, int r, const 
   }
 }
 
-template <int Step>
-inline void band_group(const int* order, const int* row, int r, const float* A, const float* BT, const int* C_col_idx,
-                       float* sums) {
+// Eight products, the u-th of A row row[u] and BT row BT_row(u), into out.
+// The group of one row, the common case, is computed here, inlined into the
+// caller's loop: through a call, sddmm_coo took 1.1x longer at r = 64
+// (4096 x 4096, 1% to 5%, one thread).
+template <int Step, class BTRow>
+inline void row_group(const int* row, BTRow BT_row, int r, const float* A, float* out) {
+  const unsigned starts = run_starts(row);
+  if (starts == 0) {
+    const float* A_row = A + row[0] * r;
+    dot_group<Step, true>(kGroup, [&](int) { return A_row; }, BT_row, r, out);
+    return;
+  }
   const float* BT_rows[kGroup];
-  for (int u = 0; u < kGroup; ++u) BT_rows[u] = BT + C_col_idx[order[u]] * r;
-  row_group<Step>(row, BT_rows, r, A, sums);
+  for (int u = 0; u < kGroup; ++u) BT_rows[u] = BT_row(u);
+  runs_group<Step>(row, starts, BT_rows, r, A, out);
+}
+
+template <int Step>
+inline void band_group(const int* order, const int* row, int r, const float* A, const float* BT, int ld,
+                       const int* C_col_idx, float* sums) {
+  row_group<Step>(row, [&](int u) { return BT + C_col_idx[order[u]] * ld; }, r, A, sums);
 }
 
 // Slots [j0, j1), slot s with A row row_of(s) (asked in ascending s),
 // bucketed by band and computed eight at a time, band after band.
 template <int Step, class RowOf>
-void chunk_by_bands(int j0, int j1, RowOf row_of, const Bands& bands, int r, const float* A, const float* BT,
+void chunk_by_bands(int j0, int j1, RowOf row_of, const Bands& bands, int r, const float* A, const float* BT, int ld,
                     const int* C_col_idx, float* C_val, const Scratch& w) {
   for (int b = 0; b <= bands.count; ++b) w.start[b] = 0;
   for (int s = j0; s < j1; ++s) ++w.start[(C_col_idx[s] >> bands.shift) + 1];
@@ -256,7 +291,7 @@ void chunk_by_bands(int j0, int j1, RowOf row_of, const Bands& bands, int r, con
     const int g_end = w.start[b];
     float sums[kGroup];
     for (const int g_lanes = trela::whole_lanes<kGroup>(g, g_end); g < g_lanes; g += kGroup) {
-      band_group<Step>(w.order + g, w.row + g, r, A, BT, C_col_idx, sums);
+      band_group<Step>(w.order + g, w.row + g, r, A, BT, ld, C_col_idx, sums);
       for (int u = 0; u < kGroup; ++u) C_val[w.order[g + u]] = sums[u];
     }
     // The band's last slots, fewer than eight, row by row.
@@ -265,7 +300,7 @@ void chunk_by_bands(int j0, int j1, RowOf row_of, const Bands& bands, int r, con
       while (g + n < g_end && w.row[g + n] == w.row[g]) ++n;
       const float* A_row = A + w.row[g] * r;
       dot_group<Step, true>(
-          n, [&](int) { return A_row; }, [&](int u) { return BT + C_col_idx[w.order[g + u]] * r; }, r, sums);
+          n, [&](int) { return A_row; }, [&](int u) { return BT + C_col_idx[w.order[g + u]] * ld; }, r, sums);
       for (int u = 0; u < n; ++u) C_val[w.order[g + u]] = sums[u];
       g += n;
     }
@@ -277,28 +312,131 @@ inline int row_of_slot(const int* C_row_offsets, int p, int s) {
   return static_cast<int>(std::upper_bound(C_row_offsets, C_row_offsets + p + 1, s) - C_row_offsets) - 1;
 }
 
-// BT copied with its rows on cache lines, shared by the team. NumPy's
-// buffers start 16 bytes past a line, so half the 8-float loads of a
-// gathered row split a line: with BT line-aligned, sddmm took 1.25x less
-// time at r = 64 and 1.16x at r = 256 (one thread, 4096 x 4096 at 2%). Only
-// for a BT of at most twice L2 (the unbanded case, so the copy is bounded by
-// the cache) that the slots gather at least once a row on average.
-struct PackedBT {
-  std::unique_ptr<float, void (*)(void*)> mem{nullptr, std::free};
-  int ld = 0;  // floats from one row to the next: r rounded up to 16
+// Blocks a thread keeps from one call to the next: fresh pages fault on
+// first touch, and the 110-170 faults of the 1 MB copy of BT (r = 64,
+// 4096 x 4096 at 1%) took sddmm on two threads from 0.28 to 0.55 ms a call.
+// Up to four times L2 is kept a thread and kind; a larger block is
+// allocated for the call alone.
+struct KeptBlock {
+  void* mem = nullptr;
+  std::size_t bytes = 0;
+  KeptBlock() = default;
+  KeptBlock(const KeptBlock&) = delete;
+  KeptBlock& operator=(const KeptBlock&) = delete;
+  ~KeptBlock() { std::free(mem); }
 };
 
-PackedBT pack_plan(const float* BT, int q, int r, int64_t gathers) {
-  PackedBT packed;
-  const bool aligned = reinterpret_cast<uintptr_t>(BT) % 64 == 0 && r % 16 == 0;
-  if (aligned || r < kLanes || gathers < q) return packed;
+thread_local KeptBlock kept_copy;     // copies of BT
+thread_local KeptBlock kept_scratch;  // the bands' bucketing
+
+using Owned = std::unique_ptr<void, void (*)(void*)>;
+
+// At least `bytes` on a cache line, or null if memory cannot be had: the
+// calling thread's kept block, grown to fit, or a block owned by `fresh`.
+void* thread_block(KeptBlock& kept, std::size_t bytes, Owned& fresh) {
+  bytes = (bytes + 63) / 64 * 64;
+  if (bytes <= kept.bytes) return kept.mem;
+  void* mem = std::aligned_alloc(64, bytes);
+  if (bytes > 4 * trela::cache_sizes().l2) {
+    fresh.reset(mem);
+  } else if (mem) {
+    std::free(kept.mem);
+    kept.mem = mem;
+    kept.bytes = bytes;
+  }
+  return mem;
+}
+
+// The team's scratch where slots are banded, null where they are not.
+int* bands_scratch(const Bands& bands, int64_t ints, Owned& fresh) {
+  if (bands.count == 1) return nullptr;
+  void* mem = thread_block(kept_scratch, std::size_t(ints) * sizeof(int), fresh);
+  if (!mem) throw std::bad_alloc();
+  return static_cast<int*>(mem);
+}
+
+// BT copied with its rows on cache lines. NumPy's buffers start 16 bytes
+// past a line, so half the 8-float loads of a gathered row split a line:
+// with BT line-aligned, sddmm took 1.25x less time at r = 64 and 1.16x at
+// r = 256 (one thread, 4096 x 4096 at 2%).
+//
+// Banded, one copy shared by the team, where the slots gather at least
+// kBandedGathers times a row and the copy fits in L3: the copy of a 4 MB BT
+// (r = 256, 4096 x 4096) cost sddmm_v3 1.17x at 1% (41 gathers a row) on one
+// thread, and the products 1.05-1.15x at 2% (82) on two; at 5% (205) it saved
+// 1.09-1.24x on two threads.
+struct PackedBT {
+  Owned fresh{nullptr, std::free};  // a copy too large to keep, freed with this
+  float* mem = nullptr;             // null: no copy, read BT itself
+  int ld = 0;                       // floats from one row to the next: r rounded up to 16
+};
+
+constexpr int kBandedGathers = 128;
+constexpr int kOwnGathers = 16;
+
+inline bool on_lines(const float* BT, int r) { return reinterpret_cast<uintptr_t>(BT) % 64 == 0 && r % 16 == 0; }
+
+// Floats of one copy of a (q, r) BT with rows on lines, or 0 where none is
+// made: rows shorter than a vector, or a copy larger than `max_bytes`.
+int64_t packed_floats(int q, int r, int64_t max_bytes) {
+  if (r < kLanes) return 0;
   const int64_t ld = (int64_t(r) + 15) / 16 * 16;
-  const int64_t bytes = int64_t(q) * ld * 4;
-  if (bytes > 2 * int64_t(trela::cache_sizes().l2) + 64 * int64_t(q)) return packed;
-  packed.mem.reset(static_cast<float*>(std::aligned_alloc(64, static_cast<std::size_t>(bytes))));
-  if (!packed.mem) throw std::bad_alloc();
-  packed.ld = static_cast<int>(ld);
+  return int64_t(q) * ld * 4 > max_bytes ? 0 : int64_t(q) * ld;
+}
+
+// The unbanded bound: twice L2, plus the padding of the rows.
+int64_t packed_floats(int q, int r) {
+  return packed_floats(q, r, 2 * int64_t(trela::cache_sizes().l2) + 64 * int64_t(q));
+}
+
+// A copy is only worth its time: where memory is short the slots read BT
+// itself.
+PackedBT pack_plan(const float* BT, int q, int r, int64_t gathers, bool banded) {
+  PackedBT packed;
+  const int64_t floats = banded ? packed_floats(q, r, int64_t(trela::cache_sizes().l3)) : 0;
+  if (on_lines(BT, r) || floats == 0 || gathers < kBandedGathers * int64_t(q)) return packed;
+  packed.mem = static_cast<float*>(thread_block(kept_copy, std::size_t(floats) * 4, packed.fresh));
+  packed.ld = static_cast<int>(floats / q);
   return packed;
+}
+
+// Unbanded (BT of at most twice L2, so the copy is bounded by the cache),
+// one copy a thread: a thread copies the BT it gathers from kOwnGathers
+// times a row, into its own kept block (and so its own L2), and no thread
+// waits for another. A copy shared by the team cost two threads more than a
+// third of sddmm's time at r = 64 (4096 x 4096 at 1%): each thread's writes
+// took the lines of the last call's copy back from the other's cache, and
+// the team waited for the slowest. Batched, 16 problems of 2048 x 2048 at
+// 5%, r = 128, took 1.12x less time on one thread with these copies.
+struct ThreadCopies {
+  int64_t floats = 0;  // 0: no copies
+  int ld = 0;
+
+  // BT_z itself, or its copy in the calling thread's block when the thread
+  // gathers from it `gathers` times; *ld_z is set to the row stride of the
+  // result. A copy too large to keep goes into `fresh`.
+  const float* rows_of(const float* BT_z, int q, int r, int64_t gathers, Owned& fresh, int* ld_z) const {
+    float* own = nullptr;
+    if (floats > 0 && gathers >= kOwnGathers * int64_t(q) && !on_lines(BT_z, r)) {
+      own = static_cast<float*>(thread_block(kept_copy, std::size_t(floats) * 4, fresh));
+    }
+    if (!own) {
+      *ld_z = r;
+      return BT_z;
+    }
+    for (int c = 0; c < q; ++c) std::memcpy(own + int64_t(c) * ld, BT_z + int64_t(c) * r, sizeof(float) * r);
+    *ld_z = ld;
+    return own;
+  }
+};
+
+ThreadCopies thread_copies(int q, int r, int64_t gathers_per_thread) {
+  ThreadCopies copies;
+  const int64_t floats = packed_floats(q, r);
+  if (floats == 0 || gathers_per_thread < kOwnGathers * int64_t(q)) return copies;
+  copies.floats = floats;
+  copies.ld = static_cast<int>(floats / q);
+  return copies;
 }
 
 // Thread t of the team copies its share of BT's rows; the caller waits at a
@@ -306,8 +444,23 @@ PackedBT pack_plan(const float* BT, int q, int r, int64_t gathers) {
 inline void pack_rows(const PackedBT& packed, const float* BT, int q, int r, int T, int t) {
   const Span rows = static_split(q, T, t);
   for (int c = rows.begin; c < rows.end; ++c) {
-    std::memcpy(packed.mem.get() + int64_t(c) * packed.ld, BT + int64_t(c) * r, sizeof(float) * r);
+    std::memcpy(packed.mem + int64_t(c) * packed.ld, BT + int64_t(c) * r, sizeof(float) * r);
   }
+}
+
+// Called by every thread of the team at the start of its region: the rows
+// the thread gathers from, `gathers` times, and their stride in *ld: the
+// team's shared copy (filled here, behind a barrier), the thread's own copy,
+// or BT itself.
+inline const float* team_rows(const PackedBT& packed, const ThreadCopies& copies, const float* BT, int q, int r,
+                              int64_t gathers, Owned& fresh, int* ld) {
+  if (packed.mem) {
+    pack_rows(packed, BT, q, r, omp_get_num_threads(), omp_get_thread_num());
+#pragma omp barrier
+    *ld = packed.ld;
+    return packed.mem;
+  }
+  return copies.rows_of(BT, q, r, gathers, fresh, ld);
 }
 
 // Slots [j_begin, j_stop) of rows from i on, in groups of eight consecutive
@@ -333,7 +486,7 @@ void csr_slots(int i, int j_begin, int j_stop, const int* C_row_offsets, const i
       row[u] = i;
       BT_rows[u] = BT + C_col_idx[g + u] * ld;
     }
-    row_group<Step>(row, BT_rows, r, A, C_val + g);
+    runs_group<Step>(row, run_starts(row), BT_rows, r, A, C_val + g);
   }
   // The last slots, fewer than eight, row by row.
   while (g < j_stop) {
@@ -360,24 +513,23 @@ void csr_rows(int p, int q, int r, const float* A, const float* BT, int C_nnz, c
   const Bands bands = bands_for(q, r);
   const int T = trela::team_threads(int64_t(slots) * r, kMinWork);
   const int64_t per_thread = 2 * int64_t(kChunk) + bands.count + 1;
-  std::unique_ptr<int[]> scratch(bands.count > 1 ? new int[per_thread * T] : nullptr);
-  const PackedBT packed = bands.count == 1 ? pack_plan(BT, q, r, slots) : PackedBT{};
+  Owned scratch_fresh{nullptr, std::free};
+  int* scratch = bands_scratch(bands, per_thread * T, scratch_fresh);
+  const PackedBT packed = pack_plan(BT, q, r, slots, bands.count > 1);
+  const ThreadCopies copies = bands.count > 1 ? ThreadCopies{} : thread_copies(q, r, slots / T);
 #pragma omp parallel num_threads(T)
   {
     const Span share = static_split(slots, omp_get_num_threads(), omp_get_thread_num());
+    Owned fresh{nullptr, std::free};
+    int ld = r;
+    const float* BT_read = team_rows(packed, copies, BT, q, r, share.end - share.begin, fresh, &ld);
     const int j_begin = first + share.begin;
     const int j_stop = first + share.end;
     int i = share.begin < share.end ? row_of_slot(C_row_offsets, p, j_begin) : p;
     if (bands.count == 1) {
-      if (packed.mem) {
-        pack_rows(packed, BT, q, r, omp_get_num_threads(), omp_get_thread_num());
-#pragma omp barrier
-        csr_slots<Step>(i, j_begin, j_stop, C_row_offsets, C_col_idx, r, A, packed.mem.get(), packed.ld, C_val);
-      } else {
-        csr_slots<Step>(i, j_begin, j_stop, C_row_offsets, C_col_idx, r, A, BT, r, C_val);
-      }
+      csr_slots<Step>(i, j_begin, j_stop, C_row_offsets, C_col_idx, r, A, BT_read, ld, C_val);
     } else {
-      int* own = scratch.get() + per_thread * omp_get_thread_num();
+      int* own = scratch + per_thread * omp_get_thread_num();
       const Scratch w{own, own + kChunk, own + 2 * kChunk};
       // Chunks of at most kChunk slots over at most chunk_rows rows; a row
       // longer than a chunk is taken in pieces.
@@ -390,7 +542,7 @@ void csr_rows(int p, int q, int r, const float* A, const float* BT, int C_nnz, c
           while (C_row_offsets[row + 1] <= slot) ++row;
           return row;
         };
-        chunk_by_bands<Step>(j, j_end, row_of, bands, r, A, BT, C_col_idx, C_val, w);
+        chunk_by_bands<Step>(j, j_end, row_of, bands, r, A, BT_read, ld, C_col_idx, C_val, w);
         j = j_end;
         while (C_row_offsets[i + 1] <= j && i + 1 < p) ++i;
       }
@@ -407,9 +559,7 @@ void coo_run(int j_begin, int j_end, int r, const float* A, const float* BT, int
       const int n = std::min(kGroup, entries.end - j);
       if (n == kGroup) {
         // Entries listed row by row share their A rows: one or two loads per step.
-        const float* BT_rows[kGroup];
-        for (int u = 0; u < kGroup; ++u) BT_rows[u] = BT + C_col_idx[j + u] * ld;
-        row_group<Step>(C_row_idx + j, BT_rows, r, A, C_val + j);
+        row_group<Step>(C_row_idx + j, [&](int u) { return BT + C_col_idx[j + u] * ld; }, r, A, C_val + j);
         continue;
       }
       bool one_row = true;
@@ -434,26 +584,28 @@ void coo_entries(int q, int r, const float* A, const float* BT, int C_nnz, const
   const Bands bands = bands_for(q, r);
   const int T = trela::team_threads(int64_t(C_nnz) * r, kMinWork);
   const int64_t per_thread = 2 * int64_t(kChunk) + bands.count + 1;
-  std::unique_ptr<int[]> scratch(bands.count > 1 ? new int[per_thread * T] : nullptr);
-  const PackedBT packed = bands.count == 1 ? pack_plan(BT, q, r, C_nnz) : PackedBT{};
+  Owned scratch_fresh{nullptr, std::free};
+  int* scratch = bands_scratch(bands, per_thread * T, scratch_fresh);
+  const PackedBT packed = pack_plan(BT, q, r, C_nnz, bands.count > 1);
+  const ThreadCopies copies = bands.count > 1 ? ThreadCopies{} : thread_copies(q, r, C_nnz / T);
 #pragma omp parallel num_threads(T)
   {
     const Span entries = static_split(C_nnz, omp_get_num_threads(), omp_get_thread_num());
-    if (packed.mem) {
-      pack_rows(packed, BT, q, r, omp_get_num_threads(), omp_get_thread_num());
-#pragma omp barrier
-      coo_run<Step>(entries.begin, entries.end, r, A, packed.mem.get(), packed.ld, C_row_idx, C_col_idx, C_val);
-    } else if (bands.count > 1) {
+    Owned fresh{nullptr, std::free};
+    int ld = r;
+    const float* BT_read = team_rows(packed, copies, BT, q, r, entries.end - entries.begin, fresh, &ld);
+    if (bands.count > 1) {
       // As sddmm's bands, in chunks of entries; the A rows of a chunk are as
       // many as the entries name (few when they come row by row).
-      int* own = scratch.get() + per_thread * omp_get_thread_num();
+      int* own = scratch + per_thread * omp_get_thread_num();
       const Scratch w{own, own + kChunk, own + 2 * kChunk};
       for (int j = entries.begin; j < entries.end; j += kChunk) {
         const int j_end = std::min(entries.end - j, kChunk) + j;
-        chunk_by_bands<Step>(j, j_end, [&](int s) { return C_row_idx[s]; }, bands, r, A, BT, C_col_idx, C_val, w);
+        chunk_by_bands<Step>(
+            j, j_end, [&](int s) { return C_row_idx[s]; }, bands, r, A, BT_read, ld, C_col_idx, C_val, w);
       }
     } else {
-      coo_run<Step>(entries.begin, entries.end, r, A, BT, r, C_row_idx, C_col_idx, C_val);
+      coo_run<Step>(entries.begin, entries.end, r, A, BT_read, ld, C_row_idx, C_col_idx, C_val);
     }
   }
 }
@@ -466,6 +618,9 @@ void coo_entries(int q, int r, const float* A, const float* BT, int C_nnz, const
 // split statically and each has one writer: independent of the thread count.
 // q only chooses whether slots are taken in column bands; C_nnz is not read.
 // Scratch (bands only): 256 KB a thread, MemoryError if it cannot be had.
+// Copies of BT with rows on cache lines, where they pay, are skipped when
+// memory is short. Scratch and copies up to four times L2 stay allocated to
+// the thread for its next call.
 // Caller guarantees: offsets do not decrease and stay inside C_val, columns
 // in [0, q), p·r and q·r below 2^31.
 void sddmm(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_offsets, int* C_col_idx, float* C_val) {
@@ -488,17 +643,17 @@ void sddmm_v3(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_of
   const int first = C_row_offsets[0];
   const int slots = C_row_offsets[p] - first;
   if (slots <= 0) return;
-  const PackedBT packed = pack_plan(BT, q, r, slots);
-  const float* BT_read = packed.mem ? packed.mem.get() : BT;
-  const int ld = packed.mem ? packed.ld : r;
-#pragma omp parallel num_threads(trela::team_threads(int64_t(slots) * r, kMinWork))
+  const bool banded = bands_for(q, r).count > 1;
+  const int T = trela::team_threads(int64_t(slots) * r, kMinWork);
+  const PackedBT packed = pack_plan(BT, q, r, slots, banded);
+  const ThreadCopies copies = banded ? ThreadCopies{} : thread_copies(q, r, slots / T);
+#pragma omp parallel num_threads(T)
   {
-    if (packed.mem) {
-      pack_rows(packed, BT, q, r, omp_get_num_threads(), omp_get_thread_num());
-#pragma omp barrier
-    }
     // Slots split as in sddmm: a thread may start and end inside a row.
     const Span share = static_split(slots, omp_get_num_threads(), omp_get_thread_num());
+    Owned fresh{nullptr, std::free};
+    int ld = r;
+    const float* BT_read = team_rows(packed, copies, BT, q, r, share.end - share.begin, fresh, &ld);
     const int j_stop = first + share.end;
     int i = share.begin < share.end ? row_of_slot(C_row_offsets, p, first + share.begin) : p;
     for (int j_next = first + share.begin; j_next < j_stop; ++i) {
@@ -572,8 +727,11 @@ void same_nnz_bsddmm(int b, int p, int q, int r, float* A, float* BT, int C_nnz,
                      float* C_val) {
   if (b <= 0 || p <= 0) return;
   const int n = static_cast<int>(static_cast<uint32_t>(b) * static_cast<uint32_t>(p));
-#pragma omp parallel num_threads(trela::team_threads(int64_t(b) * C_nnz * r, kMinWork))
+  const int T = trela::team_threads(int64_t(b) * C_nnz * r, kMinWork);
+  const ThreadCopies copies = thread_copies(q, r, int64_t(b) * C_nnz / T);
+#pragma omp parallel num_threads(T)
   {
+    Owned fresh{nullptr, std::free};
     const Span pairs = static_split(n, omp_get_num_threads(), omp_get_thread_num());
     // The thread's rows of each problem it reaches, as one run of slots.
     for (int zi = pairs.begin; zi < pairs.end;) {
@@ -584,7 +742,9 @@ void same_nnz_bsddmm(int b, int p, int q, int r, float* A, float* BT, int C_nnz,
       const float* A_z = A + z * (p * r);
       const float* BT_z = BT + z * (q * r);  // q·r first: with r = 0, z·q alone can pass 2^31
       if (off[i] < off[i_end]) {
-        csr_slots<1>(i, off[i], off[i_end], off, C_col_idx + z * C_nnz, r, A_z, BT_z, r, C_val + z * C_nnz);
+        int ld = r;
+        const float* BT_read = copies.rows_of(BT_z, q, r, off[i_end] - off[i], fresh, &ld);
+        csr_slots<1>(i, off[i], off[i_end], off, C_col_idx + z * C_nnz, r, A_z, BT_read, ld, C_val + z * C_nnz);
       }
       zi += i_end - i;
     }
@@ -601,21 +761,23 @@ void same_nnz_bsddmm_coo(int b, int p, int q, int r, float* A, float* BT, int C_
                          float* C_val) {
   if (b <= 0 || C_nnz <= 0) return;
   const int n = static_cast<int>(static_cast<uint32_t>(b) * static_cast<uint32_t>(C_nnz));
-#pragma omp parallel num_threads(trela::team_threads(int64_t(b) * C_nnz * r, kMinWork))
+  const int T = trela::team_threads(int64_t(b) * C_nnz * r, kMinWork);
+  const ThreadCopies copies = thread_copies(q, r, int64_t(b) * C_nnz / T);
+#pragma omp parallel num_threads(T)
   {
+    Owned fresh{nullptr, std::free};
     const Span entries = static_split(n, omp_get_num_threads(), omp_get_thread_num());
     // Groups of eight entries of one problem, as in sddmm_coo.
     for (int zj = entries.begin; zj < entries.end;) {
       const int z = zj / C_nnz;
       const int end = std::min(entries.end, (z + 1) * C_nnz);  // below b·C_nnz < 2^31
       const float* A_z = A + z * (p * r);
-      const float* BT_z = BT + z * (q * r);
+      int ld = r;
+      const float* BT_z = copies.rows_of(BT + z * (q * r), q, r, end - zj, fresh, &ld);
       for (const int zj_lanes = trela::whole_lanes<kGroup>(zj, end); zj < zj_lanes; zj += kGroup) {
-        const float* BT_rows[kGroup];
-        for (int u = 0; u < kGroup; ++u) BT_rows[u] = BT_z + C_col_idx[zj + u] * r;
-        row_group<1>(C_row_idx + zj, BT_rows, r, A_z, C_val + zj);
+        row_group<1>(C_row_idx + zj, [&](int u) { return BT_z + C_col_idx[zj + u] * ld; }, r, A_z, C_val + zj);
       }
-      for (; zj < end; ++zj) C_val[zj] = dot_step8(A_z + C_row_idx[zj] * r, BT_z + C_col_idx[zj] * r, r);
+      for (; zj < end; ++zj) C_val[zj] = dot_step8(A_z + C_row_idx[zj] * r, BT_z + C_col_idx[zj] * ld, r);
     }
   }
 }
