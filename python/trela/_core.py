@@ -329,8 +329,18 @@ def _channel_product(X, pattern, K, stride, padding, out):
     OM, ON = out.shape[1:3]
     if (r0, c0) == (0, 0) and (OM, ON) == X.shape[1:3]:
         return row_offsets, col_idx, X, None
+    if X.nbytes * num_threads() > _SERIAL_GATHER_BYTES:
+        return None
     slices = (slice(None), slice(r0, r0 + stride * (OM - 1) + 1, stride), slice(c0, c0 + stride * (ON - 1) + 1, stride))
     return row_offsets, col_idx, np.ascontiguousarray(X[slices]), slices
+
+
+# The copy of the positions a strided tap reads, and the scatter of their
+# gradient back, run on the calling thread alone: 1x1 stride-2 convolutions
+# on a 1 MB input and more (64 -> 128 channels on 8x8, batch 64) took
+# 1.1-1.7x the convolution kernels' time on 15 threads, 0.25-0.5x on 2x2 and
+# 4x4 maps of 256 channels; on one thread 0.7-0.9x up to 4 MB.
+_SERIAL_GATHER_BYTES = 8 << 20
 
 
 def conv2d_backward(X, dLdO, pattern, W_val, K, stride, padding, family, new_zeros, want_batch_last):

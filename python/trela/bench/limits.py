@@ -68,6 +68,8 @@ class MachineLimits:
             getattr(lib, name).argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int64, ctypes.c_int]
         lib.trela_bench_cache_bytes.restype = ctypes.c_int64
         lib.trela_bench_cache_bytes.argtypes = [ctypes.c_int]
+        lib.trela_bench_sysconf_l3_bytes.restype = ctypes.c_int64
+        lib.trela_bench_sysconf_l3_bytes.argtypes = []
         lib.trela_bench_read_bytes.restype = ctypes.c_int64
         lib.trela_bench_read_bytes.argtypes = [ctypes.c_int64]
         lib.trela_bench_read.restype = ctypes.c_double
@@ -123,8 +125,12 @@ class MachineLimits:
         # Each array twice every L3 of the machine together (quick: once, so
         # the pair still spans twice the L3), so neither is left in cache;
         # the pair within a quarter of the memory, for processors whose L3
-        # holds gigabytes.
-        l3 = self.l3_bytes(os.cpu_count() or 1) or (64 << 20)
+        # holds gigabytes. The L3 is the larger of what /sys and sysconf
+        # report: a 15-core guest's /sys showed one 32 MiB L3, and copies
+        # over 64 MiB arrays ran at 602 GB/s on 15 threads, from caches its
+        # cores reach on the host (sysconf: 384 MiB), against 153 GB/s over
+        # 768 MiB arrays.
+        l3 = max(self.l3_bytes(os.cpu_count() or 1), self._lib.trela_bench_sysconf_l3_bytes()) or (64 << 20)
         want = (1 if self._quick else 2) * l3
         try:
             want = min(want, os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") // 8)

@@ -164,6 +164,14 @@ int64_t trela_bench_cache_bytes(int level) {
   return v > 0 ? (int64_t)v : 0;
 }
 
+// sysconf's L3 size, 0 where it reports none: inside a virtual machine it
+// may be the host's whole L3, more than the guest's /sys shows, and the copy
+// bandwidth must be measured over arrays that neither holds.
+int64_t trela_bench_sysconf_l3_bytes(void) {
+  const long v = sysconf(_SC_LEVEL3_CACHE_SIZE);
+  return v > 0 ? (int64_t)v : 0;
+}
+
 // Floats a read step takes: eight vectors, one per accumulator.
 #define READ_STEP 64
 
