@@ -1021,6 +1021,11 @@ bool backward_over_samples_where_it_pays(int B, int IC, int OC, int M, int N, in
   if (B <= 0 || IC <= 0 || OC <= 0 || OM <= 0 || ON <= 0 ||
       !sample_lanes_pay(ON, int64_t(OM) * ON * kLanes + 2 * packed_plane(M, N, OM, ON, K, padding), W_idx_OC[OC] / IC))
     return false;
+  // Each thread packs whole groups' output gradients: a team whose packs
+  // pass the L3 together streams them from memory. 64 channels of 56x56
+  // (6.4 MB a pack) took 22.7 ms on 15 threads this way, 20.4 on 7.
+  const int64_t packs = int64_t(std::min(T, (B + kLanes - 1) / kLanes * IC)) * OC * OM * ON * kLanes;
+  if (T > 1 && packs * int64_t(sizeof(float)) > int64_t(trela::cache_sizes().l3)) return false;
   backward_over_samples<S>(B, IC, OC, M, N, OM, ON, padding, X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, dLdO, dLdX,
                            dLdW_val, K, T);
   return true;
