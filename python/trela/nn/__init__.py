@@ -1033,7 +1033,8 @@ _ConvLayout = Literal["auto", "batch_inner", "batch_outer"]
 # threads. Summed over those layers this table's picks took 1.005x the time
 # of the faster family at each; always batch-inner 1.087x, always
 # batch-outer 1.34x, and the table before it, fitted to the kernels before
-# both families were reworked, 1.047x. Fed a batch-innermost input,
+# both families were reworked, 1.047x. On 15 threads the 56^2 layers took
+# batch-outer 1.3x to 2.7x faster as well. Fed a batch-innermost input,
 # batch-inner was within 0.3% of the faster family over the same layers.
 # 3x3 kernels at strides 1 and 2 follow one rule, the stem with them.
 # Fewer than eight samples run the sample lanes partly empty and go by
