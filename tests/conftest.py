@@ -77,35 +77,28 @@ def assert_bits_equal(actual, expected, what="result"):
         )
 
 
-# Nonzero: calls below a kernel's size threshold run on the whole team too, instead of alone.
-_ignore_min_work = ctypes.c_int.in_dll(ctypes.CDLL(backend.__file__), "trela_tests_ignore_min_work")
-
-
 @contextlib.contextmanager
+def with_test_setting(name, ctype, value):
+    """Inside, the module's exported test setting `name` (of ctypes type `ctype`) holds `value` (process-wide)."""
+    setting = ctype.in_dll(ctypes.CDLL(backend.__file__), name)
+    before = setting.value
+    setting.value = value
+    try:
+        yield
+    finally:
+        setting.value = before
+
+
 def small_calls_on_teams():
-    """Inside, kernel calls of any size run on the whole OpenMP team (process-wide)."""
-    before = _ignore_min_work.value
-    _ignore_min_work.value = 1
-    try:
-        yield
-    finally:
-        _ignore_min_work.value = before
+    """Inside, kernel calls of any size run on the whole OpenMP team (process-wide): nonzero
+    trela_tests_ignore_min_work runs calls below a kernel's size threshold on the whole team too."""
+    return with_test_setting("trela_tests_ignore_min_work", ctypes.c_int, 1)
 
 
-# Nonzero: the byte count the blocked linear and spmm kernels size their slices and chunks by, in place of
-# the second-level cache, so small inputs cross block boundaries.
-_l2_bytes = ctypes.c_int64.in_dll(ctypes.CDLL(backend.__file__), "trela_tests_l2_bytes")
-
-
-@contextlib.contextmanager
 def cache_of(n_bytes):
-    """Inside, the blocked linear and spmm kernels size their blocks for a second-level cache of n_bytes."""
-    before = _l2_bytes.value
-    _l2_bytes.value = n_bytes
-    try:
-        yield
-    finally:
-        _l2_bytes.value = before
+    """Inside, the blocked linear and spmm kernels size their blocks for a second-level cache of n_bytes, so
+    small inputs cross block boundaries."""
+    return with_test_setting("trela_tests_l2_bytes", ctypes.c_int64, n_bytes)
 
 
 @contextlib.contextmanager

@@ -1,14 +1,13 @@
 """Adding a CSR matrix into a dense one: bit-exact against the scalar reference, repeated
 columns, and the argument checks."""
 
-import contextlib
 import ctypes
 
 import numpy as np
 import pytest
 
 from builders import assert_refused, csr_rows, poke, put, share
-from conftest import assert_bits_equal, backend, reference
+from conftest import assert_bits_equal, backend, reference, with_test_setting
 
 
 def csr_matrix(rng, counts, q, **layout):
@@ -36,18 +35,9 @@ def test_matches_reference(threads, rng, q, distinct):
     np.testing.assert_allclose(B, B0 + dense, rtol=1e-5, atol=1e-5)
 
 
-# Nonzero: the byte count csr_add takes for the third-level cache in deciding where to prefetch.
-_l3_bytes = ctypes.c_int64.in_dll(ctypes.CDLL(backend.__file__), "trela_tests_l3_bytes")
-
-
-@contextlib.contextmanager
 def third_level_cache_of(n_bytes):
-    before = _l3_bytes.value
-    _l3_bytes.value = n_bytes
-    try:
-        yield
-    finally:
-        _l3_bytes.value = before
+    """Inside, csr_add takes n_bytes for the third-level cache in deciding where to prefetch."""
+    return with_test_setting("trela_tests_l3_bytes", ctypes.c_int64, n_bytes)
 
 
 def test_matches_reference_past_the_caches(threads, rng):
