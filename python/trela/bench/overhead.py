@@ -37,6 +37,25 @@ def _transposes(pairs):
     return [lambda a=a, b=b: backend.transpose(a, b, transpose_block(a.shape[0])) for a, b in pairs]
 
 
+def _between_transposes(forward, backward, pairs):
+    """(calls, what they are): forward() and backward(), each between the transposes of its input and its output.
+
+    ``pairs`` are the (source, target) arrays of those four transposes: the
+    input, the output, the output's gradient and the input's gradient.
+    """
+    t_in, t_out, t_grad, t_back = _transposes(pairs)
+
+    def calls():
+        t_in()
+        forward()
+        t_out()
+        t_grad()
+        backward()
+        t_back()
+
+    return calls, "transpose in, forward, transpose out; transpose in, backward, transpose out"
+
+
 def linear_kernel_calls(layer, B, rng):
     """The kernel calls of a SparseLinear step on a contiguous (B, in) batch, on buffers in the kernels' layouts.
 
@@ -51,18 +70,10 @@ def linear_kernel_calls(layer, B, rng):
     X, dLdO = rng.standard_normal((M, B), dtype=f32), rng.standard_normal((N, B), dtype=f32)
     O, dLdX, dLdW_val = np.zeros((N, B), f32), np.zeros((M, B), f32), np.zeros(W.nnz, f32)
     x, o, g, dx = (np.empty((B, n), f32) for n in (M, N, N, M))
-    t_in, t_out, t_grad, t_back = _transposes(((x, X), (O, o), (g, dLdO), (dLdX, dx)))
     w = (W.row_offsets, W.col_idx, W.values)
-
-    def calls():
-        t_in()
-        backend.sparse_linear_vectorized_forward(X, *w, O)
-        t_out()
-        t_grad()
-        backend.sparse_linear_vectorized_backward(X, *w, dLdO, dLdX, dLdW_val)
-        t_back()
-
-    return calls, "transpose in, forward, transpose out; transpose in, backward, transpose out"
+    return _between_transposes(lambda: backend.sparse_linear_vectorized_forward(X, *w, O),
+                               lambda: backend.sparse_linear_vectorized_backward(X, *w, dLdO, dLdX, dLdW_val),
+                               ((x, X), (O, o), (g, dLdO), (dLdX, dx)))
 
 
 def conv_kernel_calls(layer, B, side, layout, rng, batch_innermost_input):
@@ -87,34 +98,30 @@ def conv_kernel_calls(layer, B, side, layout, rng, batch_innermost_input):
     backward = getattr(backend, f"sparse_conv2d_vectorized_backward{'' if inner else '_over_on'}_stride_{stride}")
     if inner or stride == 1:
         forward = getattr(backend, f"sparse_conv2d_vectorized_forward{'' if inner else '_over_on'}_stride_{stride}")
+        def run_forward():
+            forward(X, *conv, O, K, padding)
+
+        def run_backward():
+            backward(X, *conv, dLdO, dLdX, dLdW_val, K, padding)
+
         if not inner or batch_innermost_input:
             def calls():
-                forward(X, *conv, O, K, padding)
-                backward(X, *conv, dLdO, dLdX, dLdW_val, K, padding)
+                run_forward()
+                run_backward()
 
             return calls, "forward, backward"
         rows = lambda a: a.reshape(-1, B)  # noqa: E731 - (C * H * W, B)
         x, o, g, dx = (np.empty((B, a.size // B), f32) for a in (X, O, dLdO, dLdX))
-        t_in, t_out, t_grad, t_back = _transposes(
-            ((x, rows(X)), (rows(O), o), (g, rows(dLdO)), (rows(dLdX), dx)))
-
-        def calls():
-            t_in()
-            forward(X, *conv, O, K, padding)
-            t_out()
-            t_grad()
-            backward(X, *conv, dLdO, dLdX, dLdW_val, K, padding)
-            t_back()
-
-        return calls, "transpose in, forward, transpose out; transpose in, backward, transpose out"
+        return _between_transposes(run_forward, run_backward,
+                                   ((x, rows(X)), (rows(O), o), (g, rows(dLdO)), (rows(dLdX), dx)))
     XT, OT = np.empty((IC * side * side, B), f32), np.zeros((OC * OM * OM, B), f32)
-    X2, O2 = X.reshape(B, -1), O.reshape(B, -1)
+    t_in, t_out = _transposes(((X.reshape(B, -1), XT), (OT, O.reshape(B, -1))))
     forward = backend.sparse_conv2d_vectorized_forward_stride_2
 
     def calls():
-        backend.transpose(X2, XT, transpose_block(B))
+        t_in()
         forward(XT.reshape(IC, side, side, B), *conv, OT.reshape(OC, OM, OM, B), K, padding)
-        backend.transpose(OT, O2, transpose_block(OT.shape[0]))
+        t_out()
         backward(X, *conv, dLdO, dLdX, dLdW_val, K, padding)
 
     return calls, "transpose, batch-inner forward, transpose back, backward"
