@@ -67,7 +67,7 @@ lint() {
 }
 
 if [ "$mode" != sanitize ]; then
-  prepare_suite py311-numpy2 "$(find_python 3.11)" ">=2,<3" "test,demo,lint"
+  prepare_suite py311-numpy2 "$(find_python 3.11)" ">=2,<3" "test,demo,lint,pretrained"
   lint .venv/py311-numpy2
   .venv/py311-numpy2/bin/python -m pytest -q -p no:cacheprovider tests "$@" || status=1
   prepare_suite py310-numpy1 "$(find_python 3.10)" "==1.26.4" "test"
