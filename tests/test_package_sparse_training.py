@@ -455,6 +455,22 @@ def test_pruned_modules_become_trela_layers_and_come_back_with_their_masks():
         st.from_pruned(prune.identity(nn.Conv2d(2, 2, (1, 3)), "weight"))
 
 
+def test_whole_model_conversions_count_their_layers_on_stderr_when_asked(capsys):
+    def pruned():
+        net = nn.Sequential(nn.Linear(6, 5), nn.ReLU(), nn.Linear(5, 4), nn.Linear(4, 3))
+        for i in (0, 2, 3):
+            prune.l1_unstructured(net[i], "weight", amount=0.5)
+        return net
+
+    st.sparsify(pruned())  # the default: nothing where stderr is not a terminal, as here
+    assert capsys.readouterr().err == ""
+    model = st.sparsify(pruned(), progress=True)
+    err = capsys.readouterr().err
+    assert err.endswith("\n") and "trela: sparsify: 3/3 layers" in err
+    st.to_pruned(model, progress=False)
+    assert capsys.readouterr().err == ""
+
+
 @pytest.mark.parametrize("make", LAYERS)
 def test_buffers_written_after_an_update_are_checked_again(make):
     layer = make()

@@ -41,6 +41,8 @@ trela layers back into dense modules carrying that mask.
 from __future__ import annotations
 
 import math
+import sys
+import time
 from collections.abc import Iterable
 from typing import Any, Literal
 
@@ -526,14 +528,48 @@ def from_pruned(module: nn.Linear | nn.Conv2d) -> SparseLinear | SparseConv2d:
                         weight=weight)
 
 
-def _replaced(model: nn.Module, wanted, make) -> nn.Module:
+class _Progress:
+    """A line on stderr counting the layers converted: shown if ``wanted``, or, where ``wanted`` is None, once
+    a conversion on a terminal has run for a second (a pruned network of 16384-wide layers takes minutes)."""
+
+    AFTER = 1.0  # seconds
+    EVERY = 0.1  # seconds between updates
+
+    def __init__(self, what: str, total: int, wanted: bool | None):
+        self.what, self.total = what, total
+        self.show = wanted if wanted is not None else sys.stderr.isatty()
+        self.start = time.perf_counter()
+        self.after = 0.0 if wanted else self.AFTER
+        self.last = -math.inf
+        self.shown = False
+
+    def __call__(self, done: int) -> None:
+        now = time.perf_counter()
+        if not self.show or now - self.start < self.after or (now - self.last < self.EVERY and done < self.total):
+            return
+        self.last, self.shown = now, True
+        sys.stderr.write(f"\r{self.what}: {done}/{self.total} layers, {now - self.start:.1f} s")
+        sys.stderr.flush()
+
+    def close(self) -> None:
+        if self.shown:
+            sys.stderr.write("\n")
+            sys.stderr.flush()
+
+
+def _replaced(model: nn.Module, wanted, make, what: str, progress: bool | None) -> nn.Module:
     """``model`` with every submodule ``m`` for which ``wanted(m)`` replaced, in place, by ``make(m)``."""
     if wanted(model):
         return make(model)
     swaps = [(parent, name, child) for parent in model.modules() for name, child in parent.named_children()
              if wanted(child)]
-    for parent, name, child in swaps:
-        setattr(parent, name, make(child))
+    shown = _Progress(what, len(swaps), progress)
+    try:
+        for done, (parent, name, child) in enumerate(swaps, 1):
+            setattr(parent, name, make(child))
+            shown(done)
+    finally:
+        shown.close()
     return model
 
 
@@ -541,10 +577,13 @@ def _is_pruned(m: nn.Module) -> bool:
     return isinstance(m, (nn.Linear, nn.Conv2d)) and hasattr(m, "weight_mask")
 
 
-def sparsify(model: nn.Module) -> nn.Module:
+def sparsify(model: nn.Module, progress: bool | None = None) -> nn.Module:
     """``model`` with each pruned ``nn.Linear`` and ``nn.Conv2d`` (one with a ``weight_mask``) replaced in place
-    by its :func:`from_pruned` trela layer; other modules stay. Returns the model (or the new layer)."""
-    return _replaced(model, _is_pruned, from_pruned)
+    by its :func:`from_pruned` trela layer; other modules stay. Returns the model (or the new layer).
+
+    ``progress`` counts the converted layers on stderr: True always, False never, None (the default) on a
+    terminal once the conversion has taken a second."""
+    return _replaced(model, _is_pruned, from_pruned, "trela: sparsify", progress)
 
 
 def _dense_twin(layer: SparseLinear | SparseConv2d) -> nn.Module:
@@ -555,9 +594,11 @@ def _dense_twin(layer: SparseLinear | SparseConv2d) -> nn.Module:
     return dense
 
 
-def to_pruned(model: nn.Module) -> nn.Module:
+def to_pruned(model: nn.Module, progress: bool | None = None) -> nn.Module:
     """``model`` with each trela layer replaced in place by the dense ``nn.Linear`` or ``nn.Conv2d`` with the
     same weight and bias, pruned by ``torch.nn.utils.prune`` with the layer's pattern as ``weight_mask`` (so
-    ``prune.remove`` makes it plain). Returns the model (or the new module)."""
-    return _replaced(model, lambda m: isinstance(m, (SparseLinear, SparseConv2d)), _dense_twin)
+    ``prune.remove`` makes it plain). Returns the model (or the new module). ``progress`` as in
+    :func:`sparsify`."""
+    return _replaced(model, lambda m: isinstance(m, (SparseLinear, SparseConv2d)), _dense_twin, "trela: to_pruned",
+                     progress)
 
