@@ -1,5 +1,6 @@
 """Batch-innermost activations through a CNN: the order-keeping torch layers and batch_innermost."""
 
+import numpy as np
 import pytest
 
 torch = pytest.importorskip("torch")
@@ -51,7 +52,72 @@ def test_order_keeping_layers_match_torchs_and_keep_batch_innermost_memory(make,
     assert torch.equal(ours(x), theirs(x))
 
 
-def test_a_cnn_fed_a_batch_innermost_input_keeps_it_to_the_classifier():
+@pytest.mark.parametrize("kwargs", [{}, {"affine": False}, {"momentum": None}, {"track_running_stats": False}],
+                         ids=["default", "no-affine", "cumulative", "no-running-stats"])
+def test_batch_norm_of_batch_innermost_inputs_by_the_packages_passes_matches_torchs_in_double(monkeypatch, kwargs):
+    monkeypatch.setattr(tnn.BatchNorm2d, "SMALLEST", 0)  # small inputs take the package's passes too
+    torch.manual_seed(1)
+    ours, theirs = tnn.BatchNorm2d(6, **kwargs), nn.BatchNorm2d(6, **kwargs).double()
+    if theirs.affine:
+        with torch.no_grad():
+            theirs.weight.uniform_(0.5, 1.5)
+            theirs.bias.uniform_(-1, 1)
+    ours.load_state_dict({k: v.float() if v.is_floating_point() else v for k, v in theirs.state_dict().items()})
+
+    def close(a, b, what, tol=1e-4):  # float32 values near 300 hold the unit spread to about 3e-5
+        torch.testing.assert_close(a.double(), b, rtol=tol, atol=tol, msg=lambda m: f"{what}: {m}")
+
+    # train, train, eval (the running statistics), then train with frozen weights; a mean far from zero
+    # against a spread of one, where sums of raw values would lose the spread's digits.
+    for step, (train, frozen) in enumerate([(True, False), (True, False), (False, False), (True, True)]):
+        for layer in (ours, theirs):
+            layer.train(train)
+            for p in layer.parameters():
+                p.requires_grad_(not frozen)
+                p.grad = None
+        x = torch.randn(5, 6, 4, 7) + 300.0
+        xb, xd = tnn.batch_innermost(x).requires_grad_(), x.double().requires_grad_()
+        y, expected = ours(xb), theirs(xd)
+        assert batch_last(y)
+        close(y, expected, f"output at step {step}")
+        g = torch.randn(expected.shape)
+        y.backward(tnn.batch_innermost(g))
+        expected.backward(g.double())
+        close(xb.grad, xd.grad, f"input gradient at step {step}")
+        for a, b in zip(ours.parameters(), theirs.parameters(), strict=True):
+            assert (a.grad is None) == frozen
+            if not frozen:
+                # sums of 140 such values; in eval, of x minus a float32 running mean
+                close(a.grad, b.grad, f"parameter gradient at step {step}", tol=1e-3)
+        for (name, a), b in zip(ours.state_dict().items(), theirs.state_dict().values(), strict=True):
+            close(a, b.double(), f"{name} at step {step}")
+    with torch.inference_mode():  # no graph: the same output
+        close(ours(tnn.batch_innermost(x)), theirs(x.double()), "output in inference mode")
+
+
+def test_the_batch_norm_passes_refuse_bad_arguments_before_writing():
+    from trela import _norm_cpu
+
+    X, v = np.ones((3, 10), np.float32), np.zeros(3, np.float32)
+    out = np.full(3, 7.0, np.float32)
+    Z = np.full((3, 10), 7.0, np.float32)
+    for call, message in [
+        (lambda: _norm_cpu.channel_sums(X, X[:2], v, out, out.copy()), r"Y must have shape .* got \(2, 10\)"),
+        (lambda: _norm_cpu.channel_sums(X, X, v, out, out), "sum_xy"),  # two outputs on one array
+        (lambda: _norm_cpu.channel_centered_squares(X, v[:2], out), "mean"),
+        (lambda: _norm_cpu.channel_affine(X, v, v, None, None, v, Z[:, :9]), "Z"),
+        (lambda: _norm_cpu.channel_affine(X, v, v, X, np.zeros(4, np.float32), v, Z), "b"),
+        (lambda: _norm_cpu.channel_sums(X[0], None, None, out, None), "X must have 2 axes"),
+    ]:
+        with pytest.raises(ValueError, match=message):
+            call()
+        assert (out == 7.0).all() and (Z == 7.0).all()
+
+
+@pytest.mark.parametrize("smallest", [None, 0], ids=["default", "own-batch-norm"])
+def test_a_cnn_fed_a_batch_innermost_input_keeps_it_to_the_classifier(monkeypatch, smallest):
+    if smallest is not None:  # the package's batch norm passes, an in-place ReLU after them
+        monkeypatch.setattr(tnn.BatchNorm2d, "SMALLEST", smallest)
     torch.manual_seed(0)
     net = nn.Sequential(
         SparseConv2d(3, 8, 3, padding=1, sparsity=0.5), tnn.BatchNorm2d(8), nn.ReLU(inplace=True), tnn.MaxPool2d(2),

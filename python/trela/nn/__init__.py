@@ -1408,20 +1408,125 @@ def batch_innermost(x: Tensor) -> Tensor:
     return torch.from_numpy(A.transpose(A.ndim - 1, *range(A.ndim - 1)))
 
 
+def _norm_module():
+    # Imported at first use, like the attention kernels' module.
+    from .. import _norm_cpu
+
+    return _norm_cpu
+
+
+def _channel_sums(X, Y=None, m=None):
+    """(Σ X[c], Σ X[c]·(Y[c] − m[c]) or None) per row c of the (C, L) arrays, summed in double."""
+    C = X.shape[0]
+    sx = np.empty(C, np.float32)
+    sxy = np.empty(C, np.float32) if Y is not None else None
+    _norm_module().channel_sums(X, Y, m, sx, sxy)
+    return sx.astype(np.float64), None if sxy is None else sxy.astype(np.float64)
+
+
+def _channel_affine(X, m, a, c, Y=None, b=None):
+    """a[c]·(X[c] − m[c]) + c[c] (+ b[c]·Y[c] where Y is given) per row, into pooled memory."""
+    Z = _core.POOL.empty(X.shape)
+    f32 = np.float32
+    _norm_module().channel_affine(X, m.astype(f32), a.astype(f32), Y, None if b is None else b.astype(f32),
+                                  c.astype(f32), Z)
+    return Z
+
+
+class _BatchNormFunction(torch.autograd.Function):
+    """Batch norm of a (C, L) float32 array by rows, with the statistics (mean, var) given or found here."""
+
+    @staticmethod
+    def forward(ctx, x2, weight, bias, eps, stats, module):
+        X = x2.detach().numpy()
+        C, L = X.shape
+        if stats is None:  # the batch's own: mean, then the centred squares (two passes, in double)
+            mean = _channel_sums(X)[0] / L
+            sq = np.empty(C, np.float32)
+            _norm_module().channel_centered_squares(X, mean.astype(np.float32), sq)
+            var = sq.astype(np.float64) / L
+            module._batch_stats(mean, var, L)
+        else:
+            mean, var = (t.detach().double().numpy() for t in stats)
+        invstd = 1.0 / np.sqrt(var + eps)
+        w = np.ones(C) if weight is None else weight.detach().double().numpy()
+        b = np.zeros(C) if bias is None else bias.detach().double().numpy()
+        a = w * invstd
+        ctx.save_for_backward(x2)
+        ctx.mean, ctx.invstd, ctx.a, ctx.batch_stats, ctx.affine = mean, invstd, a, stats is None, weight is not None
+        return torch.from_numpy(_channel_affine(X, mean, a, b))
+
+    @staticmethod
+    @once_differentiable
+    def backward(ctx, grad):
+        (x2,) = ctx.saved_tensors
+        X, dY = x2.detach().numpy(), grad.detach().contiguous().numpy()
+        L = X.shape[1]
+        mean, invstd, a = ctx.mean, ctx.invstd, ctx.a
+        # Σ dy and Σ dy·(x − mean): the bias's gradient and, times invstd, the weight's.
+        sdy, S = _channel_sums(dY, X, mean.astype(np.float32))
+        dx = None
+        if ctx.needs_input_grad[0]:
+            if ctx.batch_stats:  # the statistics depend on x too
+                dx = _channel_affine(X, mean, -a * invstd * invstd * S / L, -a * sdy / L, dY, a)
+            else:
+                zero = np.zeros_like(a)
+                dx = _channel_affine(dY, zero, a, zero)
+            dx = torch.from_numpy(dx)
+        grads = (torch.from_numpy((S * invstd).astype(np.float32)), torch.from_numpy(sdy.astype(np.float32)))
+        return (dx, *grads, None, None, None) if ctx.affine else (dx, None, None, None, None, None)
+
+
 class BatchNorm2d(nn.BatchNorm2d):
     """``torch.nn.BatchNorm2d`` that hands a batch-innermost input's result on batch-innermost.
 
     Such an input, (B, C, H, W) held as (C, H, W, B), is normalized as the
-    contiguous (1, C, H * W * B, 1) tensor over the same memory: the same
-    statistics over the same B * H * W values per channel.
+    contiguous (C, H * W * B) array over the same memory: the same
+    statistics over the same B * H * W values per channel, by the package's
+    own passes over its rows (torch took it as a contiguous (1, C, H*W*B, 1)
+    tensor: fwd + bwd of (32, 256, 16, 16) in 4.3 ms on one thread against
+    2.4 ms for channels_last memory). The statistics are summed in double.
     """
+
+    # Values below which torch's pass runs: its call costs less than ours, and the passes little (one thread:
+    # 0.14 against 0.18 ms at (32, 512, 2, 2), 0.93 against 0.57 at (32, 1024, 4, 4)).
+    SMALLEST = 1 << 17
 
     def forward(self, x: Tensor) -> Tensor:
         if x.dim() != 4 or not _batch_innermost(x):
             return super().forward(x)
         B, C, H, W = x.shape
-        y = super().forward(x.permute(1, 2, 3, 0).reshape(1, C, H * W * B, 1))
+        flat = x.permute(1, 2, 3, 0).reshape(C, H * W * B)
+        if not self._own_path(flat):
+            y = super().forward(flat.view(1, C, H * W * B, 1))
+        else:
+            stats = None
+            if not (self.training or (self.running_mean is None and self.running_var is None)):
+                stats = (self.running_mean, self.running_var)
+            y = _BatchNormFunction.apply(flat, self.weight, self.bias, self.eps, stats, self)
         return y.view(C, H, W, B).permute(3, 0, 1, 2)
+
+    def _own_path(self, flat):
+        """Whether the package's passes take this call: float32 on the CPU, run rather than traced, and not a
+        training call on one value per channel (torch's error says so)."""
+        params = [p for p in (self.weight, self.bias, self.running_mean, self.running_var) if p is not None]
+        return (flat.dtype == torch.float32 and flat.device.type == "cpu" and not _tracing()
+                and all(p.dtype == torch.float32 and p.device.type == "cpu" for p in params)
+                and not (self.training and flat.shape[1] <= 1) and flat.numel() >= self.SMALLEST
+                and not torch.is_autocast_enabled("cpu"))
+
+    def _batch_stats(self, mean, var, L):
+        """Updates the running statistics from a batch's, as torch's batch norm does."""
+        if not (self.training and self.track_running_stats):
+            return
+        assert self.num_batches_tracked is not None
+        with torch.no_grad():
+            self.num_batches_tracked.add_(1)
+            m = 1.0 / float(self.num_batches_tracked) if self.momentum is None else self.momentum
+            if self.running_mean is not None:
+                self.running_mean.mul_(1 - m).add_(torch.from_numpy(mean).float(), alpha=m)
+            if self.running_var is not None:
+                self.running_var.mul_(1 - m).add_(torch.from_numpy(var * (L / (L - 1))).float(), alpha=m)
 
 
 class _OrderKeepingPool:
