@@ -50,17 +50,28 @@ def thread_ladder(threads, quick):
     return sorted(counts)
 
 
+# Seconds a BLAS pool that just grew is left to settle: OpenBLAS's new
+# workers spin for about 100 ms, on cores the measurement that follows needs.
+# A transpose of 8192^2 on two threads ran its first five calls in 18-23 ms
+# instead of 11, which made the 2-thread row read 1.66x its 1-thread speed
+# instead of 1.92x.
+GROWN_POOL_SETTLE = 0.3
+
+
 @contextlib.contextmanager
 def team(n):
     """n threads for the block: trela's OpenMP team, torch's intra-op threads and every BLAS pool."""
-    from threadpoolctl import threadpool_limits
+    from threadpoolctl import threadpool_info, threadpool_limits
 
     torch = torch_or_none()
     before = torch.get_num_threads() if torch is not None else None
+    blas_before = [p["num_threads"] for p in threadpool_info() if p["user_api"] == "blas"]
     if torch is not None:
         torch.set_num_threads(n)
     try:
         with threadpool_limits(limits=n):
+            if any(k < n for k in blas_before):
+                time.sleep(GROWN_POOL_SETTLE)
             yield
     finally:
         if torch is not None:
