@@ -273,7 +273,33 @@ void require_min_length(const py::array& a, const char* name, int64_t length, co
   }
 }
 
+uint32_t max_unsigned(const int32_t* idx, int64_t begin, int64_t end) {
+  constexpr int kUnroll = 4;
+  __m256i acc[kUnroll];
+  for (__m256i& a : acc) a = _mm256_setzero_si256();
+  int64_t k = begin;
+  for (; k + kUnroll * kLanes <= end; k += kUnroll * kLanes) {
+    for (int u = 0; u < kUnroll; ++u) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx + k + u * kLanes));
+      acc[u] = _mm256_max_epu32(acc[u], v);
+    }
+  }
+  const __m256i all = _mm256_max_epu32(_mm256_max_epu32(acc[0], acc[1]), _mm256_max_epu32(acc[2], acc[3]));
+  __m128i h = _mm_max_epu32(_mm256_castsi256_si128(all), _mm256_extracti128_si256(all, 1));
+  h = _mm_max_epu32(h, _mm_shuffle_epi32(h, _MM_SHUFFLE(1, 0, 3, 2)));
+  h = _mm_max_epu32(h, _mm_shuffle_epi32(h, _MM_SHUFFLE(2, 3, 0, 1)));
+  uint32_t m = static_cast<uint32_t>(_mm_cvtsi128_si32(h));
+  for (; k < end; ++k) m = std::max(m, static_cast<uint32_t>(idx[k]));
+  return m;
+}
+
 void check_offsets(const int32_t* off, int64_t count, const char* name, int64_t lo, int64_t hi, const char* target) {
+  if (count == 0) return;
+  // Offsets that do not decrease lie between the first and the last: a
+  // branch-free pass that vectorises, and the walk below names a fault only.
+  bool ok = off[0] >= lo && off[count - 1] <= hi;
+  for (int64_t i = 1; i < count; ++i) ok &= off[i - 1] <= off[i];
+  if (ok) return;
   for (int64_t i = 0; i < count; ++i) {
     const int64_t v = off[i];
     if (v < lo || v > hi) {
@@ -298,13 +324,11 @@ bool segment_offsets_ok(const int32_t* off, int64_t p, int64_t seg) {
   return ok;
 }
 
-// Exact, an empty range included: with bound 0 the start value hi = 0 would
-// flag every empty problem, and the batch check, which names only the lowest
-// flagged problem, would then pass the faults of the later ones unchecked.
+// Exact, an empty range included: with bound 0 a flag on every empty problem
+// would make the batch check, which names only the lowest flagged problem,
+// pass the faults of the later ones unchecked.
 bool indices_in_range(const int32_t* idx, int64_t begin, int64_t end, int64_t bound) {
-  int32_t lo = 0, hi = 0;
-  widen_to_range(idx, begin, end, lo, hi);
-  return begin >= end || (lo >= 0 && hi < bound);
+  return all_below(idx, begin, end, bound);
 }
 
 }  // namespace
@@ -361,8 +385,7 @@ void check_batched_csr(const int32_t* off, const int32_t* idx, int64_t b, int64_
 
 void check_batched_indices(const int32_t* idx, int64_t b, int64_t seg, int64_t bound, const char* idx_name,
                            const char* bound_target, const std::string& bound_what) {
-  const auto [lo, hi] = index_range(idx, 0, b * seg);
-  if (lo >= 0 && hi < bound) return;
+  if (all_below_on_team(idx, 0, b * seg, bound)) return;
   for (int64_t z = 0; z < b; ++z) {
     check_indices(idx + z * seg, 0, seg, bound, problem(idx_name, z).c_str(), problem(bound_target, z) + bound_what);
   }

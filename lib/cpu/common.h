@@ -279,46 +279,52 @@ inline void require_apart(const py::array& out, const char* out_name, std::initi
   require_apart({{out, out_name}}, inputs);
 }
 
+// The greatest of idx[begin..end) read as unsigned, 0 for an empty range: a
+// negative index reads as 2^31 or more, above every bound a binding passes,
+// so one comparison tests both ends of the range. Several accumulators: with
+// one, the pass waited on its own maxima and read a 13 MB array at 60 GB/s
+// from the third-level cache, with four at 103 GB/s (one thread).
+uint32_t max_unsigned(const int32_t* idx, int64_t begin, int64_t end);
+template <class I>
+std::make_unsigned_t<I> max_unsigned(const I* idx, int64_t begin, int64_t end) {
+  using U = std::make_unsigned_t<I>;
+  U h = 0;
+  for (int64_t k = begin; k < end; ++k) h = std::max(h, static_cast<U>(idx[k]));
+  return h;
+}
+
+// Whether every idx[begin..end) lies in [0, bound), for int32 or unsigned
+// indices (a narrower signed type would let a negative index through a bound
+// past its unsigned reading).
+template <class I>
+bool all_below(const I* idx, int64_t begin, int64_t end, int64_t bound) {
+  static_assert(std::is_unsigned_v<I> || std::is_same_v<I, int32_t>);
+  if (begin >= end) return true;
+  // Any bound past the type's positive values lets exactly its non-negative
+  // indices through.
+  constexpr int64_t kAbove = int64_t(std::numeric_limits<I>::max()) + 1;
+  return int64_t(max_unsigned(idx, begin, end)) < std::min(bound, kAbove);
+}
+
 // Entries from which an index pass is split over the team: shorter ranges
 // run outside any parallel region, since entering one, even for one thread,
 // allocates the team and calls the kernel (about 1 us), and a convolution
 // weight is checked channel by channel.
 constexpr int64_t kIndexCheckWork = int64_t(1) << 16;
 
-// lo and hi widened to the least and greatest of idx[begin..end): a
-// branch-free pass that vectorises; on index arrays of millions of entries
-// it is several times faster than the element-wise walk that names a fault.
+// all_below, split over the team in equal parts for long ranges: serial, the
+// pass over a layer's 1.7 M columns took a sixth of a 7-thread forward call.
 template <class I>
-inline void widen_to_range(const I* idx, int64_t begin, int64_t end, I& lo, I& hi) {
-  I l = lo, h = hi;
-  for (int64_t k = begin; k < end; ++k) {
-    l = std::min(l, idx[k]);
-    h = std::max(h, idx[k]);
-  }
-  lo = l;
-  hi = h;
-}
-
-// {min(0, least), max(0, greatest)} of idx[begin..end), split over the team
-// in equal parts for long ranges: serial, the pass over a layer's 1.7 M
-// columns took a sixth of a 7-thread forward call.
-template <class I>
-std::pair<I, I> index_range(const I* idx, int64_t begin, int64_t end) {
-  I lo = 0, hi = 0;
+bool all_below_on_team(const I* idx, int64_t begin, int64_t end, int64_t bound) {
   const int T = team_threads(end - begin, kIndexCheckWork);
-  if (T == 1) {
-    widen_to_range(idx, begin, end, lo, hi);
-    return {lo, hi};
-  }
-#pragma omp parallel num_threads(T) reduction(min : lo) reduction(max : hi)
+  if (T == 1) return all_below(idx, begin, end, bound);
+  bool ok = true;
+#pragma omp parallel num_threads(T) reduction(&& : ok)
   {
     const int64_t n = end - begin, team = omp_get_num_threads(), t = omp_get_thread_num();
-    I l = 0, h = 0;
-    widen_to_range(idx, begin + n * t / team, begin + n * (t + 1) / team, l, h);
-    lo = std::min(lo, l);
-    hi = std::max(hi, h);
+    ok = all_below(idx, begin + n * t / team, begin + n * (t + 1) / team, bound);
   }
-  return {lo, hi};
+  return ok;
 }
 
 // idx[begin..end) inside [0, bound); `what` completes "for <what>".
@@ -326,8 +332,7 @@ template <class I>
 void check_indices(const I* idx, int64_t begin, int64_t end, int64_t bound, const char* name, const std::string& what) {
   // The range first; the element-wise walk below then only runs to name the
   // offending position.
-  const auto [lo, hi] = index_range(idx, begin, end);
-  if (int64_t(lo) >= 0 && int64_t(hi) < bound) return;
+  if (all_below_on_team(idx, begin, end, bound)) return;
   for (int64_t k = begin; k < end; ++k) {
     const int64_t v = idx[k];
     if (v < 0 || v >= bound) {
