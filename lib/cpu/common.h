@@ -259,6 +259,14 @@ void check_batched_csr(const int32_t* off, const int32_t* idx, int64_t b, int64_
 void check_batched_indices(const int32_t* idx, int64_t b, int64_t seg, int64_t bound, const char* idx_name,
                            const char* bound_target, const std::string& bound_what);
 
+// The columns col[off[0]..off[N]) of a CSR pattern of N rows over M columns
+// (offsets already checked) in [0, M), then distinct within each row. The
+// first column out of range is named as check_indices names it ("for
+// <what>"), before any repeat; else the first repeat of the lowest row with
+// one: "<name>[k] = v repeats a column of row i; <why>".
+void check_columns_distinct(const int32_t* off, const int32_t* col, int64_t N, int64_t M, const char* name,
+                            const std::string& what, const char* why);
+
 // The rows z·p + i of a batch of b problems of p rows, counted in int even
 // when an empty axis leaves `name` without data.
 void require_batch_rows_fit(int64_t b, int64_t p, const char* name);
