@@ -373,5 +373,46 @@ def test_the_backward_column_check_on_a_team_names_the_first_fault(faults, words
         assert (dLdW_val == 7.0).all()
 
 
+# ---- the convolution weight ----
+
+# Five output channels of 20 input channels (blocks of 21 offsets: one whole vector of 16 and a tail), whose
+# groups leave positions 8-9 and 27-29 unreached. The weight is checked on teams in whole passes first; the
+# call names the fault a walk in channel order names first (every channel's offsets before any kernel
+# coordinate, then X before Y channel by channel), and a bad coordinate no group reaches is not looked at.
+# (array, position, value) each; None: accepted.
+CONV_COUNTS, CONV_OFFSETS = [8, 12, 5, 15, 15], [0, 10, 22, 30, 45, 60]
+CONV_FAULTS = [
+    ("coordinates no group reaches", [("X", 8, 7), ("Y", 28, 200)], None),
+    ("Y of a lower channel before X of a higher", [("X", 40, 3), ("Y", 5, 5)], "W_idx_Y[5] = 5 is out of range [0, 3)"),
+    ("a decrease inside the vector", [("IC", 37, -1), ("IC", 84, 1)], "W_idx_IC[37] = -1 is below"),
+    ("a decrease in the tail", [("IC", 80, -1)], "W_idx_IC[80] = -1 is below"),
+    ("a block past W_val", [("IC", 104, 16)], "W_idx_IC[104] = 16 puts the groups of output channel 4 at [45, 61)"),
+    ("offsets before coordinates", [("X", 0, 9), ("IC", 84, 1)], "W_idx_IC[84] = 1 must be 0"),
+]
+
+
+@pytest.mark.parametrize("faults,words", [c[1:] for c in CONV_FAULTS], ids=[c[0] for c in CONV_FAULTS])
+def test_the_conv_weight_check_on_a_team_names_the_first_fault(faults, words):
+    from conftest import backend, team_of
+
+    OC, IC, K, g = 5, 20, 3, np.random.default_rng(8)
+    blocks = [np.arange(IC + 1) * c // IC for c in CONV_COUNTS]
+    arrays = {"OC": np.array(CONV_OFFSETS, I32), "IC": np.concatenate(blocks).astype(I16),
+              "X": g.integers(0, K, 60).astype(U8), "Y": g.integers(0, K, 60).astype(U8)}
+    for name, k, v in faults:
+        arrays[name][k] = v
+    weight = [arrays["OC"], arrays["IC"], arrays["X"], arrays["Y"], normal(g, 60)]
+    for n in (1, 2, 3, 7):
+        O = np.zeros((OC, 3, 3, 1), F32)
+        with team_of(n):
+            if words is None:
+                backend.sparse_conv2d_vectorized_forward_stride_1(normal(g, IC, 3, 3, 1), *weight, O, K, 1)
+                continue
+            with pytest.raises(ValueError) as refused:
+                backend.sparse_conv2d_vectorized_forward_stride_1(normal(g, IC, 3, 3, 1), *weight, O, K, 1)
+        assert words in str(refused.value), (n, str(refused.value))
+        assert not O.any()
+
+
 if __name__ == "__main__":
     child(int(sys.argv[1]), int(sys.argv[2]))
