@@ -316,15 +316,16 @@ bool all_below(const I* idx, int64_t begin, int64_t end, int64_t bound) {
 
 // Entries from which an index pass is split over the team: shorter ranges
 // run outside any parallel region, since entering one, even for one thread,
-// allocates the team and calls the kernel (about 1 us), and a convolution
-// weight is checked channel by channel.
+// allocates the team and calls the kernel (about 1 us). Counted in int32
+// entries: a pass over narrower ones takes its team from as many bytes.
 constexpr int64_t kIndexCheckWork = int64_t(1) << 16;
+constexpr int64_t kIndexCheckBytes = kIndexCheckWork * int64_t(sizeof(int32_t));
 
 // all_below, split over the team in equal parts for long ranges: serial, the
 // pass over a layer's 1.7 M columns took a sixth of a 7-thread forward call.
 template <class I>
 bool all_below_on_team(const I* idx, int64_t begin, int64_t end, int64_t bound) {
-  const int T = team_threads(end - begin, kIndexCheckWork);
+  const int T = team_threads((end - begin) * int64_t(sizeof(I)), kIndexCheckBytes);
   if (T == 1) return all_below(idx, begin, end, bound);
   bool ok = true;
 #pragma omp parallel num_threads(T) reduction(&& : ok)

@@ -48,7 +48,7 @@ BlockScan scan_blocks(const int32_t* off, const int16_t* rel, int64_t block, int
 // that checking a 512 x 512 3x3 weight at 90% cost, 6% of a 15-thread
 // forward call on 2 x 2 maps (1.25 ms); now 22 us on one thread, in all.
 BlockScan scan_all_blocks(const int32_t* off, const int16_t* rel, int64_t block, int64_t OC, int64_t W_nnz) {
-  const int T = team_threads(OC * block, kIndexCheckWork);
+  const int T = team_threads(OC * block * int64_t(sizeof(int16_t)), kIndexCheckBytes);
   if (T == 1) return scan_blocks(off, rel, block, 0, OC, W_nnz);
   bool ok = true;
   int64_t end = 0, grouped = 0;
