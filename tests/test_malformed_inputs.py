@@ -329,5 +329,90 @@ def test_a_batched_index_check_on_a_team_names_rows_before_columns():
             backend.same_nnz_bsddmm_coo(normal(g, b, p, r), normal(g, b, q, r), row, col, np.zeros((b, nnz), F32))
 
 
+# ---- the columns of the backward pass's weight ----
+
+# Rows of ascending columns are checked by their neighbours and their two ends only, rows in any other order
+# by marks: faults planted in either kind of row, on rows whose lengths straddle the vector width, are named
+# as a walk in order names them (the first column out of range, else the first repeat of the lowest row).
+# (row, position in the row, value) each; None: accepted.
+COLUMN_ROWS = [9, 0, 17, 1, 8, 16, 9, 3, 33, 2]
+COLUMN_FAULTS = [
+    ("a repeat of neighbours", [(5, 11, 34)], "W_idx_M[46] = 34 repeats a column of row 5"),
+    ("the last column of a row", [(8, 32, 40)], "W_idx_M[95] = 40 is out of range [0, 40)"),
+    ("the first column of a row", [(2, 0, -3)], "W_idx_M[9] = -3 is out of range [0, 40)"),
+    ("a range fault after a repeat", [(0, 4, 34), (6, 8, 41)], "W_idx_M[59] = 41 is out of range"),
+    ("inside a row out of order", [(4, 7, 0), (4, 3, -1)], "W_idx_M[30] = -1 is out of range"),
+    ("a repeat of a row out of order", [(8, 30, 0), (8, 3, 0)], "W_idx_M[93] = 0 repeats a column of row 8"),
+    ("a row out of order, distinct", [(8, 0, 39), (8, 32, 7)], None),
+]
+
+
+@pytest.mark.parametrize("faults,words", [c[1:] for c in COLUMN_FAULTS], ids=[c[0] for c in COLUMN_FAULTS])
+def test_the_backward_column_check_on_a_team_names_the_first_fault(faults, words):
+    from conftest import backend, team_of
+
+    # Row i holds the last n columns, so each row ends high and the next starts low: only the pairs inside a
+    # row must rise.
+    M = 40
+    rows = [np.arange(M - n, M, dtype=I32) for n in COLUMN_ROWS]
+    for i, k, v in faults:
+        rows[i][k] = v
+    off = np.concatenate([[0], np.cumsum(COLUMN_ROWS)]).astype(I32)
+    col, N = np.concatenate(rows), len(COLUMN_ROWS)
+    for n in (1, 2, 3, 7):
+        dLdW_val = np.full(col.size, 7.0, F32)
+        args = (np.ones((M, 1), F32), off, col, np.ones(col.size, F32), np.ones((N, 1), F32), np.zeros((M, 1), F32),
+                dLdW_val)
+        with team_of(n):
+            if words is None:
+                backend.sparse_linear_vectorized_backward(*args)
+                continue
+            with pytest.raises(ValueError) as refused:
+                backend.sparse_linear_vectorized_backward(*args)
+        assert words in str(refused.value), (n, str(refused.value))
+        assert (dLdW_val == 7.0).all()
+
+
+# ---- the convolution weight ----
+
+# Five output channels of 20 input channels (blocks of 21 offsets: one whole vector of 16 and a tail), whose
+# groups leave positions 8-9 and 27-29 unreached. The weight is checked on teams in whole passes first; the
+# call names the fault a walk in channel order names first (every channel's offsets before any kernel
+# coordinate, then X before Y channel by channel), and a bad coordinate no group reaches is not looked at.
+# (array, position, value) each; None: accepted.
+CONV_COUNTS, CONV_OFFSETS = [8, 12, 5, 15, 15], [0, 10, 22, 30, 45, 60]
+CONV_FAULTS = [
+    ("coordinates no group reaches", [("X", 8, 7), ("Y", 28, 200)], None),
+    ("Y of a lower channel before X of a higher", [("X", 40, 3), ("Y", 5, 5)], "W_idx_Y[5] = 5 is out of range [0, 3)"),
+    ("a decrease inside the vector", [("IC", 37, -1), ("IC", 84, 1)], "W_idx_IC[37] = -1 is below"),
+    ("a decrease in the tail", [("IC", 80, -1)], "W_idx_IC[80] = -1 is below"),
+    ("a block past W_val", [("IC", 104, 16)], "W_idx_IC[104] = 16 puts the groups of output channel 4 at [45, 61)"),
+    ("offsets before coordinates", [("X", 0, 9), ("IC", 84, 1)], "W_idx_IC[84] = 1 must be 0"),
+]
+
+
+@pytest.mark.parametrize("faults,words", [c[1:] for c in CONV_FAULTS], ids=[c[0] for c in CONV_FAULTS])
+def test_the_conv_weight_check_on_a_team_names_the_first_fault(faults, words):
+    from conftest import backend, team_of
+
+    OC, IC, K, g = 5, 20, 3, np.random.default_rng(8)
+    blocks = [np.arange(IC + 1) * c // IC for c in CONV_COUNTS]
+    arrays = {"OC": np.array(CONV_OFFSETS, I32), "IC": np.concatenate(blocks).astype(I16),
+              "X": g.integers(0, K, 60).astype(U8), "Y": g.integers(0, K, 60).astype(U8)}
+    for name, k, v in faults:
+        arrays[name][k] = v
+    weight = [arrays["OC"], arrays["IC"], arrays["X"], arrays["Y"], normal(g, 60)]
+    for n in (1, 2, 3, 7):
+        O = np.zeros((OC, 3, 3, 1), F32)
+        with team_of(n):
+            if words is None:
+                backend.sparse_conv2d_vectorized_forward_stride_1(normal(g, IC, 3, 3, 1), *weight, O, K, 1)
+                continue
+            with pytest.raises(ValueError) as refused:
+                backend.sparse_conv2d_vectorized_forward_stride_1(normal(g, IC, 3, 3, 1), *weight, O, K, 1)
+        assert words in str(refused.value), (n, str(refused.value))
+        assert not O.any()
+
+
 if __name__ == "__main__":
     child(int(sys.argv[1]), int(sys.argv[2]))

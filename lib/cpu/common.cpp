@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <unordered_set>
 
 // Set to nonzero by the test suite (through the exported symbol) so that
 // calls below their size threshold run on the whole team too: the exactness
@@ -273,7 +274,33 @@ void require_min_length(const py::array& a, const char* name, int64_t length, co
   }
 }
 
+uint32_t max_unsigned(const int32_t* idx, int64_t begin, int64_t end) {
+  constexpr int kUnroll = 4;
+  __m256i acc[kUnroll];
+  for (__m256i& a : acc) a = _mm256_setzero_si256();
+  int64_t k = begin;
+  for (; k + kUnroll * kLanes <= end; k += kUnroll * kLanes) {
+    for (int u = 0; u < kUnroll; ++u) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx + k + u * kLanes));
+      acc[u] = _mm256_max_epu32(acc[u], v);
+    }
+  }
+  const __m256i all = _mm256_max_epu32(_mm256_max_epu32(acc[0], acc[1]), _mm256_max_epu32(acc[2], acc[3]));
+  __m128i h = _mm_max_epu32(_mm256_castsi256_si128(all), _mm256_extracti128_si256(all, 1));
+  h = _mm_max_epu32(h, _mm_shuffle_epi32(h, _MM_SHUFFLE(1, 0, 3, 2)));
+  h = _mm_max_epu32(h, _mm_shuffle_epi32(h, _MM_SHUFFLE(2, 3, 0, 1)));
+  uint32_t m = static_cast<uint32_t>(_mm_cvtsi128_si32(h));
+  for (; k < end; ++k) m = std::max(m, static_cast<uint32_t>(idx[k]));
+  return m;
+}
+
 void check_offsets(const int32_t* off, int64_t count, const char* name, int64_t lo, int64_t hi, const char* target) {
+  if (count == 0) return;
+  // Offsets that do not decrease lie between the first and the last: a
+  // branch-free pass that vectorises, and the walk below names a fault only.
+  bool ok = off[0] >= lo && off[count - 1] <= hi;
+  for (int64_t i = 1; i < count; ++i) ok &= off[i - 1] <= off[i];
+  if (ok) return;
   for (int64_t i = 0; i < count; ++i) {
     const int64_t v = off[i];
     if (v < lo || v > hi) {
@@ -298,13 +325,11 @@ bool segment_offsets_ok(const int32_t* off, int64_t p, int64_t seg) {
   return ok;
 }
 
-// Exact, an empty range included: with bound 0 the start value hi = 0 would
-// flag every empty problem, and the batch check, which names only the lowest
-// flagged problem, would then pass the faults of the later ones unchecked.
+// Exact, an empty range included: with bound 0 a flag on every empty problem
+// would make the batch check, which names only the lowest flagged problem,
+// pass the faults of the later ones unchecked.
 bool indices_in_range(const int32_t* idx, int64_t begin, int64_t end, int64_t bound) {
-  int32_t lo = 0, hi = 0;
-  widen_to_range(idx, begin, end, lo, hi);
-  return begin >= end || (lo >= 0 && hi < bound);
+  return all_below(idx, begin, end, bound);
 }
 
 }  // namespace
@@ -361,10 +386,145 @@ void check_batched_csr(const int32_t* off, const int32_t* idx, int64_t b, int64_
 
 void check_batched_indices(const int32_t* idx, int64_t b, int64_t seg, int64_t bound, const char* idx_name,
                            const char* bound_target, const std::string& bound_what) {
-  const auto [lo, hi] = index_range(idx, 0, b * seg);
-  if (lo >= 0 && hi < bound) return;
+  if (all_below_on_team(idx, 0, b * seg, bound)) return;
   for (int64_t z = 0; z < b; ++z) {
     check_indices(idx + z * seg, 0, seg, bound, problem(idx_name, z).c_str(), problem(bound_target, z) + bound_what);
+  }
+}
+
+namespace {
+
+// Whether col[begin..end) rises strictly; then its first and last entries
+// bound the rest, and no column repeats.
+bool strictly_rising(const int32_t* col, int64_t begin, int64_t end) {
+  __m256i rising = _mm256_set1_epi32(-1);
+  int64_t k = begin;
+  for (; k + kLanes < end; k += kLanes) {
+    const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(col + k));
+    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(col + k + 1));
+    rising = _mm256_and_si256(rising, _mm256_cmpgt_epi32(next, here));
+  }
+  bool ok = _mm256_movemask_epi8(rising) == -1;
+  for (; k + 1 < end; ++k) ok &= col[k] < col[k + 1];
+  return ok;
+}
+
+// The first position of row [begin, end) whose column appeared earlier in the
+// row; only called for a row known to hold a repeat.
+int64_t first_repeat_in_row(const int32_t* col, int64_t begin, int64_t end) {
+  std::unordered_set<int32_t> seen;
+  for (int64_t k = begin; k < end; ++k) {
+    if (!seen.insert(col[k]).second) return k;
+  }
+  return end;
+}
+
+// Columns of rows [first, last) in range (rising rows by their two ends)
+// and whether every such row rises strictly; `longest` widened to the
+// longest row.
+struct RowScan {
+  bool in_range = true, rising = true;
+  int64_t longest = 0;
+};
+
+RowScan scan_rows(const int32_t* off, const int32_t* col, int64_t first, int64_t last, int64_t M) {
+  const uint32_t bound = static_cast<uint32_t>(std::min<int64_t>(M, int64_t(1) << 31));
+  RowScan s;
+  for (int64_t i = first; i < last; ++i) {
+    const int64_t begin = off[i], end = off[i + 1];
+    if (begin == end) continue;
+    s.longest = std::max(s.longest, end - begin);
+    if (strictly_rising(col, begin, end)) {
+      s.in_range &= col[begin] >= 0 && int64_t(col[end - 1]) < M;
+    } else {
+      s.rising = false;
+      s.in_range &= max_unsigned(col, begin, end) < bound;
+    }
+  }
+  return s;
+}
+
+// The lowest of rows [first, last) that is not strictly rising and repeats a
+// column, or `none`; every column is in range. `seen` holds M marks (the row
+// where the column was last met, -1 before), or is null: then such a row's
+// columns are sorted in `sorted`, as long as the longest row.
+int64_t lowest_repeating_row(const int32_t* off, const int32_t* col, int64_t first, int64_t last, int64_t none,
+                             int32_t* seen, int32_t* sorted) {
+  for (int64_t i = first; i < last; ++i) {
+    if (strictly_rising(col, off[i], off[i + 1])) continue;
+    if (seen != nullptr) {
+      const int32_t row = static_cast<int32_t>(i);
+      for (int64_t k = off[i]; k < off[i + 1]; ++k) {
+        if (seen[col[k]] == row) return i;
+        seen[col[k]] = row;
+      }
+    } else {
+      int32_t* row_end = std::copy(col + off[i], col + off[i + 1], sorted);
+      std::sort(sorted, row_end);
+      if (std::adjacent_find(sorted, row_end) != row_end) return i;
+    }
+  }
+  return none;
+}
+
+}  // namespace
+
+void check_columns_distinct(const int32_t* off, const int32_t* col, int64_t N, int64_t M, const char* name,
+                            const std::string& what, const char* why) {
+  // Pruned weights keep each row's columns in ascending order: such a row is
+  // checked by one vector pass over neighbours and by its two ends, several
+  // times faster than marking its columns. Rows are split over the team in
+  // equal shares of entries, so every thread reads as much; the lowest row
+  // any thread finds is then the lowest overall. Rows in another order are
+  // marked, or sorted where M marks would dwarf the data, in a second pass
+  // that only runs once every column is known to be in range.
+  const int64_t nnz = int64_t(off[N]) - off[0];
+  const int T = team_threads(nnz, kIndexCheckWork);
+  std::unique_ptr<int64_t[]> first_row(new int64_t[T + 1]);
+  first_row[0] = 0;
+  for (int t = 1; t < T; ++t) first_row[t] = std::lower_bound(off, off + N + 1, off[0] + nnz * t / T) - off;
+  first_row[T] = N;
+  RowScan all;
+  if (T == 1) {
+    all = scan_rows(off, col, 0, N, M);
+  } else {
+    bool in_range = true, rising = true;
+    int64_t longest = 0;
+#pragma omp parallel num_threads(T) reduction(&& : in_range, rising) reduction(max : longest)
+    {
+      const int t = omp_get_thread_num();
+      const RowScan s = scan_rows(off, col, first_row[t], first_row[t + 1], M);
+      in_range = s.in_range;
+      rising = s.rising;
+      longest = s.longest;
+    }
+    all = {in_range, rising, longest};
+  }
+  // Names the first column out of range.
+  if (!all.in_range) check_indices(col, off[0], off[N], M, name, what);
+  if (all.rising) return;
+  constexpr int64_t kMarkedColumns = int64_t(1) << 20;
+  const bool marks = M <= kMarkedColumns;
+  // Allocated before the parallel region, where an exception could not leave it.
+  const size_t per_thread = static_cast<size_t>(marks ? M : all.longest);
+  std::unique_ptr<int32_t[]> buffer(new int32_t[size_t(T) * per_thread]);
+  if (marks) std::fill(buffer.get(), buffer.get() + size_t(T) * per_thread, -1);
+  const auto lowest = [&](int t) {
+    int32_t* own = buffer.get() + size_t(t) * per_thread;
+    return lowest_repeating_row(off, col, first_row[t], first_row[t + 1], N, marks ? own : nullptr,
+                                marks ? nullptr : own);
+  };
+  int64_t bad_row = N;
+  if (T == 1) {
+    bad_row = lowest(0);
+  } else {
+#pragma omp parallel num_threads(T) reduction(min : bad_row)
+    bad_row = lowest(omp_get_thread_num());
+  }
+  if (bad_row < N) {
+    const int64_t k = first_repeat_in_row(col, off[bad_row], off[bad_row + 1]);
+    fail_value(std::string(name) + "[" + std::to_string(k) + "] = " + std::to_string(col[k]) +
+               " repeats a column of row " + std::to_string(bad_row) + "; " + why);
   }
 }
 

@@ -259,6 +259,14 @@ void check_batched_csr(const int32_t* off, const int32_t* idx, int64_t b, int64_
 void check_batched_indices(const int32_t* idx, int64_t b, int64_t seg, int64_t bound, const char* idx_name,
                            const char* bound_target, const std::string& bound_what);
 
+// The columns col[off[0]..off[N]) of a CSR pattern of N rows over M columns
+// (offsets already checked) in [0, M), then distinct within each row. The
+// first column out of range is named as check_indices names it ("for
+// <what>"), before any repeat; else the first repeat of the lowest row with
+// one: "<name>[k] = v repeats a column of row i; <why>".
+void check_columns_distinct(const int32_t* off, const int32_t* col, int64_t N, int64_t M, const char* name,
+                            const std::string& what, const char* why);
+
 // The rows z·p + i of a batch of b problems of p rows, counted in int even
 // when an empty axis leaves `name` without data.
 void require_batch_rows_fit(int64_t b, int64_t p, const char* name);
@@ -279,46 +287,53 @@ inline void require_apart(const py::array& out, const char* out_name, std::initi
   require_apart({{out, out_name}}, inputs);
 }
 
-// Entries from which an index pass is split over the team: shorter ranges
-// run outside any parallel region, since entering one, even for one thread,
-// allocates the team and calls the kernel (about 1 us), and a convolution
-// weight is checked channel by channel.
-constexpr int64_t kIndexCheckWork = int64_t(1) << 16;
-
-// lo and hi widened to the least and greatest of idx[begin..end): a
-// branch-free pass that vectorises; on index arrays of millions of entries
-// it is several times faster than the element-wise walk that names a fault.
+// The greatest of idx[begin..end) read as unsigned, 0 for an empty range: a
+// negative index reads as 2^31 or more, above every bound a binding passes,
+// so one comparison tests both ends of the range. Several accumulators: with
+// one, the pass waited on its own maxima and read a 13 MB array at 60 GB/s
+// from the third-level cache, with four at 103 GB/s (one thread).
+uint32_t max_unsigned(const int32_t* idx, int64_t begin, int64_t end);
 template <class I>
-inline void widen_to_range(const I* idx, int64_t begin, int64_t end, I& lo, I& hi) {
-  I l = lo, h = hi;
-  for (int64_t k = begin; k < end; ++k) {
-    l = std::min(l, idx[k]);
-    h = std::max(h, idx[k]);
-  }
-  lo = l;
-  hi = h;
+std::make_unsigned_t<I> max_unsigned(const I* idx, int64_t begin, int64_t end) {
+  using U = std::make_unsigned_t<I>;
+  U h = 0;
+  for (int64_t k = begin; k < end; ++k) h = std::max(h, static_cast<U>(idx[k]));
+  return h;
 }
 
-// {min(0, least), max(0, greatest)} of idx[begin..end), split over the team
-// in equal parts for long ranges: serial, the pass over a layer's 1.7 M
-// columns took a sixth of a 7-thread forward call.
+// Whether every idx[begin..end) lies in [0, bound), for int32 or unsigned
+// indices (a narrower signed type would let a negative index through a bound
+// past its unsigned reading).
 template <class I>
-std::pair<I, I> index_range(const I* idx, int64_t begin, int64_t end) {
-  I lo = 0, hi = 0;
-  const int T = team_threads(end - begin, kIndexCheckWork);
-  if (T == 1) {
-    widen_to_range(idx, begin, end, lo, hi);
-    return {lo, hi};
-  }
-#pragma omp parallel num_threads(T) reduction(min : lo) reduction(max : hi)
+bool all_below(const I* idx, int64_t begin, int64_t end, int64_t bound) {
+  static_assert(std::is_unsigned_v<I> || std::is_same_v<I, int32_t>);
+  if (begin >= end) return true;
+  // Any bound past the type's positive values lets exactly its non-negative
+  // indices through.
+  constexpr int64_t kAbove = int64_t(std::numeric_limits<I>::max()) + 1;
+  return int64_t(max_unsigned(idx, begin, end)) < std::min(bound, kAbove);
+}
+
+// Entries from which an index pass is split over the team: shorter ranges
+// run outside any parallel region, since entering one, even for one thread,
+// allocates the team and calls the kernel (about 1 us). Counted in int32
+// entries: a pass over narrower ones takes its team from as many bytes.
+constexpr int64_t kIndexCheckWork = int64_t(1) << 16;
+constexpr int64_t kIndexCheckBytes = kIndexCheckWork * int64_t(sizeof(int32_t));
+
+// all_below, split over the team in equal parts for long ranges: serial, the
+// pass over a layer's 1.7 M columns took a sixth of a 7-thread forward call.
+template <class I>
+bool all_below_on_team(const I* idx, int64_t begin, int64_t end, int64_t bound) {
+  const int T = team_threads((end - begin) * int64_t(sizeof(I)), kIndexCheckBytes);
+  if (T == 1) return all_below(idx, begin, end, bound);
+  bool ok = true;
+#pragma omp parallel num_threads(T) reduction(&& : ok)
   {
     const int64_t n = end - begin, team = omp_get_num_threads(), t = omp_get_thread_num();
-    I l = 0, h = 0;
-    widen_to_range(idx, begin + n * t / team, begin + n * (t + 1) / team, l, h);
-    lo = std::min(lo, l);
-    hi = std::max(hi, h);
+    ok = all_below(idx, begin + n * t / team, begin + n * (t + 1) / team, bound);
   }
-  return {lo, hi};
+  return ok;
 }
 
 // idx[begin..end) inside [0, bound); `what` completes "for <what>".
@@ -326,8 +341,7 @@ template <class I>
 void check_indices(const I* idx, int64_t begin, int64_t end, int64_t bound, const char* name, const std::string& what) {
   // The range first; the element-wise walk below then only runs to name the
   // offending position.
-  const auto [lo, hi] = index_range(idx, begin, end);
-  if (int64_t(lo) >= 0 && int64_t(hi) < bound) return;
+  if (all_below_on_team(idx, begin, end, bound)) return;
   for (int64_t k = begin; k < end; ++k) {
     const int64_t v = idx[k];
     if (v < 0 || v >= bound) {

@@ -582,79 +582,11 @@ LinearDims check_linear(const py::array& X, const InArray<int>& W_idx_N, const I
   return {B, M, N, W_nnz};
 }
 
-// The first position of row [begin, end) whose column appeared earlier in the
-// row; only called for a row known to hold a repeat.
-int first_repeat_in_row(const int* col, int begin, int end) {
-  std::unordered_set<int> seen;
-  for (int k = begin; k < end; ++k) {
-    if (!seen.insert(col[k]).second) return k;
-  }
-  return end;
-}
-
-// Refuses a column outside [0, M), naming the first, then a column repeated
-// within a row, naming the first repeat of the lowest such row. Rows are split
-// statically over the team (serially this check took a fifth of a 7-thread
-// backward call at 90% sparsity), so the lowest row found by any thread is
-// the lowest overall. With up to 2^20 columns each thread marks columns per
-// row, testing each column's range in the same pass (one pass over the
-// columns instead of two: the check fell from 3.8% to under 2% of a 4-thread
-// call at 90% sparsity, batch 256); beyond that, a mark array could
-// dwarf the data (B = 0 lets X claim 2^31 - 1 empty rows), so the range is
-// checked first and each row's columns are sorted in a copy of the used index
-// range instead. Buffers are allocated before the parallel region, where an
-// exception could not leave it.
+// The backward pass's contract on the columns: in range, then distinct
+// within a row.
 void check_columns_distinct_and_in_range(const int* off, const int* col, const LinearDims& d) {
-  constexpr int kMarkedColumns = 1 << 20;
-  const bool marks = d.M <= kMarkedColumns;
-  if (!marks) check_columns_in_range(off, col, d.N, d.M);
-  const int T = trela::team_threads(int64_t(off[d.N]) - off[0], int64_t(1) << 16);
-  std::vector<int> buffer(marks ? size_t(T) * d.M : size_t(off[d.N] - off[0]), -1);
-  int bad_row = d.N;
-  bool out_of_range = false;
-  const unsigned M = static_cast<unsigned>(d.M);
-#pragma omp parallel num_threads(T) reduction(min : bad_row) reduction(|| : out_of_range)
-  {
-    const int t = omp_get_thread_num();
-    const Span rows = static_split(d.N, omp_get_num_threads(), t);
-    int* seen_in_row = buffer.data() + (marks ? size_t(t) * d.M : 0);
-    int found = d.N;  // the reduction's private copy starts at INT_MAX, not N
-    bool outside = false;
-    for (int i = rows.begin; i < rows.end && found == d.N && !outside; ++i) {
-      if (marks) {
-        for (int k = off[i]; k < off[i + 1]; ++k) {
-          const unsigned c = static_cast<unsigned>(col[k]);
-          if (c >= M) {
-            outside = true;  // named below by the range check, which comes first
-            break;
-          }
-          if (seen_in_row[c] == i) {
-            found = i;
-            break;
-          }
-          seen_in_row[c] = i;
-        }
-      } else {
-        int* row = buffer.data() + (off[i] - off[0]);
-        int* row_end = std::copy(col + off[i], col + off[i + 1], row);
-        std::sort(row, row_end);
-        if (std::adjacent_find(row, row_end) != row_end) found = i;
-      }
-    }
-    // A thread that found a repeat stopped marking; the columns after it
-    // still need their range, which outranks the repeat.
-    if (marks && found < d.N && !outside) {
-      for (int k = off[found]; k < off[rows.end] && !outside; ++k) outside = static_cast<unsigned>(col[k]) >= M;
-    }
-    bad_row = found;
-    out_of_range = outside;
-  }
-  if (out_of_range) check_columns_in_range(off, col, d.N, d.M);
-  if (bad_row < d.N) {
-    const int k = first_repeat_in_row(col, off[bad_row], off[bad_row + 1]);
-    fail_value("W_idx_M[" + std::to_string(k) + "] = " + std::to_string(col[k]) + " repeats a column of row " +
-               std::to_string(bad_row) + "; the backward pass needs distinct columns within a row");
-  }
+  check_columns_distinct(off, col, d.N, d.M, "W_idx_M", "X with " + std::to_string(d.M) + " rows",
+                         "the backward pass needs distinct columns within a row");
 }
 
 }  // namespace
