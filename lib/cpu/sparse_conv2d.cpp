@@ -414,9 +414,9 @@ constexpr int kAhead = 4, kAheadMinEntries = 32, kAheadMinEntriesPixels = 192;
 // P pixels and V vectors of eight samples: the P·V sums stay in registers
 // while the list is walked in order, one fused step per nonzero, as if each
 // nonzero had been applied to the whole image in turn.
-template <int P, int V, bool Ahead>
+template <int P, int V, bool Ahead, class E>
 void gather_block(float* __restrict dst, std::ptrdiff_t dstep, const float* __restrict src, std::ptrdiff_t base,
-                  std::ptrdiff_t sstep, const Entry* __restrict e, int n) {
+                  std::ptrdiff_t sstep, const E* __restrict e, int n) {
   __m256 acc[P][V];
   for (int p = 0; p < P; ++p)
     for (int k = 0; k < V; ++k) acc[p][k] = _mm256_loadu_ps(dst + p * dstep + k * kLanes);
@@ -447,9 +447,9 @@ inline __m256i tail_lanes(int count) {
 // they were one chain each, which the latency of the fused step held to an
 // eighth of its rate (a batch of 100 spent two thirds of its time on its
 // last four samples). Each lane takes the fused steps of the one-sample loop.
-template <int P>
+template <int P, class E>
 void gather_tail(float* __restrict dst, std::ptrdiff_t dstep, const float* __restrict src, std::ptrdiff_t base,
-                 std::ptrdiff_t sstep, const Entry* __restrict e, int n, __m256i tail) {
+                 std::ptrdiff_t sstep, const E* __restrict e, int n, __m256i tail) {
   __m256 acc[P];
   for (int p = 0; p < P; ++p) acc[p] = _mm256_maskload_ps(dst + p * dstep, tail);
   for (int q = 0; q < n; ++q) {
@@ -471,8 +471,9 @@ constexpr int kSums = 12;
 // from one base address. Against three pixels of four vectors at batch 64,
 // 1.09x (90%) and 1.3x (98%) on a 56 x 56 map of 64 channels on one thread,
 // 1.35x on 32 x 32 at 98%.
+template <class E>
 void gather_run(float* dst, std::ptrdiff_t dstep, const float* src, std::ptrdiff_t base, std::ptrdiff_t sstep,
-                const Entry* e, int n, int count, int B) {
+                const E* e, int n, int count, int B) {
   const int B_lanes = trela::whole_lanes(B);
   const int vectors = B_lanes / kLanes;
   const int passes = (vectors + kSums - 1) / kSums;
@@ -840,6 +841,297 @@ void weight_pass(const Axis& R, const Axis& C, Span channels, const Lists& w, En
   }  // channel blocks
 }
 
+// ---------------------------------------------------------------------------
+// Small maps: one channel at a time, straight from the weight.
+// ---------------------------------------------------------------------------
+// Where the sources of every channel fit in half the core's L2 (the deep
+// layers' 2 x 2 and 4 x 4 maps at batch 32), a channel's nonzeros are listed
+// for every segment pair in one walk over its stored positions and each list
+// is applied where it reaches: no list of the whole weight is built, sorted
+// by input channel or rebuilt per row segment. On a 2 x 2 map of 512
+// channels those lists, not the fused steps, took three quarters of a pass.
+
+// 8 bytes: every offset of a checked array is below 2^31.
+struct Near {
+  int32_t off;
+  float v;
+};
+
+// Segment pairs (row segment × column segment) that a small map may have,
+// and kernel positions (K·K): each nonzero is written into a list per pair,
+// and the weight gradients are grouped by position.
+constexpr int kMaxPairs = 16, kMaxSmallPositions = 64;
+
+// What kernel position c = i·K + j adds to the source offset of the first
+// target of a segment pair (in floats), and whether it reaches the pair.
+struct Cell {
+  int32_t off, keep;
+};
+
+// The segment pairs of an image, pair k = a·nC + b of row segment a and
+// column segment b: cells[k·K·K + c] for kernel position c.
+struct Grid {
+  const Axis *R = nullptr, *C = nullptr;
+  int nR = 0, nC = 0, K = 0;
+  std::vector<Cell> cells;
+};
+
+Grid make_grid(const Axis& R, const Axis& C, int srcW, int B) {
+  Grid g;
+  g.R = &R;
+  g.C = &C;
+  g.nR = int(R.segs.size());
+  g.nC = int(C.segs.size());
+  g.K = R.K;
+  const int KK = g.K * g.K;
+  g.cells.resize(std::size_t(g.nR) * g.nC * KK);
+  for (int a = 0; a < g.nR; ++a) {
+    const Segment& rs = R.segs[a];
+    for (int b = 0; b < g.nC; ++b) {
+      const Segment& cs = C.segs[b];
+      for (int i = 0; i < g.K; ++i) {
+        for (int j = 0; j < g.K; ++j) {
+          const int64_t off = (R.a[rs.cls * R.K + i] * srcW + C.a[cs.cls * C.K + j]) * B;
+          g.cells[(a * g.nC + b) * KK + i * g.K + j] = Cell{int32_t(off), rs.keep[i] & cs.keep[j]};
+        }
+      }
+    }
+  }
+  return g;
+}
+
+// Appends one nonzero (source plane at `plane`, value v; `cell` its kernel
+// position's cell of pair 0, the others K·K apart) to the lists of the NP
+// pairs, lists[k·stride ..] of count[k] entries, kept only where it
+// reaches: written whether kept or not, so the coordinates cost no branch.
+template <int NP>
+inline void list_nonzero(const Cell* cell, int KK, int64_t plane, float v, Near* lists, std::size_t stride,
+                         int* count) {
+  for (int k = 0; k < NP; ++k) {
+    const Cell e = cell[k * KK];
+    lists[k * stride + count[k]] = Near{int32_t(plane + e.off), v};
+    count[k] += e.keep;
+  }
+}
+
+// dst channel plane += the lists of every pair applied to src, a target row
+// at a time, the pair's columns as one run.
+void apply_lists(const Grid& g, float* dst, int dstW, const float* src, int srcW, int B, const Near* lists,
+                 std::size_t stride, const int* count) {
+  const Axis &R = *g.R, &C = *g.C;
+  for (int a = 0; a < g.nR; ++a) {
+    const Segment& rs = R.segs[a];
+    for (int b = 0; b < g.nC; ++b) {
+      const int k = a * g.nC + b;
+      if (count[k] == 0) continue;
+      const Segment& cs = C.segs[b];
+      for (int u_r = rs.u0; u_r < rs.u0 + rs.count; ++u_r) {
+        const int64_t t_r = rs.cls + int64_t(R.tstep) * u_r;
+        gather_run(dst + (t_r * dstW + cs.cls + int64_t(C.tstep) * cs.u0) * B, std::ptrdiff_t(C.tstep) * B, src,
+                   int64_t(R.sstep) * u_r * srcW * B + int64_t(C.sstep) * cs.u0 * B, std::ptrdiff_t(C.sstep) * B,
+                   lists + k * stride, count[k], cs.count, B);
+      }
+    }
+  }
+}
+
+// The input channels of the n positions from block[ic_begin] on of one
+// output channel's block, those of input channels [ic_begin, ic_end), into
+// ch: each channel marks where its group starts (an empty one is overwritten
+// by the next that starts there) and a running maximum carries the marks.
+void channels_of(const int16_t* block, int ic_begin, int ic_end, int n, int* ch) {
+  const int base = block[ic_begin];
+  for (int r = 0; r < n; ++r) ch[r] = -1;
+  if (n * 16 < ic_end - ic_begin) {
+    for (int ic = next_group(block, ic_begin, ic_end); ic < ic_end; ic = next_group(block, ic + 1, ic_end)) {
+      ch[block[ic] - base] = ic;
+    }
+  } else {
+    int sink;
+    for (int ic = ic_begin; ic < ic_end; ++ic) {
+      const int at = block[ic] - base;
+      *(at < n ? &ch[at] : &sink) = ic;
+    }
+  }
+  int ic = ic_begin;
+  for (int r = 0; r < n; ++r) {
+    ic = std::max(ic, ch[r]);
+    ch[r] = ic;
+  }
+}
+
+// Whether the small-map passes apply: every source plane set they reread per
+// channel fits in half the core's L2, and the image has few segment pairs.
+bool fits_small(const Axis& R, const Axis& C, int64_t src_floats) {
+  return R.segs.size() * C.segs.size() <= std::size_t(kMaxPairs) &&
+         uint64_t(src_floats) * sizeof(float) <= trela::cache_sizes().l2 / 2;
+}
+
+Coords every_coordinate() {
+  Coords all;
+  all.set();
+  return all;
+}
+
+// Whether no two output channels share a stored position.
+bool disjoint_channels(const Lists& w, int OC, const int* W_idx_OC) {
+  for (int oc = 0; oc + 1 < OC; ++oc) {
+    if (W_idx_OC[oc] + (w.oc_start[oc + 1] - w.oc_start[oc]) > W_idx_OC[oc + 1]) return false;
+  }
+  return true;
+}
+
+// Per-thread scratch of the small passes, carved from the workspace before
+// the team starts.
+struct SmallScratch {
+  Near* lists;
+  int* ch;
+  int* count;
+  int* order;
+  float* g;
+};
+
+// The forward pass of forward_piece on a small map: thread t takes output
+// channels of about an equal share of the nonzeros, and each element of O
+// takes its channel's nonzeros in stored order, as in gather_pass.
+void small_forward(const Grid& g, const Lists& w, int IC, const int* W_idx_OC, const int16_t* W_idx_IC,
+                   const uint8_t* W_idx_X, const uint8_t* W_idx_Y, const float* W_val, const float* X, int M, int N,
+                   float* O, int OM, int ON, int B, SmallScratch s, int t, int nt) {
+  const int64_t x_plane = int64_t(M) * N * B, o_plane = int64_t(OM) * ON * B;
+  const std::size_t stride = std::size_t(std::max(w.max_run, 1));
+  const int pairs = g.nR * g.nC, KK = g.K * g.K;
+  const Span ocs = nonzero_split(w.oc_start, nt, t);
+  for (int oc = ocs.begin; oc < ocs.end; ++oc) {
+    const int n = w.oc_start[oc + 1] - w.oc_start[oc];
+    if (n == 0) continue;
+    const int first = W_idx_OC[oc];
+    channels_of(W_idx_IC + std::ptrdiff_t(oc) * (IC + 1), 0, IC, n, s.ch);
+    trela::with_count<kMaxPairs>(pairs, [&](auto NP) {
+      // The counts in registers: through memory, each nonzero waited for the
+      // last one's stores.
+      int count[NP] = {};
+      for (int r = 0; r < n; ++r) {
+        const int si = first + r;
+        list_nonzero<NP>(g.cells.data() + W_idx_X[si] * g.K + W_idx_Y[si], KK, s.ch[r] * x_plane, W_val[si], s.lists,
+                         stride, count);
+      }
+      std::copy(count, count + NP, s.count);
+    });
+    apply_lists(g, O + oc * o_plane, ON, X, N, B, s.lists, stride, s.count);
+  }
+}
+
+// Weight-gradient chains of G nonzeros of one output channel that share a
+// kernel row and column, so a window: each chain in raster order over it,
+// eight samples at a time, and the batch-tail chain beside it, as in
+// weight_block; the G chains share each loaded dLdO vector. off[g]: the X
+// offset of position (0, 0) of nonzero g; rstep, cstep: X floats per output
+// row and column. gs[g]: the lane sums reduced halves first, tail added last.
+template <int G>
+__attribute__((noinline)) void window_chains(const float* __restrict dLdO, const float* __restrict X,
+                                             const int64_t* __restrict off, Span rows, Span cols, int64_t rstep,
+                                             int64_t cstep, int ON, int B, float* __restrict gs) {
+  const int B_lanes = trela::whole_lanes(B);
+  __m256 acc[G];
+  float dw[G];
+  for (int g = 0; g < G; ++g) {
+    acc[g] = _mm256_setzero_ps();
+    dw[g] = 0.0f;
+  }
+  for (int po = rows.begin; po < rows.end; ++po) {
+    for (int qo = cols.begin; qo < cols.end; ++qo) {
+      const float* o_ptr = dLdO + (int64_t(po) * ON + qo) * B;
+      const int64_t at = po * rstep + qo * cstep;
+      for (int b = 0; b < B_lanes; b += kLanes) {
+        const __m256 o = _mm256_loadu_ps(o_ptr + b);
+        for (int g = 0; g < G; ++g) acc[g] = _mm256_fmadd_ps(o, _mm256_loadu_ps(X + (off[g] + at + b)), acc[g]);
+      }
+      for (int b = B_lanes; b < B; ++b) {
+        for (int g = 0; g < G; ++g) dw[g] = std::fma(o_ptr[b], X[off[g] + at + b], dw[g]);
+      }
+    }
+  }
+  for (int g = 0; g < G; ++g) gs[g] = trela::add_ordered(trela::reduce_lanes_halves(acc[g]), dw[g]);
+}
+
+// The backward pass of backward_piece on a small map, for a weight whose
+// output channels hold disjoint stored positions (so each entry of sums has
+// one writer). Thread t first takes output channels of about an equal share
+// of the nonzeros and sums each one's gradient in its own chain; then input
+// channels likewise, a run of them at a time whose lists fill at most a
+// quarter of the L2, and adds into their dLdX planes: each element takes its
+// nonzeros in the order (output channel, stored position).
+template <int S>
+void small_backward(const Grid& g, const Lists& w, int IC, int OC, int K, int padding, const int* W_idx_OC,
+                    const int16_t* W_idx_IC, const uint8_t* W_idx_X, const uint8_t* W_idx_Y, const float* W_val,
+                    const float* X, int M, int N, const float* dLdO, int OM, int ON, int B, float* dLdX, float* sums,
+                    int* counts_x, SmallScratch s, std::size_t list_room, int t, int nt) {
+  const int64_t x_plane = int64_t(M) * N * B, o_plane = int64_t(OM) * ON * B;
+  const int pairs = g.nR * g.nC, KK = g.K * g.K;
+  const int positions = K * K;
+  const Span ocs = nonzero_split(w.oc_start, nt, t);
+  for (int oc = ocs.begin; oc < ocs.end; ++oc) {
+    const int n = w.oc_start[oc + 1] - w.oc_start[oc];
+    if (n == 0) continue;
+    const int first = W_idx_OC[oc];
+    channels_of(W_idx_IC + std::ptrdiff_t(oc) * (IC + 1), 0, IC, n, s.ch);
+    // The chains are independent, so they run grouped by kernel position.
+    int start[kMaxSmallPositions + 1] = {};
+    for (int r = 0; r < n; ++r) ++start[W_idx_X[first + r] * K + W_idx_Y[first + r] + 1];
+    for (int c = 0; c < positions; ++c) start[c + 1] += start[c];
+    int fill[kMaxSmallPositions];
+    std::copy(start, start + positions, fill);
+    for (int r = 0; r < n; ++r) s.order[fill[W_idx_X[first + r] * K + W_idx_Y[first + r]]++] = r;
+    const float* o_oc = dLdO + oc * o_plane;
+    for (int c = 0; c < positions; ++c) {
+      const int i = c / K, j = c % K;
+      const Span rows = trela::conv_window<S>(padding - i, M, OM), cols = trela::conv_window<S>(padding - j, N, ON);
+      const int64_t at = (int64_t(i) - padding) * N * B + (int64_t(j) - padding) * B;
+      for (int q = start[c]; q < start[c + 1]; q += kSums) {
+        const int G = std::min(kSums, start[c + 1] - q);
+        int64_t off[kSums];
+        for (int e = 0; e < G; ++e) off[e] = s.ch[s.order[q + e]] * x_plane + at;
+        trela::with_count<kSums>(G, [&](auto Gc) {
+          window_chains<Gc>(o_oc, X, off, rows, cols, int64_t(S) * N * B, int64_t(S) * B, ON, B, s.g);
+        });
+        for (int e = 0; e < G; ++e) {
+          const int si = first + s.order[q + e];
+          sums[si] = trela::add_ordered(sums[si], s.g[e]);
+        }
+      }
+    }
+  }
+  const Span ics = nonzero_split(w.ic_start, nt, t);
+  for (int c0 = ics.begin, c1 = c0; c0 < ics.end; c0 = c1) {
+    // Input channels [c0, c1): the lists of channel ic from (ic_start[ic] −
+    // ic_start[c0])·pairs on, ic_start[ic + 1] − ic_start[ic] entries each.
+    c1 = c0 + 1;
+    while (c1 < ics.end && std::size_t(w.ic_start[c1 + 1] - w.ic_start[c0]) * pairs <= list_room) ++c1;
+    for (int k = c0 * pairs; k < c1 * pairs; ++k) counts_x[k] = 0;
+    for (int oc = 0; oc < OC; ++oc) {
+      const int16_t* block = W_idx_IC + std::ptrdiff_t(oc) * (IC + 1);
+      const int n = block[c1] - block[c0];
+      if (n == 0) continue;
+      channels_of(block, c0, c1, n, s.ch);
+      const int first = W_idx_OC[oc] + block[c0];
+      trela::with_count<kMaxPairs>(pairs, [&](auto NP) {
+        for (int r = 0; r < n; ++r) {
+          const int si = first + r, ic = s.ch[r];
+          const std::size_t stride = std::size_t(w.ic_start[ic + 1] - w.ic_start[ic]);
+          list_nonzero<NP>(g.cells.data() + W_idx_X[si] * g.K + W_idx_Y[si], KK, oc * o_plane, W_val[si],
+                           s.lists + std::size_t(w.ic_start[ic] - w.ic_start[c0]) * pairs, stride,
+                           counts_x + ic * pairs);
+        }
+      });
+    }
+    for (int ic = c0; ic < c1; ++ic) {
+      const std::size_t stride = std::size_t(w.ic_start[ic + 1] - w.ic_start[ic]);
+      apply_lists(g, dLdX + ic * x_plane, N, dLdO, ON, B,
+                  s.lists + std::size_t(w.ic_start[ic] - w.ic_start[c0]) * pairs, stride, counts_x + ic * pairs);
+    }
+  }
+}
+
 // Contiguous channels for thread t of nt with about an equal share of the
 // nonzeros (start: the channels' first positions and the total), so output
 // channels of unequal counts still give every thread the same work.
@@ -888,6 +1180,25 @@ void forward_piece(int B, int IC, int OC, int M, int N, int K, int padding, cons
   const int ON = output_side<S>(N, K, padding);
   Lists w = count_lists(IC, OC, W_idx_IC, false);
   const int T = trela::team_threads(fused_steps(w, OM, ON, B), kForwardMinWork<S>);
+  {
+    const Axis R = output_axis<S>(M, OM, K, padding, every_coordinate()),
+               C = output_axis<S>(N, ON, K, padding, every_coordinate());
+    if (K * K <= kMaxSmallPositions && fits_small(R, C, int64_t(IC) * M * N * B)) {
+      const Grid g = make_grid(R, C, N, B);
+      const std::size_t run = std::size_t(std::max(w.max_run, 1)), room = run * g.nR * g.nC;
+      Near* lists = workspace().get<Near>(Use::lists, std::size_t(T) * room);
+      int* ch = workspace().get<int>(Use::scratch, std::size_t(T) * run);
+      int* count = workspace().get<int>(Use::counts, std::size_t(T) * kMaxPairs);
+#pragma omp parallel num_threads(T)
+      {
+        const int t = omp_get_thread_num();
+        const SmallScratch mine{lists + t * room, ch + t * run, count + t * kMaxPairs, nullptr, nullptr};
+        small_forward(g, w, IC, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, X, M, N, O, OM, ON, B, mine, t,
+                      omp_get_num_threads());
+      }
+      return;
+    }
+  }
   fill_lists(w, T, IC, OC, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, false);
   const Axis R = output_axis<S>(M, OM, K, padding, w.rows), C = output_axis<S>(N, ON, K, padding, w.cols);
   Entry* lists = workspace().get<Entry>(Use::lists, std::size_t(w.oc_start[OC]));
@@ -938,6 +1249,30 @@ void backward_piece(int B, int IC, int OC, int M, int N, int K, int padding, con
   const int ON = output_side<S>(N, K, padding);
   Lists w = count_lists(IC, OC, W_idx_IC, true);
   const int T = trela::team_threads(fused_steps(w, OM, ON, B), kBackwardMinWork<S>);
+  if (K * K <= kMaxSmallPositions && disjoint_channels(w, OC, W_idx_OC) &&
+      uint64_t(IC) * M * N * B * sizeof(float) <= trela::cache_sizes().l2 / 2) {
+    const Axis RX = input_axis<S>(M, OM, K, padding, every_coordinate()),
+               CX = input_axis<S>(N, ON, K, padding, every_coordinate());
+    if (fits_small(RX, CX, int64_t(OC) * OM * ON * B)) {
+      const Grid g = make_grid(RX, CX, ON, B);
+      const int pairs = g.nR * g.nC;
+      const std::size_t run = std::size_t(std::max(w.max_run, 1));
+      const std::size_t room = std::max(trela::cache_sizes().l2 / 4 / sizeof(Near), run * pairs);
+      Near* lists = workspace().get<Near>(Use::lists, std::size_t(T) * room);
+      int* ch = workspace().get<int>(Use::scratch, std::size_t(T) * run);
+      int* order = workspace().get<int>(Use::fill, std::size_t(T) * run);
+      float* gs = workspace().get<float>(Use::lanes, std::size_t(T) * kSums);
+      int* counts_x = workspace().get<int>(Use::counts, std::size_t(IC) * pairs);
+#pragma omp parallel num_threads(T)
+      {
+        const int t = omp_get_thread_num();
+        const SmallScratch mine{lists + t * room, ch + t * run, nullptr, order + t * run, gs + t * kSums};
+        small_backward<S>(g, w, IC, OC, K, padding, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, X, M, N, dLdO, OM, ON,
+                          B, dLdX, sums, counts_x, mine, room, t, omp_get_num_threads());
+      }
+      return;
+    }
+  }
   fill_lists(w, T, IC, OC, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, true);
   const Axis RX = input_axis<S>(M, OM, K, padding, w.rows), CX = input_axis<S>(N, ON, K, padding, w.cols);
   const Axis RW = output_axis<S>(M, OM, K, padding, w.rows), CW = output_axis<S>(N, ON, K, padding, w.cols);
