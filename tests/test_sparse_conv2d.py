@@ -9,7 +9,7 @@ import pytest
 from threadpoolctl import threadpool_limits
 
 from builders import assert_refused, overlapping, poke, put
-from conftest import SANITIZED, assert_bits_equal, backend, reference, team_of
+from conftest import SANITIZED, assert_bits_equal, backend, cache_of, reference, team_of
 from conv_helpers import conv_backward64, conv_forward64, output_side, random_dense_weight, to_sparse
 
 FORWARD = {
@@ -128,6 +128,21 @@ def test_wide_rows_and_batches_match_reference(rng, threads, stride, case):
     IC, OC, M, N, K, padding, B = case
     X, weight, dLdO = make_case(rng, IC, OC, M, N, K, padding, stride, B, density=0.7)
     assert_passes_match_reference(rng, stride, X, weight, dLdO, K, padding)
+
+
+# Past half a 4 KB cache, every case above (sources of a few KB) takes the
+# passes that list the whole weight by output and by input channel and walk
+# the image in tiles of columns, instead of listing one channel at a time.
+PAST_CACHE = {**WIDE, **{name: (*geometry, 9) for name, geometry in GEOMETRY.items()}}
+
+
+@pytest.mark.parametrize("stride", [1, 2])
+@pytest.mark.parametrize("case", PAST_CACHE.values(), ids=PAST_CACHE.keys())
+def test_sources_past_half_the_cache_match_reference(rng, threads, stride, case):
+    IC, OC, M, N, K, padding, B = case
+    X, weight, dLdO = make_case(rng, IC, OC, M, N, K, padding, stride, B, density=0.7)
+    with cache_of(4096):
+        assert_passes_match_reference(rng, stride, X, weight, dLdO, K, padding)
 
 
 @pytest.mark.parametrize("stride", [1, 2])

@@ -21,6 +21,7 @@
 #include <bitset>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -30,6 +31,7 @@
 
 #include "lib/cpu/cache_sizes.h"
 #include "lib/cpu/conv_weight.h"
+#include "lib/cpu/row_update.h"
 
 using trela::conv_window;
 using trela::kLanes;
@@ -856,6 +858,7 @@ struct Near {
   int32_t off;
   float v;
 };
+static_assert(sizeof(Near) == 8, "an entry is stored as one 64-bit word, offset low");
 
 // Segment pairs (row segment × column segment) that a small map may have,
 // and kernel positions (K·K): each nonzero is written into a list per pair,
@@ -907,11 +910,90 @@ Grid make_grid(const Axis& R, const Axis& C, int srcW, int B) {
 template <int NP>
 inline void list_nonzero(const Cell* cell, int KK, int64_t plane, float v, Near* lists, std::size_t stride,
                          int* count) {
+  // One 8-byte store an entry: as two, the stores set the pace.
+  uint32_t v_bits;
+  std::memcpy(&v_bits, &v, sizeof v_bits);
+  const uint64_t high = uint64_t(v_bits) << 32;
   for (int k = 0; k < NP; ++k) {
     const Cell e = cell[k * KK];
-    lists[k * stride + count[k]] = Near{int32_t(plane + e.off), v};
+    const uint64_t entry = high | uint32_t(int32_t(plane + e.off));
+    std::memcpy(lists + (k * stride + count[k]), &entry, sizeof entry);
     count[k] += e.keep;
   }
+}
+
+// Two one-pixel runs of V vectors side by side, as gather_block<1, V> each:
+// alone, the V sums of one pixel were too few chains to cover the latency
+// of the fused step (2 x 2 maps have no wider runs).
+template <int V>
+void gather_pair(float* __restrict dst_a, std::ptrdiff_t base_a, const Near* __restrict e_a, int n_a,
+                 float* __restrict dst_b, std::ptrdiff_t base_b, const Near* __restrict e_b, int n_b,
+                 const float* __restrict src) {
+  __m256 acc_a[V], acc_b[V];
+  for (int k = 0; k < V; ++k) {
+    acc_a[k] = _mm256_loadu_ps(dst_a + k * kLanes);
+    acc_b[k] = _mm256_loadu_ps(dst_b + k * kLanes);
+  }
+  const int n = std::min(n_a, n_b);
+  for (int q = 0; q < n; ++q) {
+    const __m256 va = _mm256_set1_ps(e_a[q].v), vb = _mm256_set1_ps(e_b[q].v);
+    const float* sa = src + (base_a + e_a[q].off);
+    const float* sb = src + (base_b + e_b[q].off);
+    for (int k = 0; k < V; ++k) {
+      acc_a[k] = _mm256_fmadd_ps(_mm256_loadu_ps(sa + k * kLanes), va, acc_a[k]);
+      acc_b[k] = _mm256_fmadd_ps(_mm256_loadu_ps(sb + k * kLanes), vb, acc_b[k]);
+    }
+  }
+  for (int q = n; q < n_a; ++q) {
+    const __m256 va = _mm256_set1_ps(e_a[q].v);
+    const float* sa = src + (base_a + e_a[q].off);
+    for (int k = 0; k < V; ++k) acc_a[k] = _mm256_fmadd_ps(_mm256_loadu_ps(sa + k * kLanes), va, acc_a[k]);
+  }
+  for (int q = n; q < n_b; ++q) {
+    const __m256 vb = _mm256_set1_ps(e_b[q].v);
+    const float* sb = src + (base_b + e_b[q].off);
+    for (int k = 0; k < V; ++k) acc_b[k] = _mm256_fmadd_ps(_mm256_loadu_ps(sb + k * kLanes), vb, acc_b[k]);
+  }
+  for (int k = 0; k < V; ++k) {
+    _mm256_storeu_ps(dst_a + k * kLanes, acc_a[k]);
+    _mm256_storeu_ps(dst_b + k * kLanes, acc_b[k]);
+  }
+}
+
+// One run of a pair's list: `count` targets from dst, sources from base.
+struct Run {
+  float* dst;
+  std::ptrdiff_t base;
+  const Near* e;
+  int n, count;
+};
+
+// Runs of one pixel two by two where the batch is at most six vectors (the
+// sums of both stay in registers), every other run alone.
+void apply_runs(const Run* runs, int nruns, std::ptrdiff_t dstep, const float* src, std::ptrdiff_t sstep, int B) {
+  const int B_lanes = trela::whole_lanes(B), vectors = B_lanes / kLanes;
+  const Run* single = nullptr;
+  for (int k = 0; k < nruns; ++k) {
+    const Run& r = runs[k];
+    if (r.count != 1 || vectors == 0 || vectors > kSums / 2) {
+      gather_run(r.dst, dstep, src, r.base, sstep, r.e, r.n, r.count, B);
+      continue;
+    }
+    if (single == nullptr) {
+      single = &r;
+      continue;
+    }
+    trela::with_count<kSums / 2>(vectors, [&](auto V) {
+      gather_pair<V>(single->dst, single->base, single->e, single->n, r.dst, r.base, r.e, r.n, src);
+    });
+    if (B_lanes < B) {
+      const __m256i tail = tail_lanes(B - B_lanes);
+      gather_tail<1>(single->dst + B_lanes, dstep, src, single->base + B_lanes, sstep, single->e, single->n, tail);
+      gather_tail<1>(r.dst + B_lanes, dstep, src, r.base + B_lanes, sstep, r.e, r.n, tail);
+    }
+    single = nullptr;
+  }
+  if (single != nullptr) gather_run(single->dst, dstep, src, single->base, sstep, single->e, single->n, 1, B);
 }
 
 // dst channel plane += the lists of every pair applied to src, a target row
@@ -919,6 +1001,9 @@ inline void list_nonzero(const Cell* cell, int KK, int64_t plane, float v, Near*
 void apply_lists(const Grid& g, float* dst, int dstW, const float* src, int srcW, int B, const Near* lists,
                  std::size_t stride, const int* count) {
   const Axis &R = *g.R, &C = *g.C;
+  constexpr int kMaxRuns = 64;
+  std::array<Run, kMaxRuns> runs;
+  int nruns = 0;
   for (int a = 0; a < g.nR; ++a) {
     const Segment& rs = R.segs[a];
     for (int b = 0; b < g.nC; ++b) {
@@ -927,12 +1012,17 @@ void apply_lists(const Grid& g, float* dst, int dstW, const float* src, int srcW
       const Segment& cs = C.segs[b];
       for (int u_r = rs.u0; u_r < rs.u0 + rs.count; ++u_r) {
         const int64_t t_r = rs.cls + int64_t(R.tstep) * u_r;
-        gather_run(dst + (t_r * dstW + cs.cls + int64_t(C.tstep) * cs.u0) * B, std::ptrdiff_t(C.tstep) * B, src,
-                   int64_t(R.sstep) * u_r * srcW * B + int64_t(C.sstep) * cs.u0 * B, std::ptrdiff_t(C.sstep) * B,
-                   lists + k * stride, count[k], cs.count, B);
+        runs[nruns++] = Run{dst + (t_r * dstW + cs.cls + int64_t(C.tstep) * cs.u0) * B,
+                            int64_t(R.sstep) * u_r * srcW * B + int64_t(C.sstep) * cs.u0 * B, lists + k * stride,
+                            count[k], cs.count};
+        if (nruns == kMaxRuns) {
+          apply_runs(runs.data(), nruns, std::ptrdiff_t(C.tstep) * B, src, std::ptrdiff_t(C.sstep) * B, B);
+          nruns = 0;
+        }
       }
     }
   }
+  apply_runs(runs.data(), nruns, std::ptrdiff_t(C.tstep) * B, src, std::ptrdiff_t(C.sstep) * B, B);
 }
 
 // The input channels of the n positions from block[ic_begin] on of one
@@ -964,7 +1054,7 @@ void channels_of(const int16_t* block, int ic_begin, int ic_end, int n, int* ch)
 // channel fits in half the core's L2, and the image has few segment pairs.
 bool fits_small(const Axis& R, const Axis& C, int64_t src_floats) {
   return R.segs.size() * C.segs.size() <= std::size_t(kMaxPairs) &&
-         uint64_t(src_floats) * sizeof(float) <= trela::cache_sizes().l2 / 2;
+         uint64_t(src_floats) * sizeof(float) <= trela::blocking_l2_bytes() / 2;
 }
 
 Coords every_coordinate() {
@@ -1250,14 +1340,14 @@ void backward_piece(int B, int IC, int OC, int M, int N, int K, int padding, con
   Lists w = count_lists(IC, OC, W_idx_IC, true);
   const int T = trela::team_threads(fused_steps(w, OM, ON, B), kBackwardMinWork<S>);
   if (K * K <= kMaxSmallPositions && disjoint_channels(w, OC, W_idx_OC) &&
-      uint64_t(IC) * M * N * B * sizeof(float) <= trela::cache_sizes().l2 / 2) {
+      uint64_t(IC) * M * N * B * sizeof(float) <= trela::blocking_l2_bytes() / 2) {
     const Axis RX = input_axis<S>(M, OM, K, padding, every_coordinate()),
                CX = input_axis<S>(N, ON, K, padding, every_coordinate());
     if (fits_small(RX, CX, int64_t(OC) * OM * ON * B)) {
       const Grid g = make_grid(RX, CX, ON, B);
       const int pairs = g.nR * g.nC;
       const std::size_t run = std::size_t(std::max(w.max_run, 1));
-      const std::size_t room = std::max(trela::cache_sizes().l2 / 4 / sizeof(Near), run * pairs);
+      const std::size_t room = std::max(trela::blocking_l2_bytes() / 4 / sizeof(Near), run * pairs);
       Near* lists = workspace().get<Near>(Use::lists, std::size_t(T) * room);
       int* ch = workspace().get<int>(Use::scratch, std::size_t(T) * run);
       int* order = workspace().get<int>(Use::fill, std::size_t(T) * run);
