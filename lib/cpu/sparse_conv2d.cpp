@@ -1063,14 +1063,17 @@ Coords every_coordinate() {
   return all;
 }
 
-// Whether no two output channels share a stored position.
-bool disjoint_channels(const Lists& w, int OC, const int* W_idx_OC) {
-  for (int oc = 0; oc + 1 < OC; ++oc) {
-    if (W_idx_OC[oc] + (w.oc_start[oc + 1] - w.oc_start[oc]) > W_idx_OC[oc + 1]) return false;
+// Whether the output channels' stored positions are consecutive runs that
+// neither overlap nor leave gaps before the first: then every position below
+// W_idx_OC[OC] belongs to exactly one channel, from its first position to
+// the next channel's.
+bool disjoint_channels(int OC, int IC, const int* W_idx_OC, const int16_t* W_idx_IC) {
+  if (W_idx_OC[0] != 0) return false;
+  for (int oc = 0; oc < OC; ++oc) {
+    if (W_idx_OC[oc] + int64_t(W_idx_IC[std::ptrdiff_t(oc) * (IC + 1) + IC]) > W_idx_OC[oc + 1]) return false;
   }
   return true;
 }
-
 // Per-thread scratch of the small passes, carved from the workspace before
 // the team starts.
 struct SmallScratch {
@@ -1111,6 +1114,26 @@ void small_forward(const Grid& g, const Lists& w, int IC, const int* W_idx_OC, c
   }
 }
 
+// Eight lane sums reduced as reduce_lanes_halves reduces each, side by side:
+// one at a time, the reductions cost as many instructions as the fused steps
+// of a chain over a 2 x 2 map. Sum k lands in lane (k odd ? 4 : 0) + k / 2.
+inline __m256 reduce_eight_halves(const __m256* a) {
+  using trela::add_ordered;
+  // Sum k's lanes l0 + l4, l1 + l5, l2 + l6, l3 + l7 in one half of a vector.
+  auto halves = [](__m256 x, __m256 y) {
+    return add_ordered(_mm256_permute2f128_ps(x, y, 0x20), _mm256_permute2f128_ps(x, y, 0x31));
+  };
+  const __m256 t01 = halves(a[0], a[1]), t23 = halves(a[2], a[3]);
+  const __m256 t45 = halves(a[4], a[5]), t67 = halves(a[6], a[7]);
+  // (l0 + l4) + (l2 + l6) and (l1 + l5) + (l3 + l7) of two sums per half.
+  const __m256 u = add_ordered(_mm256_shuffle_ps(t01, t23, _MM_SHUFFLE(1, 0, 1, 0)),
+                               _mm256_shuffle_ps(t01, t23, _MM_SHUFFLE(3, 2, 3, 2)));
+  const __m256 v = add_ordered(_mm256_shuffle_ps(t45, t67, _MM_SHUFFLE(1, 0, 1, 0)),
+                               _mm256_shuffle_ps(t45, t67, _MM_SHUFFLE(3, 2, 3, 2)));
+  return add_ordered(_mm256_shuffle_ps(u, v, _MM_SHUFFLE(2, 0, 2, 0)),
+                     _mm256_shuffle_ps(u, v, _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
 // Weight-gradient chains of G nonzeros of one output channel that share a
 // kernel row and column, so a window: each chain in raster order over it,
 // eight samples at a time, and the batch-tail chain beside it, as in
@@ -1141,29 +1164,43 @@ __attribute__((noinline)) void window_chains(const float* __restrict dLdO, const
       }
     }
   }
-  for (int g = 0; g < G; ++g) gs[g] = trela::add_ordered(trela::reduce_lanes_halves(acc[g]), dw[g]);
+  // Eight chains at a time, unused ones zero.
+  constexpr int kGroups = (G + kLanes - 1) / kLanes;
+  for (int group = 0; group < kGroups; ++group) {
+    __m256 eight[kLanes];
+    for (int k = 0; k < kLanes; ++k) eight[k] = group * kLanes + k < G ? acc[group * kLanes + k] : _mm256_setzero_ps();
+    alignas(32) float sums[kLanes];
+    _mm256_store_ps(sums, reduce_eight_halves(eight));
+    for (int k = 0; k < kLanes && group * kLanes + k < G; ++k) {
+      gs[group * kLanes + k] = trela::add_ordered(sums[(k & 1) * 4 + k / 2], dw[group * kLanes + k]);
+    }
+  }
 }
 
-// The backward pass of backward_piece on a small map, for a weight whose
-// output channels hold disjoint stored positions (so each entry of sums has
-// one writer). Thread t first takes output channels of about an equal share
-// of the nonzeros and sums each one's gradient in its own chain; then input
+// The backward pass of backward_piece on a small map, for a weight of
+// disjoint channels: each entry of dLdW_val has one channel, so its thread
+// adds (0 + the gradient) into it directly, as the fold of backward would.
+// Thread t first takes output channels of about an equal share of the
+// nonzeros and sums each one's gradient in its own chain; then input
 // channels likewise, a run of them at a time whose lists fill at most a
 // quarter of the L2, and adds into their dLdX planes: each element takes its
 // nonzeros in the order (output channel, stored position).
 template <int S>
 void small_backward(const Grid& g, const Lists& w, int IC, int OC, int K, int padding, const int* W_idx_OC,
                     const int16_t* W_idx_IC, const uint8_t* W_idx_X, const uint8_t* W_idx_Y, const float* W_val,
-                    const float* X, int M, int N, const float* dLdO, int OM, int ON, int B, float* dLdX, float* sums,
-                    int* counts_x, SmallScratch s, std::size_t list_room, int t, int nt) {
+                    const float* X, int M, int N, const float* dLdO, int OM, int ON, int B, float* dLdX,
+                    float* dLdW_val, int* counts_x, SmallScratch s, std::size_t list_room, int t, int nt) {
   const int64_t x_plane = int64_t(M) * N * B, o_plane = int64_t(OM) * ON * B;
   const int pairs = g.nR * g.nC, KK = g.K * g.K;
   const int positions = K * K;
   const Span ocs = nonzero_split(w.oc_start, nt, t);
   for (int oc = ocs.begin; oc < ocs.end; ++oc) {
     const int n = w.oc_start[oc + 1] - w.oc_start[oc];
-    if (n == 0) continue;
     const int first = W_idx_OC[oc];
+    // The positions up to the next channel's that no group holds take the
+    // zero that every position's sum starts from.
+    for (int si = first + n; si < W_idx_OC[oc + 1]; ++si) dLdW_val[si] = trela::add_ordered(dLdW_val[si], 0.0f);
+    if (n == 0) continue;
     channels_of(W_idx_IC + std::ptrdiff_t(oc) * (IC + 1), 0, IC, n, s.ch);
     // The chains are independent, so they run grouped by kernel position.
     int start[kMaxSmallPositions + 1] = {};
@@ -1186,7 +1223,7 @@ void small_backward(const Grid& g, const Lists& w, int IC, int OC, int K, int pa
         });
         for (int e = 0; e < G; ++e) {
           const int si = first + s.order[q + e];
-          sums[si] = trela::add_ordered(sums[si], s.g[e]);
+          dLdW_val[si] = trela::add_ordered(dLdW_val[si], trela::add_ordered(0.0f, s.g[e]));
         }
       }
     }
@@ -1339,30 +1376,6 @@ void backward_piece(int B, int IC, int OC, int M, int N, int K, int padding, con
   const int ON = output_side<S>(N, K, padding);
   Lists w = count_lists(IC, OC, W_idx_IC, true);
   const int T = trela::team_threads(fused_steps(w, OM, ON, B), kBackwardMinWork<S>);
-  if (K * K <= kMaxSmallPositions && disjoint_channels(w, OC, W_idx_OC) &&
-      uint64_t(IC) * M * N * B * sizeof(float) <= trela::blocking_l2_bytes() / 2) {
-    const Axis RX = input_axis<S>(M, OM, K, padding, every_coordinate()),
-               CX = input_axis<S>(N, ON, K, padding, every_coordinate());
-    if (fits_small(RX, CX, int64_t(OC) * OM * ON * B)) {
-      const Grid g = make_grid(RX, CX, ON, B);
-      const int pairs = g.nR * g.nC;
-      const std::size_t run = std::size_t(std::max(w.max_run, 1));
-      const std::size_t room = std::max(trela::blocking_l2_bytes() / 4 / sizeof(Near), run * pairs);
-      Near* lists = workspace().get<Near>(Use::lists, std::size_t(T) * room);
-      int* ch = workspace().get<int>(Use::scratch, std::size_t(T) * run);
-      int* order = workspace().get<int>(Use::fill, std::size_t(T) * run);
-      float* gs = workspace().get<float>(Use::lanes, std::size_t(T) * kSums);
-      int* counts_x = workspace().get<int>(Use::counts, std::size_t(IC) * pairs);
-#pragma omp parallel num_threads(T)
-      {
-        const int t = omp_get_thread_num();
-        const SmallScratch mine{lists + t * room, ch + t * run, nullptr, order + t * run, gs + t * kSums};
-        small_backward<S>(g, w, IC, OC, K, padding, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, X, M, N, dLdO, OM, ON,
-                          B, dLdX, sums, counts_x, mine, room, t, omp_get_num_threads());
-      }
-      return;
-    }
-  }
   fill_lists(w, T, IC, OC, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, true);
   const Axis RX = input_axis<S>(M, OM, K, padding, w.rows), CX = input_axis<S>(N, ON, K, padding, w.cols);
   const Axis RW = output_axis<S>(M, OM, K, padding, w.rows), CW = output_axis<S>(N, ON, K, padding, w.cols);
@@ -1400,6 +1413,33 @@ void backward_piece(int B, int IC, int OC, int M, int N, int K, int padding, con
   }
 }
 
+// backward_piece on a small map of a weight of disjoint channels.
+template <int S>
+void small_backward_piece(const Axis& RX, const Axis& CX, int B, int IC, int OC, int M, int N, int K, int padding,
+                          const float* X, const int* W_idx_OC, const int16_t* W_idx_IC, const uint8_t* W_idx_X,
+                          const uint8_t* W_idx_Y, const float* W_val, const float* dLdO, float* dLdX, float* dLdW_val) {
+  const int OM = output_side<S>(M, K, padding);
+  const int ON = output_side<S>(N, K, padding);
+  const Lists w = count_lists(IC, OC, W_idx_IC, true);
+  const int T = trela::team_threads(fused_steps(w, OM, ON, B), kBackwardMinWork<S>);
+  const Grid g = make_grid(RX, CX, ON, B);
+  const int pairs = g.nR * g.nC;
+  const std::size_t run = std::size_t(std::max(w.max_run, 1));
+  const std::size_t room = std::max(trela::blocking_l2_bytes() / 4 / sizeof(Near), run * pairs);
+  Near* lists = workspace().get<Near>(Use::lists, std::size_t(T) * room);
+  int* ch = workspace().get<int>(Use::scratch, std::size_t(T) * run);
+  int* order = workspace().get<int>(Use::fill, std::size_t(T) * run);
+  float* gs = workspace().get<float>(Use::lanes, std::size_t(T) * kSums);
+  int* counts_x = workspace().get<int>(Use::counts, std::size_t(IC) * pairs);
+#pragma omp parallel num_threads(T)
+  {
+    const int t = omp_get_thread_num();
+    const SmallScratch mine{lists + t * room, ch + t * run, nullptr, order + t * run, gs + t * kSums};
+    small_backward<S>(g, w, IC, OC, K, padding, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, X, M, N, dLdO, OM, ON, B,
+                      dLdX, dLdW_val, counts_x, mine, room, t, omp_get_num_threads());
+  }
+}
+
 // The weight gradient of every stored position is summed in a zeroed float
 // of its own over the pieces and only then added into dLdW_val, so each
 // entry becomes dLdW_val[si] + (((0 + g0) + g1) + ...), g0, g1, ... its
@@ -1416,6 +1456,22 @@ void backward(int B, int IC, int OC, int M, int N, int K, int padding, const flo
               float* __restrict dLdX, float* __restrict dLdW_val) {
   const int OM = output_side<S>(M, K, padding);
   const int ON = output_side<S>(N, K, padding);
+  if (OM > 0 && ON > 0 && B > 0 && K * K <= kMaxSmallPositions &&
+      uint64_t(IC) * M * N * B * sizeof(float) <= trela::blocking_l2_bytes() / 2 &&
+      disjoint_channels(OC, IC, W_idx_OC, W_idx_IC)) {
+    const Axis RX = input_axis<S>(M, OM, K, padding, every_coordinate()),
+               CX = input_axis<S>(N, ON, K, padding, every_coordinate());
+    if (fits_small(RX, CX, int64_t(OC) * OM * ON * B)) {
+      const TrimAtEnd trim;
+      const std::ptrdiff_t o_plane = std::ptrdiff_t(OM) * ON * B;
+      for (const Span piece : output_channel_pieces(OC, IC, W_idx_IC)) {
+        small_backward_piece<S>(RX, CX, B, IC, piece.end - piece.begin, M, N, K, padding, X, W_idx_OC + piece.begin,
+                                W_idx_IC + std::ptrdiff_t(piece.begin) * (IC + 1), W_idx_X, W_idx_Y, W_val,
+                                dLdO + piece.begin * o_plane, dLdX, dLdW_val);
+      }
+      return;
+    }
+  }
   int64_t reach = W_idx_OC[OC];
   trela::for_each_channel_range(W_idx_OC, W_idx_IC, OC, IC,
                                 [&](int, int64_t, int64_t end) { reach = std::max(reach, end); });
