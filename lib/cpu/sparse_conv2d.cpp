@@ -1218,15 +1218,18 @@ void small_backward(const Grid& g, const Lists& w, int IC, int OC, int K, int pa
         const int G = std::min(kSums, start[c + 1] - q);
         int64_t off[kSums];
         for (int e = 0; e < G; ++e) off[e] = s.ch[s.order[q + e]] * x_plane + at;
+        float gs[kSums];
         trela::with_count<kSums>(G, [&](auto Gc) {
-          window_chains<Gc>(o_oc, X, off, rows, cols, int64_t(S) * N * B, int64_t(S) * B, ON, B, s.g);
+          window_chains<Gc>(o_oc, X, off, rows, cols, int64_t(S) * N * B, int64_t(S) * B, ON, B, gs);
         });
-        for (int e = 0; e < G; ++e) {
-          const int si = first + s.order[q + e];
-          dLdW_val[si] = trela::add_ordered(dLdW_val[si], trela::add_ordered(0.0f, s.g[e]));
-        }
+        for (int e = 0; e < G; ++e) s.g[s.order[q + e]] = gs[e];
       }
     }
+    // In stored order: scattered over the channel's positions, the first
+    // touch of each line of dLdW_val (zeroed by the caller's thread) stalled
+    // the other threads of a team.
+    for (int r = 0; r < n; ++r)
+      dLdW_val[first + r] = trela::add_ordered(dLdW_val[first + r], trela::add_ordered(0.0f, s.g[r]));
   }
   const Span ics = nonzero_split(w.ic_start, nt, t);
   for (int c0 = ics.begin, c1 = c0; c0 < ics.end; c0 = c1) {
@@ -1429,12 +1432,12 @@ void small_backward_piece(const Axis& RX, const Axis& CX, int B, int IC, int OC,
   Near* lists = workspace().get<Near>(Use::lists, std::size_t(T) * room);
   int* ch = workspace().get<int>(Use::scratch, std::size_t(T) * run);
   int* order = workspace().get<int>(Use::fill, std::size_t(T) * run);
-  float* gs = workspace().get<float>(Use::lanes, std::size_t(T) * kSums);
+  float* gs = workspace().get<float>(Use::lanes, std::size_t(T) * run);
   int* counts_x = workspace().get<int>(Use::counts, std::size_t(IC) * pairs);
 #pragma omp parallel num_threads(T)
   {
     const int t = omp_get_thread_num();
-    const SmallScratch mine{lists + t * room, ch + t * run, nullptr, order + t * run, gs + t * kSums};
+    const SmallScratch mine{lists + t * room, ch + t * run, nullptr, order + t * run, gs + t * run};
     small_backward<S>(g, w, IC, OC, K, padding, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, X, M, N, dLdO, OM, ON, B,
                       dLdX, dLdW_val, counts_x, mine, room, t, omp_get_num_threads());
   }
