@@ -10,7 +10,8 @@
 // outputs in registers while they walk a channel's whole list of nonzeros,
 // and to visit the image tile by tile so the input rows a tile needs stay in
 // cache for all output channels: the bits are those of the one-nonzero-at-a-
-// time loop.
+// time loop. Small maps, whose sources stay in the L2 for every channel,
+// are worked one channel at a time instead (see "Small maps" below).
 
 #include "lib/cpu/sparse_conv2d.h"
 
@@ -1452,6 +1453,9 @@ void small_backward_piece(const Axis& RX, const Axis& CX, int B, int IC, int OC,
 // stored position in all, rather than one W_val-long array per thread
 // folded under a lock: on 16 threads, a 64 MiB W_val holding 1000 stored
 // entries took 1.10 GiB and 1.5 s that way, 4 KB and 22 ms this way.
+// Small maps of a weight of disjoint channels, whose positions each hold at
+// most one gradient, add (0 + g0) into each entry below W_idx_OC[OC] (reach,
+// then) directly, the same bits.
 template <int S>
 void backward(int B, int IC, int OC, int M, int N, int K, int padding, const float* __restrict X,
               const int* __restrict W_idx_OC, const int16_t* __restrict W_idx_IC, const uint8_t* __restrict W_idx_X,
