@@ -133,18 +133,19 @@ def test_wide_rows_and_batches_match_reference(rng, threads, stride, case):
     assert_passes_match_reference(rng, stride, X, weight, dLdO, K, padding)
 
 
-# Past half a 4 KB cache, every case above (sources of a few KB) takes the
-# passes that list the whole weight by output and by input channel and walk
-# the image in tiles of columns, instead of listing one channel at a time.
+# Past a 128-byte cache, every case above (sources of 144 bytes and more)
+# takes the passes that list the whole weight by output and by input channel
+# and walk the image in tiles of columns, instead of listing one channel at
+# a time.
 PAST_CACHE = {**WIDE, **{name: (*geometry, 9) for name, geometry in GEOMETRY.items()}}
 
 
 @pytest.mark.parametrize("stride", [1, 2])
 @pytest.mark.parametrize("case", PAST_CACHE.values(), ids=PAST_CACHE.keys())
-def test_sources_past_half_the_cache_match_reference(rng, threads, stride, case):
+def test_sources_past_the_cache_match_reference(rng, threads, stride, case):
     IC, OC, M, N, K, padding, B = case
     X, weight, dLdO = make_case(rng, IC, OC, M, N, K, padding, stride, B, density=0.7)
-    with cache_of(4096):
+    with cache_of(128):
         assert_passes_match_reference(rng, stride, X, weight, dLdO, K, padding)
 
 

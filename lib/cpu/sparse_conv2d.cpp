@@ -847,8 +847,8 @@ void weight_pass(const Axis& R, const Axis& C, Span channels, const Lists& w, En
 // ---------------------------------------------------------------------------
 // Small maps: one channel at a time, straight from the weight.
 // ---------------------------------------------------------------------------
-// Where the sources of every channel fit in half the core's L2 (the deep
-// layers' 2 x 2 and 4 x 4 maps at batch 32), a channel's nonzeros are listed
+// Where the sources of every channel fit in the core's L2 (the deep layers'
+// 2 x 2, 4 x 4 and 8 x 8 maps at batch 32), a channel's nonzeros are listed
 // for every segment pair in one walk over its stored positions and each list
 // is applied where it reaches: no list of the whole weight is built, sorted
 // by input channel or rebuilt per row segment. On a 2 x 2 map of 512
@@ -1051,11 +1051,14 @@ void channels_of(const int16_t* block, int ic_begin, int ic_end, int n, int* ch)
   }
 }
 
-// Whether the small-map passes apply: every source plane set they reread per
-// channel fits in half the core's L2, and the image has few segment pairs.
+// Whether the small-map passes apply: the sources they reread for every
+// channel fit in the core's L2, and the image has few segment pairs. With
+// sources of a whole 1 MB L2 (128 channels of 8 x 8, batch 32) they still
+// ran 1.1x-1.2x faster than the tiled passes on one thread and 1.1x-1.8x on
+// three; with twice that, 0.85x.
+bool fits_in_l2(int64_t src_floats) { return uint64_t(src_floats) * sizeof(float) <= trela::blocking_l2_bytes(); }
 bool fits_small(const Axis& R, const Axis& C, int64_t src_floats) {
-  return R.segs.size() * C.segs.size() <= std::size_t(kMaxPairs) &&
-         uint64_t(src_floats) * sizeof(float) <= trela::blocking_l2_bytes() / 2;
+  return R.segs.size() * C.segs.size() <= std::size_t(kMaxPairs) && fits_in_l2(src_floats);
 }
 
 Coords every_coordinate() {
@@ -1463,8 +1466,7 @@ void backward(int B, int IC, int OC, int M, int N, int K, int padding, const flo
               float* __restrict dLdX, float* __restrict dLdW_val) {
   const int OM = output_side<S>(M, K, padding);
   const int ON = output_side<S>(N, K, padding);
-  if (OM > 0 && ON > 0 && B > 0 && K * K <= kMaxSmallPositions &&
-      uint64_t(IC) * M * N * B * sizeof(float) <= trela::blocking_l2_bytes() / 2 &&
+  if (OM > 0 && ON > 0 && B > 0 && K * K <= kMaxSmallPositions && fits_in_l2(int64_t(IC) * M * N * B) &&
       disjoint_channels(OC, IC, W_idx_OC, W_idx_IC)) {
     const Axis RX = input_axis<S>(M, OM, K, padding, every_coordinate()),
                CX = input_axis<S>(N, ON, K, padding, every_coordinate());
