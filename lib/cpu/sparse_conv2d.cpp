@@ -1138,6 +1138,11 @@ inline __m256 reduce_eight_halves(const __m256* a) {
                      _mm256_shuffle_ps(u, v, _MM_SHUFFLE(3, 1, 3, 1)));
 }
 
+// Chains per window_chains call: eight ran 1.02x-1.08x faster than twelve
+// (the L2 lines of twelve input channels at once) and than ten, six or
+// sixteen, on 2 x 2 to 8 x 8 maps at batch 32 on one and three threads.
+constexpr int kWindowChains = 8;
+
 // Weight-gradient chains of G nonzeros of one output channel that share a
 // kernel row and column, so a window: each chain in raster order over it,
 // eight samples at a time, and the batch-tail chain beside it, as in
@@ -1218,12 +1223,12 @@ void small_backward(const Grid& g, const Lists& w, int IC, int OC, int K, int pa
       const int i = c / K, j = c % K;
       const Span rows = trela::conv_window<S>(padding - i, M, OM), cols = trela::conv_window<S>(padding - j, N, ON);
       const int64_t at = (int64_t(i) - padding) * N * B + (int64_t(j) - padding) * B;
-      for (int q = start[c]; q < start[c + 1]; q += kSums) {
-        const int G = std::min(kSums, start[c + 1] - q);
-        int64_t off[kSums];
+      for (int q = start[c]; q < start[c + 1]; q += kWindowChains) {
+        const int G = std::min(kWindowChains, start[c + 1] - q);
+        int64_t off[kWindowChains];
         for (int e = 0; e < G; ++e) off[e] = s.ch[s.order[q + e]] * x_plane + at;
-        float gs[kSums];
-        trela::with_count<kSums>(G, [&](auto Gc) {
+        float gs[kWindowChains];
+        trela::with_count<kWindowChains>(G, [&](auto Gc) {
           window_chains<Gc>(o_oc, X, off, rows, cols, int64_t(S) * N * B, int64_t(S) * B, ON, B, gs);
         });
         for (int e = 0; e < G; ++e) s.g[s.order[q + e]] = gs[e];
