@@ -9,7 +9,7 @@ import pytest
 from threadpoolctl import threadpool_limits
 
 from builders import assert_refused, overlapping, poke, put
-from conftest import SANITIZED, assert_bits_equal, backend, reference, team_of
+from conftest import SANITIZED, assert_bits_equal, backend, cache_of, reference, team_of
 from conv_helpers import conv_backward64, conv_forward64, output_side, random_dense_weight, to_sparse
 
 FORWARD = {
@@ -102,6 +102,9 @@ WIDE = {
     # fit in a quarter of the L2, and split 4 rows of 192 channels over the
     # team in (row, channel) pairs that straddle rows and blocks.
     "C192-4x4": (160, 192, 4, 4, 3, 1, 9),
+    # Small enough to be listed a channel at a time, and tall: 40 rows of
+    # three column segments make more runs of a list than are kept at once.
+    "B16-M40-tall": (2, 3, 40, 5, 3, 1, 16),
 }
 
 
@@ -128,6 +131,22 @@ def test_wide_rows_and_batches_match_reference(rng, threads, stride, case):
     IC, OC, M, N, K, padding, B = case
     X, weight, dLdO = make_case(rng, IC, OC, M, N, K, padding, stride, B, density=0.7)
     assert_passes_match_reference(rng, stride, X, weight, dLdO, K, padding)
+
+
+# Past a 128-byte cache, every case above (sources of 144 bytes and more)
+# takes the passes that list the whole weight by output and by input channel
+# and walk the image in tiles of columns, instead of listing one channel at
+# a time.
+PAST_CACHE = {**WIDE, **{name: (*geometry, 9) for name, geometry in GEOMETRY.items()}}
+
+
+@pytest.mark.parametrize("stride", [1, 2])
+@pytest.mark.parametrize("case", PAST_CACHE.values(), ids=PAST_CACHE.keys())
+def test_sources_past_the_cache_match_reference(rng, threads, stride, case):
+    IC, OC, M, N, K, padding, B = case
+    X, weight, dLdO = make_case(rng, IC, OC, M, N, K, padding, stride, B, density=0.7)
+    with cache_of(128):
+        assert_passes_match_reference(rng, stride, X, weight, dLdO, K, padding)
 
 
 @pytest.mark.parametrize("stride", [1, 2])
@@ -330,8 +349,25 @@ def _groups_past_the_stored_count(weight, extra):
     return (W_idx_OC, W_idx_IC, *rest)
 
 
+def _gaps_between_output_channels(weight, extra):
+    # Every output channel's positions start `gap` past the end of the one
+    # before: the positions between are held by no group.
+    W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val = weight
+    gap = 3
+    counts = np.diff(W_idx_OC)
+    starts = W_idx_OC[:-1] + gap * np.arange(len(counts))
+    moved = np.concatenate([np.arange(s, s + c) for s, c in zip(starts, counts, strict=True)]).astype(np.int64)
+    size = int(W_idx_OC[-1]) + gap * len(counts)
+    arrays = [np.ones(size, a.dtype) for a in (W_idx_X, W_idx_Y, W_val)]
+    for new, old in zip(arrays, (W_idx_X, W_idx_Y, W_val), strict=True):
+        new[moved] = old
+    W_idx_OC = np.append(starts, size).astype(np.int32)
+    return (W_idx_OC, W_idx_IC, *arrays)
+
+
 # (weight with W_val longer than its stored count, extra dLdW_val entries past W_val)
 LONG_BUFFERS = {
+    "gaps between output channels": (_gaps_between_output_channels, 0),
     "W_val longer": (_stored_count_below_w_val, 0),
     "dLdW_val longer than W_val": (lambda w, extra: w, 3000),
     "both": (_stored_count_below_w_val, 3000),
@@ -359,6 +395,11 @@ def test_long_gradient_buffers_keep_the_entries_no_group_reaches(rng, threads, s
     dLdW0 = np.resize(KEEP, length)
     dLdW0[:reach] = rng.standard_normal(reach).astype(np.float32)
     dLdW0[: min(reach, 4)] = KEEP[[0, 0, 3, 1]][: min(reach, 4)]
+    # Positions below reach that no group holds take the zero their sums start from: -0.0 turns into +0.0.
+    held = np.zeros(reach, bool)
+    for oc in range(OC):
+        held[W_idx_OC[oc] : W_idx_OC[oc] + W_idx_IC[oc * (IC + 1) + IC]] = True
+    dLdW0[:reach][~held] = KEEP[0]
     dLdW, dLdW_ref = dLdW0.copy(), dLdW0[: len(weight[4])].copy()
     dLdX, dLdX_ref = np.zeros_like(X), np.zeros_like(X)
     BACKWARD[stride][0](X, *weight, dLdO, dLdX, dLdW, K, padding)

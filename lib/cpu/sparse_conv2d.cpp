@@ -10,7 +10,8 @@
 // outputs in registers while they walk a channel's whole list of nonzeros,
 // and to visit the image tile by tile so the input rows a tile needs stay in
 // cache for all output channels: the bits are those of the one-nonzero-at-a-
-// time loop.
+// time loop. Small maps, whose sources stay in the L2 for every channel,
+// are worked one channel at a time instead (see "Small maps" below).
 
 #include "lib/cpu/sparse_conv2d.h"
 
@@ -21,6 +22,7 @@
 #include <bitset>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -30,6 +32,7 @@
 
 #include "lib/cpu/cache_sizes.h"
 #include "lib/cpu/conv_weight.h"
+#include "lib/cpu/row_update.h"
 
 using trela::conv_window;
 using trela::kLanes;
@@ -414,9 +417,9 @@ constexpr int kAhead = 4, kAheadMinEntries = 32, kAheadMinEntriesPixels = 192;
 // P pixels and V vectors of eight samples: the P·V sums stay in registers
 // while the list is walked in order, one fused step per nonzero, as if each
 // nonzero had been applied to the whole image in turn.
-template <int P, int V, bool Ahead>
+template <int P, int V, bool Ahead, class E>
 void gather_block(float* __restrict dst, std::ptrdiff_t dstep, const float* __restrict src, std::ptrdiff_t base,
-                  std::ptrdiff_t sstep, const Entry* __restrict e, int n) {
+                  std::ptrdiff_t sstep, const E* __restrict e, int n) {
   __m256 acc[P][V];
   for (int p = 0; p < P; ++p)
     for (int k = 0; k < V; ++k) acc[p][k] = _mm256_loadu_ps(dst + p * dstep + k * kLanes);
@@ -447,9 +450,9 @@ inline __m256i tail_lanes(int count) {
 // they were one chain each, which the latency of the fused step held to an
 // eighth of its rate (a batch of 100 spent two thirds of its time on its
 // last four samples). Each lane takes the fused steps of the one-sample loop.
-template <int P>
+template <int P, class E>
 void gather_tail(float* __restrict dst, std::ptrdiff_t dstep, const float* __restrict src, std::ptrdiff_t base,
-                 std::ptrdiff_t sstep, const Entry* __restrict e, int n, __m256i tail) {
+                 std::ptrdiff_t sstep, const E* __restrict e, int n, __m256i tail) {
   __m256 acc[P];
   for (int p = 0; p < P; ++p) acc[p] = _mm256_maskload_ps(dst + p * dstep, tail);
   for (int q = 0; q < n; ++q) {
@@ -471,8 +474,9 @@ constexpr int kSums = 12;
 // from one base address. Against three pixels of four vectors at batch 64,
 // 1.09x (90%) and 1.3x (98%) on a 56 x 56 map of 64 channels on one thread,
 // 1.35x on 32 x 32 at 98%.
+template <class E>
 void gather_run(float* dst, std::ptrdiff_t dstep, const float* src, std::ptrdiff_t base, std::ptrdiff_t sstep,
-                const Entry* e, int n, int count, int B) {
+                const E* e, int n, int count, int B) {
   const int B_lanes = trela::whole_lanes(B);
   const int vectors = B_lanes / kLanes;
   const int passes = (vectors + kSums - 1) / kSums;
@@ -840,6 +844,433 @@ void weight_pass(const Axis& R, const Axis& C, Span channels, const Lists& w, En
   }  // channel blocks
 }
 
+// ---------------------------------------------------------------------------
+// Small maps: one channel at a time, straight from the weight.
+// ---------------------------------------------------------------------------
+// Where the sources of every channel fit in the core's L2 (the deep layers'
+// 2 x 2, 4 x 4 and 8 x 8 maps at batch 32), a channel's nonzeros are listed
+// for every segment pair in one walk over its stored positions and each list
+// is applied where it reaches: no list of the whole weight is built, sorted
+// by input channel or rebuilt per row segment. On a 2 x 2 map of 512
+// channels those lists, not the fused steps, took three quarters of a pass.
+
+// 8 bytes: every offset of a checked array is below 2^31.
+struct Near {
+  int32_t off;
+  float v;
+};
+static_assert(sizeof(Near) == 8, "an entry is stored as one 64-bit word, offset low");
+
+// Segment pairs (row segment × column segment) that a small map may have,
+// and kernel positions (K·K): each nonzero is written into a list per pair,
+// and the weight gradients are grouped by position.
+constexpr int kMaxPairs = 16, kMaxSmallPositions = 64;
+
+// What kernel position c = i·K + j adds to the source offset of the first
+// target of a segment pair (in floats), and whether it reaches the pair.
+struct Cell {
+  int32_t off, keep;
+};
+
+// The segment pairs of an image, pair k = a·nC + b of row segment a and
+// column segment b: cells[k·K·K + c] for kernel position c.
+struct Grid {
+  const Axis *R = nullptr, *C = nullptr;
+  int nR = 0, nC = 0, K = 0;
+  std::vector<Cell> cells;
+};
+
+Grid make_grid(const Axis& R, const Axis& C, int srcW, int B) {
+  Grid g;
+  g.R = &R;
+  g.C = &C;
+  g.nR = int(R.segs.size());
+  g.nC = int(C.segs.size());
+  g.K = R.K;
+  const int KK = g.K * g.K;
+  g.cells.resize(std::size_t(g.nR) * g.nC * KK);
+  for (int a = 0; a < g.nR; ++a) {
+    const Segment& rs = R.segs[a];
+    for (int b = 0; b < g.nC; ++b) {
+      const Segment& cs = C.segs[b];
+      for (int i = 0; i < g.K; ++i) {
+        for (int j = 0; j < g.K; ++j) {
+          const int64_t off = (R.a[rs.cls * R.K + i] * srcW + C.a[cs.cls * C.K + j]) * B;
+          g.cells[(a * g.nC + b) * KK + i * g.K + j] = Cell{int32_t(off), rs.keep[i] & cs.keep[j]};
+        }
+      }
+    }
+  }
+  return g;
+}
+
+// Appends one nonzero (source plane at `plane`, value v; `cell` its kernel
+// position's cell of pair 0, the others K·K apart) to the lists of the NP
+// pairs, lists[k·stride ..] of count[k] entries, kept only where it
+// reaches: written whether kept or not, so the coordinates cost no branch.
+template <int NP>
+inline void list_nonzero(const Cell* cell, int KK, int64_t plane, float v, Near* lists, std::size_t stride,
+                         int* count) {
+  // One 8-byte store an entry: as two, the stores set the pace.
+  uint32_t v_bits;
+  std::memcpy(&v_bits, &v, sizeof v_bits);
+  const uint64_t high = uint64_t(v_bits) << 32;
+  for (int k = 0; k < NP; ++k) {
+    const Cell e = cell[k * KK];
+    const uint64_t entry = high | uint32_t(int32_t(plane + e.off));
+    std::memcpy(lists + (k * stride + count[k]), &entry, sizeof entry);
+    count[k] += e.keep;
+  }
+}
+
+// Two one-pixel runs of V vectors side by side, as gather_block<1, V> each:
+// alone, the V sums of one pixel were too few chains to cover the latency
+// of the fused step (2 x 2 maps have no wider runs).
+template <int V>
+void gather_pair(float* __restrict dst_a, std::ptrdiff_t base_a, const Near* __restrict e_a, int n_a,
+                 float* __restrict dst_b, std::ptrdiff_t base_b, const Near* __restrict e_b, int n_b,
+                 const float* __restrict src) {
+  __m256 acc_a[V], acc_b[V];
+  for (int k = 0; k < V; ++k) {
+    acc_a[k] = _mm256_loadu_ps(dst_a + k * kLanes);
+    acc_b[k] = _mm256_loadu_ps(dst_b + k * kLanes);
+  }
+  const int n = std::min(n_a, n_b);
+  for (int q = 0; q < n; ++q) {
+    const __m256 va = _mm256_set1_ps(e_a[q].v), vb = _mm256_set1_ps(e_b[q].v);
+    const float* sa = src + (base_a + e_a[q].off);
+    const float* sb = src + (base_b + e_b[q].off);
+    for (int k = 0; k < V; ++k) {
+      acc_a[k] = _mm256_fmadd_ps(_mm256_loadu_ps(sa + k * kLanes), va, acc_a[k]);
+      acc_b[k] = _mm256_fmadd_ps(_mm256_loadu_ps(sb + k * kLanes), vb, acc_b[k]);
+    }
+  }
+  for (int q = n; q < n_a; ++q) {
+    const __m256 va = _mm256_set1_ps(e_a[q].v);
+    const float* sa = src + (base_a + e_a[q].off);
+    for (int k = 0; k < V; ++k) acc_a[k] = _mm256_fmadd_ps(_mm256_loadu_ps(sa + k * kLanes), va, acc_a[k]);
+  }
+  for (int q = n; q < n_b; ++q) {
+    const __m256 vb = _mm256_set1_ps(e_b[q].v);
+    const float* sb = src + (base_b + e_b[q].off);
+    for (int k = 0; k < V; ++k) acc_b[k] = _mm256_fmadd_ps(_mm256_loadu_ps(sb + k * kLanes), vb, acc_b[k]);
+  }
+  for (int k = 0; k < V; ++k) {
+    _mm256_storeu_ps(dst_a + k * kLanes, acc_a[k]);
+    _mm256_storeu_ps(dst_b + k * kLanes, acc_b[k]);
+  }
+}
+
+// One run of a pair's list: `count` targets from dst, sources from base.
+struct Run {
+  float* dst;
+  std::ptrdiff_t base;
+  const Near* e;
+  int n, count;
+};
+
+// Runs of one pixel two by two where the batch is at most six vectors (the
+// sums of both stay in registers), every other run alone.
+void apply_runs(const Run* runs, int nruns, std::ptrdiff_t dstep, const float* src, std::ptrdiff_t sstep, int B) {
+  const int B_lanes = trela::whole_lanes(B), vectors = B_lanes / kLanes;
+  const Run* single = nullptr;
+  for (int k = 0; k < nruns; ++k) {
+    const Run& r = runs[k];
+    if (r.count != 1 || vectors == 0 || vectors > kSums / 2) {
+      gather_run(r.dst, dstep, src, r.base, sstep, r.e, r.n, r.count, B);
+      continue;
+    }
+    if (single == nullptr) {
+      single = &r;
+      continue;
+    }
+    trela::with_count<kSums / 2>(vectors, [&](auto V) {
+      gather_pair<V>(single->dst, single->base, single->e, single->n, r.dst, r.base, r.e, r.n, src);
+    });
+    if (B_lanes < B) {
+      const __m256i tail = tail_lanes(B - B_lanes);
+      gather_tail<1>(single->dst + B_lanes, dstep, src, single->base + B_lanes, sstep, single->e, single->n, tail);
+      gather_tail<1>(r.dst + B_lanes, dstep, src, r.base + B_lanes, sstep, r.e, r.n, tail);
+    }
+    single = nullptr;
+  }
+  if (single != nullptr) gather_run(single->dst, dstep, src, single->base, sstep, single->e, single->n, 1, B);
+}
+
+// dst channel plane += the lists of every pair applied to src, a target row
+// at a time, the pair's columns as one run.
+void apply_lists(const Grid& g, float* dst, int dstW, const float* src, int srcW, int B, const Near* lists,
+                 std::size_t stride, const int* count) {
+  const Axis &R = *g.R, &C = *g.C;
+  constexpr int kMaxRuns = 64;
+  std::array<Run, kMaxRuns> runs;
+  int nruns = 0;
+  for (int a = 0; a < g.nR; ++a) {
+    const Segment& rs = R.segs[a];
+    for (int b = 0; b < g.nC; ++b) {
+      const int k = a * g.nC + b;
+      if (count[k] == 0) continue;
+      const Segment& cs = C.segs[b];
+      for (int u_r = rs.u0; u_r < rs.u0 + rs.count; ++u_r) {
+        const int64_t t_r = rs.cls + int64_t(R.tstep) * u_r;
+        runs[nruns++] = Run{dst + (t_r * dstW + cs.cls + int64_t(C.tstep) * cs.u0) * B,
+                            int64_t(R.sstep) * u_r * srcW * B + int64_t(C.sstep) * cs.u0 * B, lists + k * stride,
+                            count[k], cs.count};
+        if (nruns == kMaxRuns) {
+          apply_runs(runs.data(), nruns, std::ptrdiff_t(C.tstep) * B, src, std::ptrdiff_t(C.sstep) * B, B);
+          nruns = 0;
+        }
+      }
+    }
+  }
+  apply_runs(runs.data(), nruns, std::ptrdiff_t(C.tstep) * B, src, std::ptrdiff_t(C.sstep) * B, B);
+}
+
+// The input channels of the n positions from block[ic_begin] on of one
+// output channel's block, those of input channels [ic_begin, ic_end), into
+// ch: each channel marks where its group starts (an empty one is overwritten
+// by the next that starts there) and a running maximum carries the marks.
+void channels_of(const int16_t* block, int ic_begin, int ic_end, int n, int* ch) {
+  const int base = block[ic_begin];
+  for (int r = 0; r < n; ++r) ch[r] = -1;
+  if (n * 16 < ic_end - ic_begin) {
+    for (int ic = next_group(block, ic_begin, ic_end); ic < ic_end; ic = next_group(block, ic + 1, ic_end)) {
+      ch[block[ic] - base] = ic;
+    }
+  } else {
+    int sink;
+    for (int ic = ic_begin; ic < ic_end; ++ic) {
+      const int at = block[ic] - base;
+      *(at < n ? &ch[at] : &sink) = ic;
+    }
+  }
+  int ic = ic_begin;
+  for (int r = 0; r < n; ++r) {
+    ic = std::max(ic, ch[r]);
+    ch[r] = ic;
+  }
+}
+
+// Whether the small-map passes apply: the sources they reread for every
+// channel fit in the core's L2, and the image has few segment pairs. With
+// sources of a whole 1 MB L2 (128 channels of 8 x 8, batch 32) they still
+// ran 1.1x-1.2x faster than the tiled passes on one thread and 1.1x-1.8x on
+// three; with twice that, 0.85x.
+bool fits_in_l2(int64_t src_floats) { return uint64_t(src_floats) * sizeof(float) <= trela::blocking_l2_bytes(); }
+bool fits_small(const Axis& R, const Axis& C, int64_t src_floats) {
+  return R.segs.size() * C.segs.size() <= std::size_t(kMaxPairs) && fits_in_l2(src_floats);
+}
+
+Coords every_coordinate() {
+  Coords all;
+  all.set();
+  return all;
+}
+
+// Whether the output channels' stored positions are consecutive runs that
+// neither overlap nor leave gaps before the first: then every position below
+// W_idx_OC[OC] belongs to exactly one channel, from its first position to
+// the next channel's.
+bool disjoint_channels(int OC, int IC, const int* W_idx_OC, const int16_t* W_idx_IC) {
+  if (W_idx_OC[0] != 0) return false;
+  for (int oc = 0; oc < OC; ++oc) {
+    if (W_idx_OC[oc] + int64_t(W_idx_IC[std::ptrdiff_t(oc) * (IC + 1) + IC]) > W_idx_OC[oc + 1]) return false;
+  }
+  return true;
+}
+// Per-thread scratch of the small passes, carved from the workspace before
+// the team starts.
+struct SmallScratch {
+  Near* lists;
+  int* ch;
+  int* count;
+  int* order;
+  float* g;
+};
+
+// The forward pass of forward_piece on a small map: thread t takes output
+// channels of about an equal share of the nonzeros, and each element of O
+// takes its channel's nonzeros in stored order, as in gather_pass.
+void small_forward(const Grid& g, const Lists& w, int IC, const int* W_idx_OC, const int16_t* W_idx_IC,
+                   const uint8_t* W_idx_X, const uint8_t* W_idx_Y, const float* W_val, const float* X, int M, int N,
+                   float* O, int OM, int ON, int B, SmallScratch s, int t, int nt) {
+  const int64_t x_plane = int64_t(M) * N * B, o_plane = int64_t(OM) * ON * B;
+  const std::size_t stride = std::size_t(std::max(w.max_run, 1));
+  const int pairs = g.nR * g.nC, KK = g.K * g.K;
+  const Span ocs = nonzero_split(w.oc_start, nt, t);
+  for (int oc = ocs.begin; oc < ocs.end; ++oc) {
+    const int n = w.oc_start[oc + 1] - w.oc_start[oc];
+    if (n == 0) continue;
+    const int first = W_idx_OC[oc];
+    channels_of(W_idx_IC + std::ptrdiff_t(oc) * (IC + 1), 0, IC, n, s.ch);
+    trela::with_count<kMaxPairs>(pairs, [&](auto NP) {
+      // The counts in registers: through memory, each nonzero waited for the
+      // last one's stores.
+      int count[NP] = {};
+      for (int r = 0; r < n; ++r) {
+        const int si = first + r;
+        list_nonzero<NP>(g.cells.data() + W_idx_X[si] * g.K + W_idx_Y[si], KK, s.ch[r] * x_plane, W_val[si], s.lists,
+                         stride, count);
+      }
+      std::copy(count, count + NP, s.count);
+    });
+    apply_lists(g, O + oc * o_plane, ON, X, N, B, s.lists, stride, s.count);
+  }
+}
+
+// Eight lane sums reduced as reduce_lanes_halves reduces each, side by side:
+// one at a time, the reductions cost as many instructions as the fused steps
+// of a chain over a 2 x 2 map. Sum k lands in lane (k odd ? 4 : 0) + k / 2.
+inline __m256 reduce_eight_halves(const __m256* a) {
+  using trela::add_ordered;
+  // Sum k's lanes l0 + l4, l1 + l5, l2 + l6, l3 + l7 in one half of a vector.
+  auto halves = [](__m256 x, __m256 y) {
+    return add_ordered(_mm256_permute2f128_ps(x, y, 0x20), _mm256_permute2f128_ps(x, y, 0x31));
+  };
+  const __m256 t01 = halves(a[0], a[1]), t23 = halves(a[2], a[3]);
+  const __m256 t45 = halves(a[4], a[5]), t67 = halves(a[6], a[7]);
+  // (l0 + l4) + (l2 + l6) and (l1 + l5) + (l3 + l7) of two sums per half.
+  const __m256 u = add_ordered(_mm256_shuffle_ps(t01, t23, _MM_SHUFFLE(1, 0, 1, 0)),
+                               _mm256_shuffle_ps(t01, t23, _MM_SHUFFLE(3, 2, 3, 2)));
+  const __m256 v = add_ordered(_mm256_shuffle_ps(t45, t67, _MM_SHUFFLE(1, 0, 1, 0)),
+                               _mm256_shuffle_ps(t45, t67, _MM_SHUFFLE(3, 2, 3, 2)));
+  return add_ordered(_mm256_shuffle_ps(u, v, _MM_SHUFFLE(2, 0, 2, 0)),
+                     _mm256_shuffle_ps(u, v, _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// Chains per window_chains call: eight ran 1.02x-1.08x faster than twelve
+// (the L2 lines of twelve input channels at once) and than ten, six or
+// sixteen, on 2 x 2 to 8 x 8 maps at batch 32 on one and three threads.
+constexpr int kWindowChains = 8;
+
+// Weight-gradient chains of G nonzeros of one output channel that share a
+// kernel row and column, so a window: each chain in raster order over it,
+// eight samples at a time, and the batch-tail chain beside it, as in
+// weight_block; the G chains share each loaded dLdO vector. off[g]: the X
+// offset of position (0, 0) of nonzero g; rstep, cstep: X floats per output
+// row and column. gs[g]: the lane sums reduced halves first, tail added last.
+template <int G>
+__attribute__((noinline)) void window_chains(const float* __restrict dLdO, const float* __restrict X,
+                                             const int64_t* __restrict off, Span rows, Span cols, int64_t rstep,
+                                             int64_t cstep, int ON, int B, float* __restrict gs) {
+  const int B_lanes = trela::whole_lanes(B);
+  __m256 acc[G];
+  float dw[G];
+  for (int g = 0; g < G; ++g) {
+    acc[g] = _mm256_setzero_ps();
+    dw[g] = 0.0f;
+  }
+  for (int po = rows.begin; po < rows.end; ++po) {
+    for (int qo = cols.begin; qo < cols.end; ++qo) {
+      const float* o_ptr = dLdO + (int64_t(po) * ON + qo) * B;
+      const int64_t at = po * rstep + qo * cstep;
+      for (int b = 0; b < B_lanes; b += kLanes) {
+        const __m256 o = _mm256_loadu_ps(o_ptr + b);
+        for (int g = 0; g < G; ++g) acc[g] = _mm256_fmadd_ps(o, _mm256_loadu_ps(X + (off[g] + at + b)), acc[g]);
+      }
+      for (int b = B_lanes; b < B; ++b) {
+        for (int g = 0; g < G; ++g) dw[g] = std::fma(o_ptr[b], X[off[g] + at + b], dw[g]);
+      }
+    }
+  }
+  // Eight chains at a time, unused ones zero.
+  constexpr int kGroups = (G + kLanes - 1) / kLanes;
+  for (int group = 0; group < kGroups; ++group) {
+    __m256 eight[kLanes];
+    for (int k = 0; k < kLanes; ++k) eight[k] = group * kLanes + k < G ? acc[group * kLanes + k] : _mm256_setzero_ps();
+    alignas(32) float sums[kLanes];
+    _mm256_store_ps(sums, reduce_eight_halves(eight));
+    for (int k = 0; k < kLanes && group * kLanes + k < G; ++k) {
+      gs[group * kLanes + k] = trela::add_ordered(sums[(k & 1) * 4 + k / 2], dw[group * kLanes + k]);
+    }
+  }
+}
+
+// The backward pass of backward_piece on a small map, for a weight of
+// disjoint channels: each entry of dLdW_val has one channel, so its thread
+// adds (0 + the gradient) into it directly, as the fold of backward would.
+// Thread t first takes output channels of about an equal share of the
+// nonzeros and sums each one's gradient in its own chain; then input
+// channels likewise, a run of them at a time whose lists fill at most a
+// quarter of the L2, and adds into their dLdX planes: each element takes its
+// nonzeros in the order (output channel, stored position).
+template <int S>
+void small_backward(const Grid& g, const Lists& w, int IC, int OC, int K, int padding, const int* W_idx_OC,
+                    const int16_t* W_idx_IC, const uint8_t* W_idx_X, const uint8_t* W_idx_Y, const float* W_val,
+                    const float* X, int M, int N, const float* dLdO, int OM, int ON, int B, float* dLdX,
+                    float* dLdW_val, int* counts_x, SmallScratch s, std::size_t list_room, int t, int nt) {
+  const int64_t x_plane = int64_t(M) * N * B, o_plane = int64_t(OM) * ON * B;
+  const int pairs = g.nR * g.nC, KK = g.K * g.K;
+  const int positions = K * K;
+  const Span ocs = nonzero_split(w.oc_start, nt, t);
+  for (int oc = ocs.begin; oc < ocs.end; ++oc) {
+    const int n = w.oc_start[oc + 1] - w.oc_start[oc];
+    const int first = W_idx_OC[oc];
+    // The positions up to the next channel's that no group holds take the
+    // zero that every position's sum starts from.
+    for (int si = first + n; si < W_idx_OC[oc + 1]; ++si) dLdW_val[si] = trela::add_ordered(dLdW_val[si], 0.0f);
+    if (n == 0) continue;
+    channels_of(W_idx_IC + std::ptrdiff_t(oc) * (IC + 1), 0, IC, n, s.ch);
+    // The chains are independent, so they run grouped by kernel position.
+    int start[kMaxSmallPositions + 1] = {};
+    for (int r = 0; r < n; ++r) ++start[W_idx_X[first + r] * K + W_idx_Y[first + r] + 1];
+    for (int c = 0; c < positions; ++c) start[c + 1] += start[c];
+    int fill[kMaxSmallPositions];
+    std::copy(start, start + positions, fill);
+    for (int r = 0; r < n; ++r) s.order[fill[W_idx_X[first + r] * K + W_idx_Y[first + r]]++] = r;
+    const float* o_oc = dLdO + oc * o_plane;
+    for (int c = 0; c < positions; ++c) {
+      const int i = c / K, j = c % K;
+      const Span rows = trela::conv_window<S>(padding - i, M, OM), cols = trela::conv_window<S>(padding - j, N, ON);
+      const int64_t at = (int64_t(i) - padding) * N * B + (int64_t(j) - padding) * B;
+      for (int q = start[c]; q < start[c + 1]; q += kWindowChains) {
+        const int G = std::min(kWindowChains, start[c + 1] - q);
+        int64_t off[kWindowChains];
+        for (int e = 0; e < G; ++e) off[e] = s.ch[s.order[q + e]] * x_plane + at;
+        float gs[kWindowChains];
+        trela::with_count<kWindowChains>(G, [&](auto Gc) {
+          window_chains<Gc>(o_oc, X, off, rows, cols, int64_t(S) * N * B, int64_t(S) * B, ON, B, gs);
+        });
+        for (int e = 0; e < G; ++e) s.g[s.order[q + e]] = gs[e];
+      }
+    }
+    // In stored order: scattered over the channel's positions, the first
+    // touch of each line of dLdW_val (zeroed by the caller's thread) stalled
+    // the other threads of a team.
+    for (int r = 0; r < n; ++r)
+      dLdW_val[first + r] = trela::add_ordered(dLdW_val[first + r], trela::add_ordered(0.0f, s.g[r]));
+  }
+  const Span ics = nonzero_split(w.ic_start, nt, t);
+  for (int c0 = ics.begin, c1 = c0; c0 < ics.end; c0 = c1) {
+    // Input channels [c0, c1): the lists of channel ic from (ic_start[ic] −
+    // ic_start[c0])·pairs on, ic_start[ic + 1] − ic_start[ic] entries each.
+    c1 = c0 + 1;
+    while (c1 < ics.end && std::size_t(w.ic_start[c1 + 1] - w.ic_start[c0]) * pairs <= list_room) ++c1;
+    for (int k = c0 * pairs; k < c1 * pairs; ++k) counts_x[k] = 0;
+    for (int oc = 0; oc < OC; ++oc) {
+      const int16_t* block = W_idx_IC + std::ptrdiff_t(oc) * (IC + 1);
+      const int n = block[c1] - block[c0];
+      if (n == 0) continue;
+      channels_of(block, c0, c1, n, s.ch);
+      const int first = W_idx_OC[oc] + block[c0];
+      trela::with_count<kMaxPairs>(pairs, [&](auto NP) {
+        for (int r = 0; r < n; ++r) {
+          const int si = first + r, ic = s.ch[r];
+          const std::size_t stride = std::size_t(w.ic_start[ic + 1] - w.ic_start[ic]);
+          list_nonzero<NP>(g.cells.data() + W_idx_X[si] * g.K + W_idx_Y[si], KK, oc * o_plane, W_val[si],
+                           s.lists + std::size_t(w.ic_start[ic] - w.ic_start[c0]) * pairs, stride,
+                           counts_x + ic * pairs);
+        }
+      });
+    }
+    for (int ic = c0; ic < c1; ++ic) {
+      const std::size_t stride = std::size_t(w.ic_start[ic + 1] - w.ic_start[ic]);
+      apply_lists(g, dLdX + ic * x_plane, N, dLdO, ON, B,
+                  s.lists + std::size_t(w.ic_start[ic] - w.ic_start[c0]) * pairs, stride, counts_x + ic * pairs);
+    }
+  }
+}
+
 // Contiguous channels for thread t of nt with about an equal share of the
 // nonzeros (start: the channels' first positions and the total), so output
 // channels of unequal counts still give every thread the same work.
@@ -888,6 +1319,25 @@ void forward_piece(int B, int IC, int OC, int M, int N, int K, int padding, cons
   const int ON = output_side<S>(N, K, padding);
   Lists w = count_lists(IC, OC, W_idx_IC, false);
   const int T = trela::team_threads(fused_steps(w, OM, ON, B), kForwardMinWork<S>);
+  {
+    const Axis R = output_axis<S>(M, OM, K, padding, every_coordinate()),
+               C = output_axis<S>(N, ON, K, padding, every_coordinate());
+    if (K * K <= kMaxSmallPositions && fits_small(R, C, int64_t(IC) * M * N * B)) {
+      const Grid g = make_grid(R, C, N, B);
+      const std::size_t run = std::size_t(std::max(w.max_run, 1)), room = run * g.nR * g.nC;
+      Near* lists = workspace().get<Near>(Use::lists, std::size_t(T) * room);
+      int* ch = workspace().get<int>(Use::scratch, std::size_t(T) * run);
+      int* count = workspace().get<int>(Use::counts, std::size_t(T) * kMaxPairs);
+#pragma omp parallel num_threads(T)
+      {
+        const int t = omp_get_thread_num();
+        const SmallScratch mine{lists + t * room, ch + t * run, count + t * kMaxPairs, nullptr, nullptr};
+        small_forward(g, w, IC, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, X, M, N, O, OM, ON, B, mine, t,
+                      omp_get_num_threads());
+      }
+      return;
+    }
+  }
   fill_lists(w, T, IC, OC, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, false);
   const Axis R = output_axis<S>(M, OM, K, padding, w.rows), C = output_axis<S>(N, ON, K, padding, w.cols);
   Entry* lists = workspace().get<Entry>(Use::lists, std::size_t(w.oc_start[OC]));
@@ -975,6 +1425,33 @@ void backward_piece(int B, int IC, int OC, int M, int N, int K, int padding, con
   }
 }
 
+// backward_piece on a small map of a weight of disjoint channels.
+template <int S>
+void small_backward_piece(const Axis& RX, const Axis& CX, int B, int IC, int OC, int M, int N, int K, int padding,
+                          const float* X, const int* W_idx_OC, const int16_t* W_idx_IC, const uint8_t* W_idx_X,
+                          const uint8_t* W_idx_Y, const float* W_val, const float* dLdO, float* dLdX, float* dLdW_val) {
+  const int OM = output_side<S>(M, K, padding);
+  const int ON = output_side<S>(N, K, padding);
+  const Lists w = count_lists(IC, OC, W_idx_IC, true);
+  const int T = trela::team_threads(fused_steps(w, OM, ON, B), kBackwardMinWork<S>);
+  const Grid g = make_grid(RX, CX, ON, B);
+  const int pairs = g.nR * g.nC;
+  const std::size_t run = std::size_t(std::max(w.max_run, 1));
+  const std::size_t room = std::max(trela::blocking_l2_bytes() / 4 / sizeof(Near), run * pairs);
+  Near* lists = workspace().get<Near>(Use::lists, std::size_t(T) * room);
+  int* ch = workspace().get<int>(Use::scratch, std::size_t(T) * run);
+  int* order = workspace().get<int>(Use::fill, std::size_t(T) * run);
+  float* gs = workspace().get<float>(Use::lanes, std::size_t(T) * run);
+  int* counts_x = workspace().get<int>(Use::counts, std::size_t(IC) * pairs);
+#pragma omp parallel num_threads(T)
+  {
+    const int t = omp_get_thread_num();
+    const SmallScratch mine{lists + t * room, ch + t * run, nullptr, order + t * run, gs + t * run};
+    small_backward<S>(g, w, IC, OC, K, padding, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, X, M, N, dLdO, OM, ON, B,
+                      dLdX, dLdW_val, counts_x, mine, room, t, omp_get_num_threads());
+  }
+}
+
 // The weight gradient of every stored position is summed in a zeroed float
 // of its own over the pieces and only then added into dLdW_val, so each
 // entry becomes dLdW_val[si] + (((0 + g0) + g1) + ...), g0, g1, ... its
@@ -984,6 +1461,9 @@ void backward_piece(int B, int IC, int OC, int M, int N, int K, int padding, con
 // stored position in all, rather than one W_val-long array per thread
 // folded under a lock: on 16 threads, a 64 MiB W_val holding 1000 stored
 // entries took 1.10 GiB and 1.5 s that way, 4 KB and 22 ms this way.
+// Small maps of a weight of disjoint channels, whose positions each hold at
+// most one gradient, add (0 + g0) into each entry below W_idx_OC[OC] (reach,
+// then) directly, the same bits.
 template <int S>
 void backward(int B, int IC, int OC, int M, int N, int K, int padding, const float* __restrict X,
               const int* __restrict W_idx_OC, const int16_t* __restrict W_idx_IC, const uint8_t* __restrict W_idx_X,
@@ -991,6 +1471,21 @@ void backward(int B, int IC, int OC, int M, int N, int K, int padding, const flo
               float* __restrict dLdX, float* __restrict dLdW_val) {
   const int OM = output_side<S>(M, K, padding);
   const int ON = output_side<S>(N, K, padding);
+  if (OM > 0 && ON > 0 && B > 0 && K * K <= kMaxSmallPositions && fits_in_l2(int64_t(IC) * M * N * B) &&
+      disjoint_channels(OC, IC, W_idx_OC, W_idx_IC)) {
+    const Axis RX = input_axis<S>(M, OM, K, padding, every_coordinate()),
+               CX = input_axis<S>(N, ON, K, padding, every_coordinate());
+    if (fits_small(RX, CX, int64_t(OC) * OM * ON * B)) {
+      const TrimAtEnd trim;
+      const std::ptrdiff_t o_plane = std::ptrdiff_t(OM) * ON * B;
+      for (const Span piece : output_channel_pieces(OC, IC, W_idx_IC)) {
+        small_backward_piece<S>(RX, CX, B, IC, piece.end - piece.begin, M, N, K, padding, X, W_idx_OC + piece.begin,
+                                W_idx_IC + std::ptrdiff_t(piece.begin) * (IC + 1), W_idx_X, W_idx_Y, W_val,
+                                dLdO + piece.begin * o_plane, dLdX, dLdW_val);
+      }
+      return;
+    }
+  }
   int64_t reach = W_idx_OC[OC];
   trela::for_each_channel_range(W_idx_OC, W_idx_IC, OC, IC,
                                 [&](int, int64_t, int64_t end) { reach = std::max(reach, end); });
