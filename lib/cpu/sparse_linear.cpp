@@ -40,9 +40,10 @@ int64_t nonzeros(const int* W_idx_N, int N) { return int64_t(W_idx_N[N]) - W_idx
 
 // O (N, B) += W · X, with X (M, B) and the CSR weight W_idx_N (N + 1 absolute
 // offsets), W_idx_M (column per nonzero), W_val. O is added into. Rows of O
-// are split statically over the team, so every element has one writer and its
-// nonzeros are applied in ascending position, one fused step each: the result
-// does not depend on B mod 8 or the thread count. Repeated columns add twice.
+// are split over the team in blocks of even work (balanced_rows), so every
+// element has one writer and its nonzeros are applied in ascending position,
+// one fused step each: the result does not depend on B mod 8 or the thread
+// count. Repeated columns add twice.
 // Caller guarantees: offsets do not decrease and stay inside W_val, columns in
 // [0, M), M·B and N·B below 2^31.
 void sparse_linear_vectorized_forward(int B, int M, int N, int W_nnz, float* X, int* W_idx_N, int* W_idx_M,

@@ -38,9 +38,9 @@ inline void row_update(int q, int k_begin, int k_end, const float* A_val, const 
 
 // C (p, q) += A · B with the CSR A (p + 1 absolute offsets into A_val and
 // A_col_idx, columns in [0, r), repeats allowed and added separately) and B
-// (r, q). C is added into. Rows of C are split statically, one writer each, so
-// the result does not depend on the thread count or on how B is sliced
-// (csr_times_dense). A_nnz is not read.
+// (r, q). C is added into. Rows of C are split in blocks of even work
+// (balanced_rows), one writer each, so the result does not depend on the
+// thread count or on how B is sliced (csr_times_dense). A_nnz is not read.
 // Caller guarantees: offsets do not decrease and stay inside A_val, columns in
 // [0, r), r·q and p·q below 2^31.
 void spmm(int p, int q, int r, int A_nnz, float* A_val, int* A_row_offsets, int* A_col_idx, float* B, float* C) {
