@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <numeric>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -283,12 +284,12 @@ int64_t nonzeros_in(Span cols, Walk walk, int N, const int* W_idx_N, const int* 
 // checks that they ascend: the two binary searches per row and thread it
 // replaces cost each of 15 threads all 4096 rows' worth at 99% (rows of 41),
 // more than its share of the products.
-void fill_bounds(Span rows, int T, int M, const int* W_idx_N, const int* W_idx_M, int* bounds) {
+void fill_bounds(Span rows, int T, const int* cut, const int* W_idx_N, const int* W_idx_M, int* bounds) {
   for (int i = rows.begin; i < rows.end; ++i) {
     int k = W_idx_N[i];
     int* row_bounds = bounds + int64_t(i) * (T + 1);
     for (int u = 0; u < T; ++u) {
-      const int first = static_split(M, T, u).begin;
+      const int first = cut[u];
       while (k < W_idx_N[i + 1] && W_idx_M[k] < first) ++k;
       row_bounds[u] = k;
     }
@@ -318,6 +319,62 @@ inline void for_each_in_row(int i, Span cols, Walk walk, const int* bounds, int 
   const int* lo = walk == Walk::kAll ? row : std::lower_bound(row, row_end, cols.begin);
   const int* hi = walk == Walk::kAll ? row_end : std::lower_bound(lo, row_end, cols.end);
   for (const int* c = lo; c < hi; ++c) f(int(c - W_idx_M));
+}
+
+// One row in this many is counted where the rows are many: the cuts need
+// shares, not counts, and counting every row took 3% of a three-thread call
+// at 4096 x 4096, 90%, batch 256 (one in eight: under 1%).
+inline int sampled_rows(int N, int T) { return N >= 64 * T ? 8 : 1; }
+
+// What a column costs beyond its nonzeros, in nonzeros: its X and dLdX rows
+// are brought in and written back once per walk.
+constexpr int64_t kColumnCost = 2;
+
+// The column blocks of T threads, thread u owning dLdX rows [cut[u],
+// cut[u + 1]). With `counts` (T arrays of M, shared by the team) they carry
+// even shares of the nonzeros, plus kColumnCost per column: pruning keeps
+// many weights of some input features and few of others, and blocks of
+// equal column counts left the thread with the dense features the whole
+// wait (three threads at 4096 x 4096, 90%, batch 256, the first tenth of the
+// columns holding half the nonzeros: 1.5x slower). The thread's own rows are
+// counted into its array, then each thread adds up a static range of the
+// columns across the arrays into the first, then every thread cuts the same
+// prefix: two barriers, for all threads. Without `counts`, equal column
+// counts. `cut` holds T + 1 entries of the thread's own.
+void column_cuts(int T, int t, int M, int N, const int* W_idx_N, const int* W_idx_M, int* counts, int* cut) {
+  if (counts == nullptr) {
+    for (int u = 0; u < T; ++u) cut[u] = static_split(M, T, u).begin;
+    cut[T] = M;
+    return;
+  }
+  int* mine = counts + int64_t(t) * M;
+  std::fill(mine, mine + M, 0);
+  const Span own_rows = static_split(N, T, t);
+  const int stride = sampled_rows(N, T);
+  for (int i = own_rows.begin; i < own_rows.end; ++i) {
+    if (i % stride != 0) continue;
+    for (int k = W_idx_N[i]; k < W_idx_N[i + 1]; ++k) ++mine[W_idx_M[k]];
+  }
+#pragma omp barrier
+  const Span part = static_split(M, T, t);
+  for (int c = part.begin; c < part.end; ++c) {
+    int sum = counts[c];
+    for (int u = 1; u < T; ++u) sum += counts[int64_t(u) * M + c];
+    counts[c] = sum;
+  }
+#pragma omp barrier
+  int64_t total = 0;
+  for (int c = 0; c < M; ++c) total += int64_t(counts[c]) * stride + kColumnCost;
+  int64_t prefix = 0;
+  int u = 1;
+  cut[0] = 0;
+  // cut[u] is the first column whose prefix cost reaches total · u / T.
+  for (int c = 0; c < M && u < T; ++c) {
+    while (u < T && prefix * T >= total * u) cut[u++] = c;
+    prefix += int64_t(counts[c]) * stride + kColumnCost;
+  }
+  while (u < T) cut[u++] = M;
+  cut[T] = M;
 }
 
 // A nonzero in the column walk's lists: its row and its position.
@@ -446,9 +503,10 @@ bool backward_by_columns(Span cols, Walk walk, const int* bounds, int T, int t, 
 
 // dLdX (M, B) += Wᵀ · dLdO and dLdW_val[k] = Σ_b dLdO[i, b] · X[m, b] for the
 // nonzero k at (i, m), in one pass. dLdX is added into, dLdW_val overwritten.
-// Each thread owns a static block of dLdX rows (weight columns). Where 64 dLdO
-// rows fit half the second-level cache and the batch is long or the weight
-// sparse enough (by_columns below), it walks its columns one by one
+// Each thread owns a block of dLdX rows (weight columns) holding an even share
+// of the nonzeros (column_cuts). Where 64 dLdO rows fit half the second-level
+// cache and the batch is long or the weight sparse enough (by_columns
+// below), it walks its columns one by one
 // (backward_by_columns: 1.15-1.2x faster on one thread and 1.3-1.5x on three
 // than the row walk at 4096 x 4096, 90%, batch 256; 1.3-1.9x at 99%).
 // Otherwise, or where it cannot have the lists that takes, the thread walks the
@@ -483,11 +541,23 @@ void sparse_linear_vectorized_backward(int B, int M, int N, int W_nnz, float* X,
   if (team > 1 && rows > 0 && (int64_t(team) + 1) * N <= int64_t(N) * B + W_nnz) {
     bounds.reset(static_cast<int*>(std::malloc(sizeof(int) * (std::size_t(team) + 1) * std::size_t(N))));
   }
+  // The column counts, where they take no more memory than dLdO and the
+  // weight; each thread's cuts.
+  std::unique_ptr<int, void (*)(void*)> counts(nullptr, std::free);
+  std::unique_ptr<int, void (*)(void*)> cuts(nullptr, std::free);
+  if (team > 1) {
+    cuts.reset(static_cast<int*>(std::malloc(sizeof(int) * std::size_t(team) * (std::size_t(team) + 1))));
+    if (int64_t(team) * M <= int64_t(N) * B + W_nnz) {
+      counts.reset(static_cast<int*>(std::malloc(sizeof(int) * std::size_t(team) * std::size_t(M))));
+    }
+  }
   int descending = 0;
 #pragma omp parallel num_threads(team)
   {
     const int T = omp_get_num_threads(), t = omp_get_thread_num();
-    const Span cols = static_split(M, T, t);
+    int* cut = cuts ? cuts.get() + int64_t(t) * (T + 1) : nullptr;
+    if (cut) column_cuts(T, t, M, N, W_idx_N, W_idx_M, counts.get(), cut);
+    const Span cols = cut ? Span{cut[t], cut[t + 1]} : static_split(M, T, t);
     int width = may_slice ? batch_slice_width(B, cols.end - cols.begin) : B;
     int chunks = chunk_count(cols, width);
     Walk walk = Walk::kAll;
@@ -498,7 +568,10 @@ void sparse_linear_vectorized_backward(int B, int M, int N, int W_nnz, float* X,
     // column walk at batch 256 (1.15x) and at 99% from batch 64 (1.25-1.55x);
     // on three threads the column walk won from batch 128 at 90%.
     const int64_t visits = int64_t(N) * chunks * (width > 0 ? (int64_t(B) + width - 1) / width : 0);
-    const int64_t mine = nonzeros(W_idx_N, N) * (cols.end - cols.begin) / std::max(M, 1);
+    int64_t mine = nonzeros(W_idx_N, N) * (cols.end - cols.begin) / std::max(M, 1);
+    if (cut && counts) {
+      mine = std::accumulate(counts.get() + cols.begin, counts.get() + cols.end, int64_t(0)) * sampled_rows(N, T);
+    }
     // A lone thread walking whole rows in one chunk meets its nonzeros at no
     // cost per row: at 99%, batch 8 to 16, it beat the column walk by 1.25x.
     const bool whole_rows = T == 1 && visits == N;
@@ -513,8 +586,8 @@ void sparse_linear_vectorized_backward(int B, int M, int N, int W_nnz, float* X,
       if (!rows_ascend(W_idx_N, W_idx_M, own_rows)) {
 #pragma omp atomic write
         descending = 1;
-      } else if (bounds && T > 1) {
-        fill_bounds(own_rows, T, M, W_idx_N, W_idx_M, bounds.get());
+      } else if (bounds && cut) {
+        fill_bounds(own_rows, T, cut, W_idx_N, W_idx_M, bounds.get());
       }
 #pragma omp barrier
       int any;
@@ -523,8 +596,8 @@ void sparse_linear_vectorized_backward(int B, int M, int N, int W_nnz, float* X,
       walk = any ? Walk::kCompare : Walk::kSorted;
     }
     if (T > 1 && by_columns) {
-      done = backward_by_columns(cols, walk, bounds.get(), T, t, rows, B, N, X, W_idx_N, W_idx_M, W_val, dLdO, dLdX,
-                                 dLdW_val);
+      done = backward_by_columns(cols, walk, cut ? bounds.get() : nullptr, T, t, rows, B, N, X, W_idx_N, W_idx_M, W_val,
+                                 dLdO, dLdX, dLdW_val);
     }
     std::unique_ptr<float, void (*)(void*)> carry(nullptr, std::free);
     if (!done && width < B) {
