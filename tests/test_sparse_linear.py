@@ -141,6 +141,48 @@ def test_blocked_passes_match_reference(threads, rng, B, M, N, density, S, order
     assert np.isnan(dLdW_val[:2]).all(), "entries before the first offset were written"
 
 
+# Input features of very uneven use (three in nearly every row, twenty in none): the backward pass's column blocks
+# of even work differ in width, some empty, in the row walk (batch 24) and the column walk (batch 200).
+@pytest.mark.parametrize("B", [24, 200])
+def test_uneven_columns_match_reference(threads, rng, B):
+    N, M = 200, 60
+    weight = np.ones(M)
+    weight[:3], weight[10:30] = 60.0, 0.0
+    picks = [np.sort(rng.choice(M, size=int(rng.integers(4, 17)), replace=False, p=weight / weight.sum()))
+             for _ in range(N)]
+    W_idx_N = np.concatenate([[0], np.cumsum([len(c) for c in picks])]).astype(np.int32)
+    W_idx_M = np.concatenate(picks).astype(np.int32)
+    W_val = rng.standard_normal(W_idx_M.size).astype(np.float32)
+    X = rng.standard_normal((M, B)).astype(np.float32)
+    dLdO = rng.standard_normal((N, B)).astype(np.float32)
+    dLdX, dLdX_ref = (np.ones((M, B), np.float32) for _ in range(2))
+    dLdW_val, dLdW_ref = (np.zeros(W_val.shape, np.float32) for _ in range(2))
+    backward(X, W_idx_N, W_idx_M, W_val, dLdO, dLdX, dLdW_val)
+    reference.sparse_linear_backward(X, W_idx_N, W_idx_M, W_val, dLdO, dLdX_ref, dLdW_ref)
+    assert_bits_equal(dLdX, dLdX_ref, "dLdX")
+    assert_bits_equal(dLdW_val, dLdW_ref, "dLdW_val")
+
+
+# A long batch over more weight rows than columns, dense rows, and a cache too small for 64 rows of dLdO: teams of
+# three and more take the backward pass in two passes (the weight gradient by weight rows, dLdX by batch columns),
+# with X in packed slices of 8 batch columns and their lane sums carried between them (2 KB), or all of the batch at
+# once (32 KB); 133 batch columns leave a tail.
+@pytest.mark.parametrize("cache", [2048, 32768])
+def test_long_batch_backward_by_rows_and_batch_matches_reference(threads, rng, cache):
+    B, M, N = 133, 20, 60
+    W_idx_N, W_idx_M, W_val = random_csr(rng, N, M, 0.85, offset=2, empty_rows=(4, 5))
+    X = rng.standard_normal((M, B)).astype(np.float32)
+    dLdO = rng.standard_normal((N, B)).astype(np.float32)
+    dLdX, dLdX_ref = (np.ones((M, B), np.float32) for _ in range(2))
+    dLdW_val, dLdW_ref = np.full(W_val.shape, np.nan, np.float32), np.zeros_like(W_val)
+    with cache_of(cache):
+        backward(X, W_idx_N, W_idx_M, W_val, dLdO, dLdX, dLdW_val)
+    reference.sparse_linear_backward(X, W_idx_N, W_idx_M, W_val, dLdO, dLdX_ref, dLdW_ref)
+    assert_bits_equal(dLdX, dLdX_ref, "dLdX")
+    assert_bits_equal(dLdW_val[2:], dLdW_ref[2:], "dLdW_val")
+    assert np.isnan(dLdW_val[:2]).all(), "entries before the first offset were written"
+
+
 def test_backward_shared_column_across_rows_adds_in_row_order(threads):
     # Rows 0 and 1 both use column 2; row 1's contribution lands after row 0's.
     X = np.ones((3, 9), np.float32)

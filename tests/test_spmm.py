@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from builders import assert_refused, changed, csr_pattern, dense_of_csr, poke, put, share
+from builders import assert_refused, changed, csr_pattern, csr_rows, dense_of_csr, poke, put, share
 from conftest import assert_bits_equal, backend, cache_of, reference
 
 
@@ -78,6 +78,22 @@ def test_spmm_in_packed_slices_matches_reference(threads, rng, p, r, q, density,
     A_val, A_row_offsets, A_col_idx = random_csr(rng, p, r, density, offset=2, empty_rows=(1,), pad=3)
     B = rng.standard_normal((r, q)).astype(np.float32)
     C, C_ref = (np.ones((p, q), np.float32) for _ in range(2))
+    with cache_of(8 * r * S):
+        backend.spmm(A_val, A_row_offsets, A_col_idx, B, C)
+    reference.spmm(A_val, A_row_offsets, A_col_idx, B, C_ref)
+    assert_bits_equal(C, C_ref, "C")
+
+
+# Rows of very uneven length (three full, nine empty, the rest short): the row blocks of even work differ in
+# length, some empty and some longer than an even split of the rows, walked whole in bands of rows (q = 40) and in
+# packed slices in bands (q = 150).
+@pytest.mark.parametrize("r,q,S", [(60, 40, 16), (70, 150, 16)])
+def test_spmm_uneven_rows_match_reference(threads, rng, r, q, S):
+    counts = [r] * 3 + [0] * 9 + list(rng.integers(0, 4, size=28))
+    A_row_offsets, A_col_idx = csr_rows(rng, counts, r)
+    A_val = rng.standard_normal(A_col_idx.size).astype(np.float32)
+    B = rng.standard_normal((r, q)).astype(np.float32)
+    C, C_ref = (np.ones((len(counts), q), np.float32) for _ in range(2))
     with cache_of(8 * r * S):
         backend.spmm(A_val, A_row_offsets, A_col_idx, B, C)
     reference.spmm(A_val, A_row_offsets, A_col_idx, B, C_ref)

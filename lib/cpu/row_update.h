@@ -257,6 +257,40 @@ inline void pack_slice(int r, int q, int j0, int w, const float* B, float* B_sli
   }
 }
 
+// What a row of C costs beyond its nonzeros, in nonzeros: loading and
+// storing the C row, as one nonzero loads a B row and updates the C row.
+constexpr int64_t kRowCost = 2;
+
+// Row block g of T: rows cut where the running count of nonzeros, plus
+// kRowCost per row, crosses g/T of the total, so each block carries an even
+// share of the work whatever the rows' lengths. A pruned layer keeps many
+// weights in some output rows and few in others: with the first tenth of
+// 4096 rows holding half of 10% nonzeros (batch 256), blocks of equal row
+// counts ran three threads 1.25x slower than these, and would leave one of
+// fifteen a third of the work. Consecutive blocks tile [0, p); the cost of a
+// row prefix grows strictly, so empty rows are spread too.
+inline Span balanced_rows(int p, const int* off, int T, int g) {
+  const int64_t total = int64_t(off[p]) - off[0] + kRowCost * p;
+  auto cut = [&](int u) {
+    if (u <= 0) return 0;
+    if (u >= T) return p;
+    // The first row i whose prefix cost reaches total · u / T.
+    int lo = 0, hi = p;
+    while (lo < hi) {
+      const int mid = lo + (hi - lo) / 2;
+      const int64_t cost = int64_t(off[mid]) - off[0] + kRowCost * mid;
+      if (cost * T >= total * u) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    return lo;
+  };
+  return {cut(g), cut(g + 1)};
+}
+inline std::size_t rows_in(Span rows) { return std::size_t(rows.end - rows.begin); }
+
 // C (p, q) += A · B with the CSR A (p + 1 absolute offsets, columns in
 // [0, r)) and B (r, q), on a team of `threads`.
 //
@@ -292,20 +326,27 @@ inline void csr_times_dense(int p, int q, int r, const int* off, const float* va
   const bool many = int64_t(off[p]) - off[0] >= r;
   const bool sliced = S < q && many;
   const int bands = many ? packed_bands(r, S) : 1;
+  const int slices = (q + S - 1) / S;
 #pragma omp parallel num_threads(threads)
   {
     const int T = omp_get_num_threads(), t = omp_get_thread_num();
     std::unique_ptr<float, void (*)(void*)> packed(nullptr, std::free);
     if (sliced) packed.reset(aligned_floats(std::size_t(r) * S));
     std::unique_ptr<int, void (*)(void*)> cursor(nullptr, std::free);
-    if (bands > 1) cursor.reset(static_cast<int*>(std::malloc(sizeof(int) * (std::size_t(p / T) + 1))));
+    if (bands > 1) {
+      // As many positions as the longest row block this thread walks.
+      std::size_t longest = rows_in(balanced_rows(p, off, T, t));
+      for (int64_t u = int64_t(t) * slices; sliced && u < int64_t(t + 1) * slices; ++u) {
+        longest = std::max(longest, rows_in(balanced_rows(p, off, T, int(u % T))));
+      }
+      cursor.reset(static_cast<int*>(std::malloc(sizeof(int) * (longest + 1))));
+    }
     if (packed) {
       // slices · T pairs, exactly `slices` per thread.
-      const int slices = (q + S - 1) / S;
       int packed_slice = -1;
       for (int64_t u = int64_t(t) * slices; u < int64_t(t + 1) * slices; ++u) {
         const int slice = int(u / T);
-        const Span rows = static_split(p, T, int(u % T));
+        const Span rows = balanced_rows(p, off, T, int(u % T));
         if (rows.begin == rows.end) continue;
         const int j0 = slice * S, w = std::min(S, q - j0);
         if (slice != packed_slice) {
@@ -322,9 +363,9 @@ inline void csr_times_dense(int p, int q, int r, const int* off, const float* va
         }
       }
     } else if (cursor && S == q) {
-      update_rows_in_bands(static_split(p, T, t), bands, r, q, q, q, off, val, col, B, C, cursor.get());
+      update_rows_in_bands(balanced_rows(p, off, T, t), bands, r, q, q, q, off, val, col, B, C, cursor.get());
     } else {
-      const Span rows = static_split(p, T, t);
+      const Span rows = balanced_rows(p, off, T, t);
       int i = rows.begin;
       if (few_groups(q)) {
         for (; i + kRowsAtOnce <= rows.end; i += kRowsAtOnce) csr_rows_update(q, q, q, off, i, val, col, B, C);

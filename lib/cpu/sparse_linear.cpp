@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <numeric>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -40,9 +42,10 @@ int64_t nonzeros(const int* W_idx_N, int N) { return int64_t(W_idx_N[N]) - W_idx
 
 // O (N, B) += W · X, with X (M, B) and the CSR weight W_idx_N (N + 1 absolute
 // offsets), W_idx_M (column per nonzero), W_val. O is added into. Rows of O
-// are split statically over the team, so every element has one writer and its
-// nonzeros are applied in ascending position, one fused step each: the result
-// does not depend on B mod 8 or the thread count. Repeated columns add twice.
+// are split over the team in blocks of even work (balanced_rows), so every
+// element has one writer and its nonzeros are applied in ascending position,
+// one fused step each: the result does not depend on B mod 8 or the thread
+// count. Repeated columns add twice.
 // Caller guarantees: offsets do not decrease and stay inside W_val, columns in
 // [0, M), M·B and N·B below 2^31.
 void sparse_linear_vectorized_forward(int B, int M, int N, int W_nnz, float* X, int* W_idx_N, int* W_idx_M,
@@ -282,12 +285,12 @@ int64_t nonzeros_in(Span cols, Walk walk, int N, const int* W_idx_N, const int* 
 // checks that they ascend: the two binary searches per row and thread it
 // replaces cost each of 15 threads all 4096 rows' worth at 99% (rows of 41),
 // more than its share of the products.
-void fill_bounds(Span rows, int T, int M, const int* W_idx_N, const int* W_idx_M, int* bounds) {
+void fill_bounds(Span rows, int T, const int* cut, const int* W_idx_N, const int* W_idx_M, int* bounds) {
   for (int i = rows.begin; i < rows.end; ++i) {
     int k = W_idx_N[i];
     int* row_bounds = bounds + int64_t(i) * (T + 1);
     for (int u = 0; u < T; ++u) {
-      const int first = static_split(M, T, u).begin;
+      const int first = cut[u];
       while (k < W_idx_N[i + 1] && W_idx_M[k] < first) ++k;
       row_bounds[u] = k;
     }
@@ -317,6 +320,62 @@ inline void for_each_in_row(int i, Span cols, Walk walk, const int* bounds, int 
   const int* lo = walk == Walk::kAll ? row : std::lower_bound(row, row_end, cols.begin);
   const int* hi = walk == Walk::kAll ? row_end : std::lower_bound(lo, row_end, cols.end);
   for (const int* c = lo; c < hi; ++c) f(int(c - W_idx_M));
+}
+
+// Nonzeros per thread the column cuts count, from a sample of rows: the cuts
+// need shares, not counts, and counting every row took 3% of a three-thread
+// call at 4096 x 4096, 90%, batch 256.
+constexpr int64_t kSampledPerThread = 256;
+
+// One row in this many is counted.
+inline int sampled_rows(int64_t nonzeros, int N, int T) {
+  return int(std::clamp<int64_t>(nonzeros / (kSampledPerThread * T), 1, std::max(N, 1)));
+}
+
+// What a column costs beyond its nonzeros, in nonzeros: its X and dLdX rows
+// are brought in and written back once per walk.
+constexpr int64_t kColumnCost = 2;
+
+// Equal column counts stay where none of their blocks carries more than
+// this share of an even one, in percent: the walks take a thread's columns
+// in chunks of a fixed count, and at 384 -> 1536 features, batch 8192, three
+// even-work blocks of 127 to 129 columns gave one thread a third chunk (5%
+// slower).
+constexpr int64_t kEvenEnoughPercent = 110;
+
+// The column blocks of T threads, thread u owning dLdX rows [cut[u],
+// cut[u + 1]), T + 1 entries, cut on the counts (M entries, filled here)
+// of a sample of rows (one in `stride`) so each block carries an even share
+// of the nonzeros, plus kColumnCost per column: pruning keeps many weights
+// of some input features and few of others, and blocks of equal column
+// counts left the thread with the dense features the whole wait (three
+// threads at 4096 x 4096, 90%, batch 256, the first tenth of the columns
+// holding half the nonzeros: 1.5x slower). Counted on the calling thread
+// before the team starts, so no thread waits for another (a few thousand
+// entries: a few microseconds).
+void column_cuts(int T, int M, int N, int stride, const int* W_idx_N, const int* W_idx_M, int* counts, int* cut) {
+  for (int u = 0; u < T; ++u) cut[u] = static_split(M, T, u).begin;
+  cut[T] = M;
+  std::fill(counts, counts + M, 0);
+  for (int i = 0; i < N; i += stride) {
+    for (int k = W_idx_N[i]; k < W_idx_N[i + 1]; ++k) ++counts[W_idx_M[k]];
+  }
+  int64_t total = 0, heaviest = 0;
+  for (int u = 0; u < T; ++u) {
+    int64_t block = 0;
+    for (int c = cut[u]; c < cut[u + 1]; ++c) block += int64_t(counts[c]) * stride + kColumnCost;
+    total += block;
+    heaviest = std::max(heaviest, block);
+  }
+  if (heaviest * T * 100 <= total * kEvenEnoughPercent) return;
+  int64_t prefix = 0;
+  int u = 1;
+  // cut[u] is the first column whose prefix cost reaches total · u / T.
+  for (int c = 0; c < M && u < T; ++c) {
+    while (u < T && prefix * T >= total * u) cut[u++] = c;
+    prefix += int64_t(counts[c]) * stride + kColumnCost;
+  }
+  while (u < T) cut[u++] = M;
 }
 
 // A nonzero in the column walk's lists: its row and its position.
@@ -443,11 +502,151 @@ bool backward_by_columns(Span cols, Walk walk, const int* bounds, int T, int t, 
 
 }  // namespace
 
+namespace {
+
+// dLdW_val of nonzeros j[0..U) of one row, over the batch slice [k0, k1) of
+// X rows m[u] packed ldX floats apart from the slice's first column: lane
+// sums resume from carry[u] and, in the slice holding the end of the batch,
+// are reduced halves-first plus the sequential tail, added last. The chains
+// of backward_nonzeros, step by step.
+template <int U>
+inline void slice_dots(int B, BatchSlice slice, int ldX, const float* X_slice, const int* j, const int* m,
+                       float* const* carry, const float* dLdO_row, float* dLdW_val) {
+  const float* X_row[U];
+  __m256 acc[U];
+  for (int u = 0; u < U; ++u) {
+    X_row[u] = X_slice + int64_t(m[u]) * ldX;
+    acc[u] = slice.first() ? _mm256_setzero_ps() : _mm256_load_ps(carry[u]);
+  }
+  int k = slice.k0;
+  for (const int k_end = std::min(slice.k1, trela::whole_lanes(B)); k < k_end; k += kLanes) {
+    const __m256 g = _mm256_loadu_ps(dLdO_row + k);
+    for (int u = 0; u < U; ++u) acc[u] = _mm256_fmadd_ps(g, _mm256_loadu_ps(X_row[u] + (k - slice.k0)), acc[u]);
+  }
+  if (slice.k1 < B) {
+    for (int u = 0; u < U; ++u) _mm256_store_ps(carry[u], acc[u]);
+    return;
+  }
+  for (int u = 0; u < U; ++u) {
+    float sacc = 0.0f;
+    for (int kk = k; kk < B; ++kk) sacc = std::fma(dLdO_row[kk], X_row[u][kk - slice.k0], sacc);
+    dLdW_val[j[u]] = trela::add_ordered(trela::reduce_lanes_halves(acc[u]), sacc);
+  }
+}
+
+// dLdX_row[0..w) += v · dLdO_row[0..w), one fused step per element, as the
+// row walk takes them.
+inline void slice_axpy(int w, float v, const float* dLdO_row, float* dLdX_row) {
+  const __m256 vv = _mm256_set1_ps(v);
+  int k = 0;
+  for (; k + kLanes <= w; k += kLanes) {
+    _mm256_storeu_ps(dLdX_row + k, _mm256_fmadd_ps(_mm256_loadu_ps(dLdO_row + k), vv, _mm256_loadu_ps(dLdX_row + k)));
+  }
+  for (; k < w; ++k) dLdX_row[k] = std::fma(v, dLdO_row[k], dLdX_row[k]);
+}
+
+// Batch columns per packed slice of M rows: as many groups of eight as fit
+// half the second-level cache, all of the batch at most; 0 where not even
+// eight fit.
+int packed_batch_width(int B, int M) {
+  const int64_t fit = int64_t(trela::blocking_l2_bytes() / 2) / (std::max<int64_t>(M, 1) * int64_t(sizeof(float)));
+  if (fit >= B) return B;
+  return fit < kLanes ? 0 : int(fit / kLanes * kLanes);
+}
+
+// Nonzeros per weight row below which the two passes do not pay: their
+// second walks every row for each slice of the batch, and at 384 -> 1536
+// features, 99% (four per row), batch 8192, three threads ran them 1.3x
+// slower than the column split.
+constexpr int64_t kSplitRowNonzeros = 16;
+
+// Whether a long batch's backward pass runs as two passes over the team.
+// Split by columns, every thread streams all of dLdO (N·B floats) from
+// memory, T times in all; the passes stream it twice and read X once per
+// thread, mostly from the third-level cache, so they pay from about
+// (T - 1)·N > (T + 1)·M. At 384 -> 1536 features, 90%, batch 8192, 15
+// threads read 750 MB of dLdO per call where the passes read 100 MB: on
+// fifteen threads time-shared over three cores the team's CPU time fell
+// 1.23x; on three threads alone, 1.0-1.1x.
+bool split_passes(int T, int B, int M, int N, int rows, int64_t nonzeros) {
+  return T > 1 && rows == 0 && nonzeros >= kSplitRowNonzeros * N && int64_t(T - 1) * N > int64_t(T + 1) * M &&
+         packed_batch_width(B, M) > 0;
+}
+
+// The two passes of thread t of T. The first takes a block of weight rows
+// of even work (balanced_rows) and computes their dLdW_val, walking the
+// batch in slices of X packed into X_slice (M rows of wA floats) while its
+// own rows of dLdO stream past once; `carry` holds the lane sums of its
+// nonzeros, in order, where wA < B. The second takes a block of batch
+// columns and adds Wᵀ · dLdO into them, walking every weight row in
+// ascending order over slices of dLdX packed into dLdX_slice (M rows of wB
+// floats). No element of either output has two writers, and each receives
+// the steps of the row walk in its order, so the bits are the row walk's;
+// no thread waits for another.
+constexpr int64_t kPackedUses = 2;
+void backward_split(int T, int t, int B, int M, int N, int wA, int wB, const float* X, const int* W_idx_N,
+                    const int* W_idx_M, const float* W_val, const float* dLdO, float* dLdX, float* dLdW_val,
+                    float* X_slice, float* dLdX_slice, float* carry) {
+  constexpr int kWidth = Pending::kWidth;
+  const Span rows = trela::balanced_rows(N, W_idx_N, T, t);
+  // Packing all of X pays only where its rows serve a few nonzeros each;
+  // fewer read their X rows whole, in place.
+  if (int64_t(W_idx_N[rows.end]) - W_idx_N[rows.begin] < kPackedUses * int64_t(M)) wA = B;
+  for (int k0 = 0; k0 < B; k0 += wA) {
+    const BatchSlice slice{k0, std::min(B, k0 + wA)};
+    const int w = slice.k1 - slice.k0;
+    const float* X_packed = X;
+    int ldX = B;
+    if (w < B) {
+      trela::pack_slice(M, B, k0, w, X, X_slice);
+      X_packed = X_slice;
+      ldX = w;
+    }
+    float* slots = carry == nullptr ? nullptr : carry + int64_t(W_idx_N[rows.begin] - W_idx_N[0]) * kLanes;
+    for (int i = rows.begin; i < rows.end; ++i) {
+      const float* dLdO_row = dLdO + int64_t(i) * B;
+      int j[kWidth], m[kWidth];
+      float* c[kWidth];
+      int n = 0;
+      auto run = [&](auto U) { slice_dots<U>(B, slice, ldX, X_packed, j, m, c, dLdO_row, dLdW_val); };
+      for (int k = W_idx_N[i]; k < W_idx_N[i + 1]; ++k) {
+        j[n] = k;
+        m[n] = W_idx_M[k];
+        c[n] = slots;
+        if (slots != nullptr) slots += kLanes;
+        if (++n == kWidth) {
+          run(std::integral_constant<int, kWidth>());
+          n = 0;
+        }
+      }
+      trela::with_count<kWidth - 1>(n, run);
+    }
+  }
+  const int groups = trela::whole_lanes(B) / kLanes;
+  const Span own = static_split(groups, T, t);
+  const int b0 = own.begin * kLanes, b1 = t == T - 1 ? B : own.end * kLanes;
+  for (int s0 = b0; s0 < b1; s0 += wB) {
+    const int w = std::min(wB, b1 - s0);
+    trela::pack_slice(M, B, s0, w, dLdX, dLdX_slice);
+    for (int i = 0; i < N; ++i) {
+      const float* dLdO_row = dLdO + int64_t(i) * B + s0;
+      for (int k = W_idx_N[i]; k < W_idx_N[i + 1]; ++k) {
+        slice_axpy(w, W_val[k], dLdO_row, dLdX_slice + int64_t(W_idx_M[k]) * w);
+      }
+    }
+    for (int r = 0; r < M; ++r)
+      std::copy(dLdX_slice + int64_t(r) * w, dLdX_slice + int64_t(r + 1) * w, dLdX + int64_t(r) * B + s0);
+  }
+}
+
+}  // namespace
+
 // dLdX (M, B) += Wᵀ · dLdO and dLdW_val[k] = Σ_b dLdO[i, b] · X[m, b] for the
 // nonzero k at (i, m), in one pass. dLdX is added into, dLdW_val overwritten.
-// Each thread owns a static block of dLdX rows (weight columns). Where 64 dLdO
-// rows fit half the second-level cache and the batch is long or the weight
-// sparse enough (by_columns below), it walks its columns one by one
+// Each thread owns a block of dLdX rows (weight columns) holding an even share
+// of the nonzeros (column_cuts). Where 64 dLdO rows fit half the second-level
+// cache and the batch is long or the weight sparse enough (by_columns
+// below), it walks its columns one by one
 // (backward_by_columns: 1.15-1.2x faster on one thread and 1.3-1.5x on three
 // than the row walk at 4096 x 4096, 90%, batch 256; 1.3-1.9x at 99%).
 // Otherwise, or where it cannot have the lists that takes, the thread walks the
@@ -477,16 +676,52 @@ void sparse_linear_vectorized_backward(int B, int M, int N, int W_nnz, float* X,
   const bool may_slice = int64_t(W_nnz) * kLanes <= (int64_t(M) + N) * B;
   const int team = trela::team_threads(nonzeros(W_idx_N, N) * B, kBackwardMinWork);
   const int rows = column_walk_rows(B, N);
+  // The two passes' buffers, shared out by thread.
+  const int wA = packed_batch_width(B, M), wB = wA / kLanes * kLanes;
+  std::unique_ptr<float, void (*)(void*)> split_slices(nullptr, std::free);
+  std::unique_ptr<float, void (*)(void*)> split_carry(nullptr, std::free);
+  bool split = split_passes(team, B, M, N, rows, nonzeros(W_idx_N, N)) && wB > 0 && (wA == B || may_slice);
+  if (split) {
+    split_slices.reset(trela::aligned_floats(std::size_t(team) * std::size_t(M) * std::size_t(wA + wB)));
+    if (wA < B) split_carry.reset(trela::aligned_floats((std::size_t(nonzeros(W_idx_N, N)) + 1) * kLanes));
+    split = split_slices && (wA == B || split_carry);
+  }
+  if (split) {
+#pragma omp parallel num_threads(team)
+    {
+      const int T = omp_get_num_threads(), t = omp_get_thread_num();
+      float* mine = split_slices.get() + int64_t(t) * M * (wA + wB);
+      backward_split(T, t, B, M, N, wA, wB, X, W_idx_N, W_idx_M, W_val, dLdO, dLdX, dLdW_val, mine,
+                     mine + int64_t(M) * wA, split_carry.get());
+    }
+    return;
+  }
   // The bounds table, where it takes no more memory than dLdO and the weight.
   std::unique_ptr<int, void (*)(void*)> bounds(nullptr, std::free);
   if (team > 1 && rows > 0 && (int64_t(team) + 1) * N <= int64_t(N) * B + W_nnz) {
     bounds.reset(static_cast<int*>(std::malloc(sizeof(int) * (std::size_t(team) + 1) * std::size_t(N))));
   }
+  // The column counts of a sample of rows and the threads' column blocks,
+  // where that serial work is no more than a thread's share of the entries.
+  const int stride = sampled_rows(nonzeros(W_idx_N, N), N, team);
+  std::unique_ptr<int, void (*)(void*)> counts(nullptr, std::free);
+  std::unique_ptr<int, void (*)(void*)> cuts(nullptr, std::free);
+  if (team > 1 && int64_t(M) + N / stride <= nonzeros(W_idx_N, N) / team) {
+    counts.reset(static_cast<int*>(std::malloc(sizeof(int) * (std::size_t(M) + 1))));
+    cuts.reset(static_cast<int*>(std::malloc(sizeof(int) * (std::size_t(team) + 1))));
+    if (counts && cuts) {
+      column_cuts(team, M, N, stride, W_idx_N, W_idx_M, counts.get(), cuts.get());
+    } else {
+      cuts.reset();
+    }
+  }
   int descending = 0;
 #pragma omp parallel num_threads(team)
   {
     const int T = omp_get_num_threads(), t = omp_get_thread_num();
-    const Span cols = static_split(M, T, t);
+    // The cuts were made for the team asked for.
+    const int* cut = cuts && T == team ? cuts.get() : nullptr;
+    const Span cols = cut ? Span{cut[t], cut[t + 1]} : static_split(M, T, t);
     int width = may_slice ? batch_slice_width(B, cols.end - cols.begin) : B;
     int chunks = chunk_count(cols, width);
     Walk walk = Walk::kAll;
@@ -497,7 +732,8 @@ void sparse_linear_vectorized_backward(int B, int M, int N, int W_nnz, float* X,
     // column walk at batch 256 (1.15x) and at 99% from batch 64 (1.25-1.55x);
     // on three threads the column walk won from batch 128 at 90%.
     const int64_t visits = int64_t(N) * chunks * (width > 0 ? (int64_t(B) + width - 1) / width : 0);
-    const int64_t mine = nonzeros(W_idx_N, N) * (cols.end - cols.begin) / std::max(M, 1);
+    int64_t mine = nonzeros(W_idx_N, N) * (cols.end - cols.begin) / std::max(M, 1);
+    if (cut) mine = std::accumulate(counts.get() + cols.begin, counts.get() + cols.end, int64_t(0)) * stride;
     // A lone thread walking whole rows in one chunk meets its nonzeros at no
     // cost per row: at 99%, batch 8 to 16, it beat the column walk by 1.25x.
     const bool whole_rows = T == 1 && visits == N;
@@ -512,8 +748,8 @@ void sparse_linear_vectorized_backward(int B, int M, int N, int W_nnz, float* X,
       if (!rows_ascend(W_idx_N, W_idx_M, own_rows)) {
 #pragma omp atomic write
         descending = 1;
-      } else if (bounds && T > 1) {
-        fill_bounds(own_rows, T, M, W_idx_N, W_idx_M, bounds.get());
+      } else if (bounds && cut) {
+        fill_bounds(own_rows, T, cut, W_idx_N, W_idx_M, bounds.get());
       }
 #pragma omp barrier
       int any;
@@ -522,8 +758,8 @@ void sparse_linear_vectorized_backward(int B, int M, int N, int W_nnz, float* X,
       walk = any ? Walk::kCompare : Walk::kSorted;
     }
     if (T > 1 && by_columns) {
-      done = backward_by_columns(cols, walk, bounds.get(), T, t, rows, B, N, X, W_idx_N, W_idx_M, W_val, dLdO, dLdX,
-                                 dLdW_val);
+      done = backward_by_columns(cols, walk, cut ? bounds.get() : nullptr, T, t, rows, B, N, X, W_idx_N, W_idx_M, W_val,
+                                 dLdO, dLdX, dLdW_val);
     }
     std::unique_ptr<float, void (*)(void*)> carry(nullptr, std::free);
     if (!done && width < B) {

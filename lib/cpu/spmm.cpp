@@ -10,6 +10,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 
 using trela::kLanes;
 using trela::Span;
@@ -38,9 +40,9 @@ inline void row_update(int q, int k_begin, int k_end, const float* A_val, const 
 
 // C (p, q) += A · B with the CSR A (p + 1 absolute offsets into A_val and
 // A_col_idx, columns in [0, r), repeats allowed and added separately) and B
-// (r, q). C is added into. Rows of C are split statically, one writer each, so
-// the result does not depend on the thread count or on how B is sliced
-// (csr_times_dense). A_nnz is not read.
+// (r, q). C is added into. Rows of C are split in blocks of even work
+// (balanced_rows), one writer each, so the result does not depend on the
+// thread count or on how B is sliced (csr_times_dense). A_nnz is not read.
 // Caller guarantees: offsets do not decrease and stay inside A_val, columns in
 // [0, r), r·q and p·q below 2^31.
 void spmm(int p, int q, int r, int A_nnz, float* A_val, int* A_row_offsets, int* A_col_idx, float* B, float* C) {
@@ -49,20 +51,70 @@ void spmm(int p, int q, int r, int A_nnz, float* A_val, int* A_row_offsets, int*
   trela::csr_times_dense(p, q, r, A_row_offsets, A_val, A_col_idx, B, C, trela::team_threads(work, kMinWork));
 }
 
+namespace {
+
+// Pairs block t of T of the b · p (problem, row) pairs, cut where the
+// running count of nonzeros plus kRowCost per row crosses t/T of the total,
+// as balanced_rows does for one problem: rows of very different lengths (a
+// causal pattern's grow from one nonzero to p) left the last of a team of
+// equal pair counts most of the work. `before` holds the nonzeros before
+// each problem, b + 1 entries.
+Span balanced_pairs(int b, int p, const int* A_row_offsets, const int64_t* before, int T, int t) {
+  auto cost = [&](int64_t zi) {
+    const int64_t z = zi / p, i = zi - z * p;
+    if (z == b) return before[b] + trela::kRowCost * zi;
+    const int* off = A_row_offsets + z * (p + 1);
+    return before[z] + (off[i] - off[0]) + trela::kRowCost * zi;
+  };
+  const int64_t n = int64_t(b) * p;
+  const int64_t total = cost(n);
+  auto cut = [&](int u) {
+    if (u <= 0) return int64_t(0);
+    if (u >= T) return n;
+    int64_t lo = 0, hi = n;
+    while (lo < hi) {
+      const int64_t mid = lo + (hi - lo) / 2;
+      if (cost(mid) * T >= total * u) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    return lo;
+  };
+  return {int(cut(t)), int(cut(t + 1))};
+}
+
+}  // namespace
+
 // b problems back to back: A_val and A_col_idx (b, A_nnz), A_row_offsets
 // (b, p + 1) counting from 0 inside each problem's segment, B (b, r, q),
 // C (b, p, q) added into. The (problem, row) pairs are collapsed into one
-// index split statically, so small batches of tall problems and large batches
-// of short ones spread alike. Entries of a segment past its last offset are
+// index split in blocks of even work (balanced_pairs), so small batches of
+// tall problems and large batches of short ones spread alike. Entries of a segment past its last offset are
 // not read. Caller guarantees: offsets do not decrease and stay in
 // [0, A_nnz], columns in [0, r), b·p and every array size below 2^31.
 void same_nnz_bspmm(int b, int p, int q, int r, int A_nnz, float* A_val, int* A_row_offsets, int* A_col_idx, float* B,
                     float* C) {
   if (b <= 0 || p <= 0) return;
   const int n = static_cast<int>(static_cast<uint32_t>(b) * static_cast<uint32_t>(p));
-#pragma omp parallel num_threads(trela::team_threads(int64_t(b) * A_nnz * q, kMinWork))
+  const int team = trela::team_threads(int64_t(b) * A_nnz * q, kMinWork);
+  // Nonzeros before each problem, where a team shares the pairs and the
+  // table can be had.
+  std::unique_ptr<int64_t, void (*)(void*)> before(nullptr, std::free);
+  if (team > 1) before.reset(static_cast<int64_t*>(std::malloc(sizeof(int64_t) * (std::size_t(b) + 1))));
+  if (before) {
+    int64_t* at = before.get();
+    at[0] = 0;
+    for (int z = 0; z < b; ++z) {
+      const int* off = A_row_offsets + int64_t(z) * (p + 1);
+      at[z + 1] = at[z] + (off[p] - off[0]);
+    }
+  }
+#pragma omp parallel num_threads(team)
   {
-    const Span pairs = static_split(n, omp_get_num_threads(), omp_get_thread_num());
+    const int T = omp_get_num_threads(), t = omp_get_thread_num();
+    const Span pairs = before ? balanced_pairs(b, p, A_row_offsets, before.get(), T, t) : static_split(n, T, t);
     for (int zi = pairs.begin; zi < pairs.end; ++zi) {
       const int z = zi / p;
       const int i = zi - z * p;
