@@ -583,8 +583,8 @@ inline int sample_band_rows(int IC, int N, int K, int OM) {
 
 // Scratch whose blocks start on cache lines: the packed vectors are 32
 // bytes, and from the 16-byte aligned start of a vector every other one
-// split across two lines (the whole forward ran 1.1x slower on 64 channels
-// of 56x56).
+// split across two lines (on 64 channels of 56x56 the forward ran 1.1x and
+// the backward 1.13x slower).
 constexpr int64_t kLineFloats = 64 / sizeof(float);
 inline int64_t line_floats(int64_t n) { return (n + kLineFloats - 1) / kLineFloats * kLineFloats; }
 using Scratch = std::unique_ptr<float, void (*)(void*)>;
@@ -891,15 +891,16 @@ void forward_over_samples(int B, int IC, int OC, int M, int N, int K, int OM, in
   for (int u = 0; u < int(offs.size()); ++u) offs[u] = ((u / ON) * Np + u % ON) * kLanes;
   int max_taps = 0;
   for (int oc = 0; oc < OC; ++oc) max_taps = std::max(max_taps, int(W_idx_IC[oc * (IC + 1) + IC]));
-  const int64_t x_floats = int64_t(IC) * Mp * Np * kLanes, o_floats = 2 * int64_t(NP) * kLanes;
-  std::vector<float> scratch(std::size_t(T) * std::size_t(x_floats + o_floats));
+  const int64_t x_floats = line_floats(int64_t(IC) * Mp * Np * kLanes),
+                o_floats = line_floats(2 * int64_t(NP) * kLanes);
+  const Scratch scratch = line_scratch(std::size_t(T) * std::size_t(x_floats + o_floats));
   std::vector<Tap> taps(std::size_t(T) * 2 * max_taps);
   std::vector<int> starts(std::size_t(T) * (max_taps + 1));
   const __m256i* masks = reinterpret_cast<const __m256i*>(nm.masks.data());
 #pragma omp parallel num_threads(T)
   {
     const int t = omp_get_thread_num();
-    float* Xg = scratch.data() + std::size_t(t) * std::size_t(x_floats + o_floats);
+    float* Xg = scratch.get() + std::size_t(t) * std::size_t(x_floats + o_floats);
     float* Og = Xg + x_floats;
     Tap* taps_a = taps.data() + std::size_t(t) * 2 * max_taps;
     Tap* taps_b = taps_a + max_taps;
@@ -1058,16 +1059,17 @@ void backward_over_samples(int B, int IC, int OC, int M, int N, int OM, int ON, 
   const NarrowMaps nm = narrow_maps<S>(M, N, OM, ON, K, padding);
   const ByInput lists = by_input_channel(IC, OC, W_idx_OC, W_idx_IC);
   const int64_t o_plane = int64_t(OM) * ON * kLanes;
-  const int64_t x_floats = int64_t(M + 2 * nm.pad) * (N + 2 * nm.pad) * kLanes;
-  const int CB = nm.on ? 1 : sample_channel_block(OC * o_plane, x_floats, IC);
-  const std::size_t per_thread = std::size_t(OC * o_plane + 2 * CB * x_floats);
+  const int64_t o_floats = line_floats(OC * o_plane);
+  const int64_t x_floats = line_floats(int64_t(M + 2 * nm.pad) * (N + 2 * nm.pad) * kLanes);
+  const int CB = nm.on ? 1 : sample_channel_block(o_floats, x_floats, IC);
+  const std::size_t per_thread = std::size_t(o_floats + 2 * CB * x_floats);
   // Every element is written before it is read: no zeroing on the calling thread.
-  const std::unique_ptr<float[]> scratch(new float[std::size_t(T) * per_thread]);
+  const Scratch scratch = line_scratch(std::size_t(T) * per_thread);
 #pragma omp parallel num_threads(T)
   {
     const int t = omp_get_thread_num();
     float* dOg = scratch.get() + std::size_t(t) * per_thread;
-    float* Xg = dOg + OC * o_plane;
+    float* Xg = dOg + o_floats;
     float* dXg = Xg + CB * x_floats;
     const Span units = static_split(G * IC, omp_get_num_threads(), t);
     const int share_size = units.end - units.begin;
