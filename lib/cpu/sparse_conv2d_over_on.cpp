@@ -1020,37 +1020,28 @@ void backward_samples(const float* Xg, const float* dOg, float* dXg, int M, int 
 }
 
 // Input rows of one band of the sample-lane backward pass: the band's rows
-// of the planes of a block of `channels` (X and dLdX, eight samples each)
-// take half the L1, so every nonzero of the block finds them there (whole
-// planes came from L2 for each nonzero: bands 1.3x at stride 2 on 56x56);
-// at least four rows, so a band keeps a few output rows at stride 2 too.
-// Planes that fit take one band.
-inline int sample_band_input_rows(int N, int channels, int M) {
-  const int64_t row_bytes = 2 * int64_t(channels) * N * kLanes * int64_t(sizeof(float));
+// of a channel's two planes (X and dLdX, eight samples each) take half the
+// L1, so every nonzero of the channel finds them there (whole planes came
+// from L2 for each nonzero: bands 1.3x at stride 2 on 56x56); at least four
+// rows, so a band keeps a few output rows at stride 2 too. Planes that fit
+// take one band.
+inline int sample_band_input_rows(int N, int M) {
+  const int64_t row_bytes = 2 * int64_t(N) * kLanes * int64_t(sizeof(float));
   const int64_t half_l1 = int64_t(trela::cache_sizes().l1d) / 2;
   if (row_bytes * M <= half_l1) return std::max(M, 1);
   return int(std::clamp<int64_t>(half_l1 / std::max<int64_t>(row_bytes, 1), 4, std::max(M, 4)));
 }
 
-// Input channels whose packed planes (X and dLdX) a thread holds at once
-// where a group's packed output gradient (`o_floats`) passes the L2, so that
-// one output channel's plane of it serves all of them while it is in L2:
-// their planes take up to half the L2. One channel at a time, the 56x56
-// maps streamed the whole packed gradient of a group (6.4 MB) from L3 once
-// per input channel (blocks: 1.08x at both strides); where it fits, walking the
-// block output channel by output channel only cost time (0.9x on 128
-// channels of 16x16 at stride 2).
-inline int sample_channel_block(int64_t o_floats, int64_t plane_floats, int IC) {
-  const int64_t l2 = int64_t(trela::cache_sizes().l2);
-  const int64_t plane_bytes = 2 * plane_floats * int64_t(sizeof(float));
-  if ((o_floats + 2 * plane_floats) * int64_t(sizeof(float)) <= l2) return 1;
-  return int(std::clamp<int64_t>(l2 / 2 / std::max<int64_t>(plane_bytes, 1), 1, std::min(IC, 8)));
-}
-
 // The backward pass over (group of eight samples, input channel) units. The
-// group's output gradients are packed once per thread and group; a thread
-// takes its units of a group in blocks of channels, output channel by output
-// channel, so each dLdX plane still takes its nonzeros in list order.
+// group's output gradients are packed once per thread and group; each unit
+// walks its channel's whole list band by band, so its dLdX plane takes the
+// nonzeros in list order. Units take one channel each: where a group's
+// packed gradient passed the L2, blocks of channels walked output channel
+// by output channel had let one plane of it serve several input channels,
+// but split the lists into runs of about one nonzero (one channel a unit:
+// 1.04x at stride 1 and 1.14x at stride 2 on 64 channels of 56x56, 1.5x on
+// 64 to 128 channels of 32x32 at stride 2, on one thread; 1.05x to 1.4x on
+// three).
 template <int S>
 void backward_over_samples(int B, int IC, int OC, int M, int N, int OM, int ON, int padding, const float* X,
                            const int* W_idx_OC, const int16_t* W_idx_IC, const uint8_t* W_idx_X, const uint8_t* W_idx_Y,
@@ -1058,91 +1049,56 @@ void backward_over_samples(int B, int IC, int OC, int M, int N, int OM, int ON, 
   const int G = (B + kLanes - 1) / kLanes;
   const NarrowMaps nm = narrow_maps<S>(M, N, OM, ON, K, padding);
   const ByInput lists = by_input_channel(IC, OC, W_idx_OC, W_idx_IC);
-  const int64_t o_plane = int64_t(OM) * ON * kLanes;
-  const int64_t o_floats = line_floats(OC * o_plane);
+  const int64_t o_floats = line_floats(int64_t(OC) * OM * ON * kLanes);
   const int64_t x_floats = line_floats(int64_t(M + 2 * nm.pad) * (N + 2 * nm.pad) * kLanes);
-  const int CB = nm.on ? 1 : sample_channel_block(o_floats, x_floats, IC);
-  const std::size_t per_thread = std::size_t(o_floats + 2 * CB * x_floats);
+  const std::size_t per_thread = std::size_t(o_floats + 2 * x_floats);
   // Every element is written before it is read: no zeroing on the calling thread.
   const Scratch scratch = line_scratch(std::size_t(T) * per_thread);
+  const int R = sample_band_input_rows(N, M);
+  const bool whole = R >= M;
 #pragma omp parallel num_threads(T)
   {
     const int t = omp_get_thread_num();
     float* dOg = scratch.get() + std::size_t(t) * per_thread;
     float* Xg = dOg + o_floats;
-    float* dXg = Xg + CB * x_floats;
+    float* dXg = Xg + x_floats;
     const Span units = static_split(G * IC, omp_get_num_threads(), t);
     const int share_size = units.end - units.begin;
     const int start = rotation(units, IC, t, omp_get_num_threads());
-    int cursor[8];
     int packed = -1;
     std::vector<SampleChains> chains;
-    for (int k = 0; k < share_size;) {
-      // A block: consecutive channels of one group, at most CB.
-      const int f0 = units.begin + (k + start) % share_size;
-      const int g = f0 / IC, ic0 = f0 % IC;
-      int n = 1;
-      while (n < CB && k + n < share_size && units.begin + (k + n + start) % share_size == f0 + n && ic0 + n < IC) ++n;
-      k += n;
+    for (int k = 0; k < share_size; ++k) {
+      const int f = units.begin + (k + start) % share_size;
+      const int g = f / IC, ic = f % IC;
       const int b0 = g * kLanes, nb = std::min(kLanes, B - b0);
       if (g != packed) {
         pack_samples(dLdO + int64_t(b0) * OC * OM * ON, int64_t(OC) * OM * ON, nb, OC * OM * ON, dOg);
         packed = g;
       }
       const int64_t stride = int64_t(IC) * M * N;
-      for (int c = 0; c < n; ++c) {
-        const int64_t plane = (int64_t(b0) * IC + ic0 + c) * M * N;
-        pack_samples_padded(X + plane, stride, nb, M, N, nm.pad, Xg + c * x_floats);
-        pack_samples_padded(dLdX + plane, stride, nb, M, N, nm.pad, dXg + c * x_floats);
-        cursor[c] = lists.start[ic0 + c];
-      }
+      const int64_t plane = (int64_t(b0) * IC + ic) * M * N;
+      pack_samples_padded(X + plane, stride, nb, M, N, nm.pad, Xg);
+      pack_samples_padded(dLdX + plane, stride, nb, M, N, nm.pad, dXg);
+      const int e_begin = lists.start[ic], e_end = lists.start[ic + 1];
       if (nm.on) {
-        backward_samples_narrow<S>(Xg, dOg, dXg, nb, N, OM, ON, K, nm, ic0, lists, W_idx_X, W_idx_Y, W_val, dLdW_val);
+        backward_samples_narrow<S>(Xg, dOg, dXg, nb, N, OM, ON, K, nm, ic, lists, W_idx_X, W_idx_Y, W_val, dLdW_val);
+      } else if (whole) {
+        backward_samples<S, true>(Xg, dOg, dXg, M, N, OM, ON, padding, e_begin, e_end, 0, M, lists, W_idx_X, W_idx_Y,
+                                  W_val, nullptr, nb, dLdW_val);
       } else {
-        int chain_of[9];  // chains of channel ic0 + c: [chain_of[c], chain_of[c + 1])
-        chain_of[0] = 0;
-        for (int c = 0; c < n; ++c) chain_of[c + 1] = chain_of[c] + lists.start[ic0 + c + 1] - lists.start[ic0 + c];
-        const int R = sample_band_input_rows(N, n, M);
-        const bool whole = R >= M;
-        if (!whole) {
-          if (chains.size() < std::size_t(chain_of[n])) chains.resize(std::size_t(chain_of[n]));
-          std::fill(chains.begin(), chains.begin() + chain_of[n], SampleChains{});
-        }
+        chains.assign(std::size_t(e_end - e_begin), SampleChains{});
         for (int px0 = 0; px0 < M; px0 += R) {
-          const int px1 = std::min(M, px0 + R);
-          for (int c = 0; c < n; ++c) cursor[c] = lists.start[ic0 + c];
-          for (int oc = 0; oc < OC; ++oc) {
-            for (int c = 0; c < n; ++c) {
-              // One channel: its whole list at once.
-              int e_end = n == 1 ? lists.start[ic0 + 1] : cursor[c];
-              while (e_end < lists.start[ic0 + c + 1] && lists.oc[e_end] == oc) ++e_end;
-              if (e_end == cursor[c]) continue;
-              SampleChains* ch = whole ? nullptr : chains.data() + chain_of[c] + (cursor[c] - lists.start[ic0 + c]);
-              if (whole) {
-                backward_samples<S, true>(Xg + c * x_floats, dOg, dXg + c * x_floats, M, N, OM, ON, padding, cursor[c],
-                                          e_end, px0, px1, lists, W_idx_X, W_idx_Y, W_val, ch, nb, dLdW_val);
-              } else {
-                backward_samples<S, false>(Xg + c * x_floats, dOg, dXg + c * x_floats, M, N, OM, ON, padding, cursor[c],
-                                           e_end, px0, px1, lists, W_idx_X, W_idx_Y, W_val, ch, nb, dLdW_val);
-              }
-              cursor[c] = e_end;
-            }
-            if (n == 1) break;
-          }
+          backward_samples<S, false>(Xg, dOg, dXg, M, N, OM, ON, padding, e_begin, e_end, px0, std::min(M, px0 + R),
+                                     lists, W_idx_X, W_idx_Y, W_val, chains.data(), nb, dLdW_val);
         }
-        for (int c = 0; c < n && !whole; ++c) {
-          for (int e = lists.start[ic0 + c]; e < lists.start[ic0 + c + 1]; ++e) {
-            const SampleChains& ch = chains[std::size_t(chain_of[c] + e - lists.start[ic0 + c])];
-            alignas(32) float partial[kLanes];
-            _mm256_store_ps(partial, trela::add_ordered(reduce_chains(ch.lane), ch.tail));
-            atomic_add_each(dLdW_val + lists.si[e], partial, nb);
-          }
+        for (int e = e_begin; e < e_end; ++e) {
+          const SampleChains& ch = chains[std::size_t(e - e_begin)];
+          alignas(32) float partial[kLanes];
+          _mm256_store_ps(partial, trela::add_ordered(reduce_chains(ch.lane), ch.tail));
+          atomic_add_each(dLdW_val + lists.si[e], partial, nb);
         }
       }
-      for (int c = 0; c < n; ++c) {
-        unpack_samples_padded(dXg + c * x_floats, nb, M, N, nm.pad, dLdX + (int64_t(b0) * IC + ic0 + c) * M * N,
-                              stride);
-      }
+      unpack_samples_padded(dXg, nb, M, N, nm.pad, dLdX + plane, stride);
     }
   }
 }
