@@ -760,6 +760,55 @@ void band_tile(const BandTaps& ts, int channels, const float* Xg, int p, int N, 
   }
 }
 
+// e (NV output rows of one column, eight samples each) += the taps t[k_begin,
+// k_end), every one of which reaches them; x_at is the input under the
+// first row at offset 0, a row's input row_stride floats on.
+template <int NV>
+void band_column(const BandTap* t, int k_begin, int k_end, const float* x_at, int64_t row_stride, float* e) {
+  __m256 acc[NV];
+#pragma GCC unroll 8
+  for (int u = 0; u < NV; ++u) acc[u] = _mm256_loadu_ps(e + u * kLanes);
+  for (int k = k_begin; k < k_end; ++k) {
+    const float* x = x_at + t[k].x_off;
+    const __m256 vv = _mm256_set1_ps(t[k].v);
+#pragma GCC unroll 8
+    for (int u = 0; u < NV; ++u) acc[u] = _mm256_fmadd_ps(vv, _mm256_loadu_ps(x + u * row_stride), acc[u]);
+  }
+#pragma GCC unroll 8
+  for (int u = 0; u < NV; ++u) _mm256_storeu_ps(e + u * kLanes, acc[u]);
+}
+
+// The end columns of a band: those not every tap reaches, and per column
+// and channel the taps that do, in channel order; the rows of every tap
+// take them in runs down the column (band_column), so their tiles along the
+// row need no masks.
+struct EndColumns {
+  std::vector<int> q;
+  std::vector<BandTap> tap;
+  std::vector<int> first;    // column e, channel c: tap[first[e·channels + c], first[e·channels + c + 1])
+  std::vector<float> value;  // column e, channel c, band row r: 8 samples at ((c·columns + e)·R + r)·8
+
+  void list(const BandTaps& ts, const Reach& all, int ON, int channels) {
+    q.clear();
+    for (int c = 0; c < std::min(all.q_begin, ON); ++c) q.push_back(c);
+    for (int c = std::max(all.q_end, all.q_begin); c < ON; ++c) q.push_back(c);
+    int n = 0;
+    first[0] = 0;
+    const int blocks = ts.segments / channels;
+    for (std::size_t e = 0; e < q.size(); ++e) {
+      for (int c = 0; c < channels; ++c) {
+        for (int bl = 0; bl < blocks; ++bl) {
+          const int s = bl * channels + c;
+          for (int k = ts.first[s]; k < ts.first[s + 1]; ++k) {
+            if (q[e] >= ts.reach[k].q_begin && q[e] < ts.reach[k].q_end) tap[n++] = ts.tap[k];
+          }
+        }
+        first[e * channels + c + 1] = n;
+      }
+    }
+  }
+};
+
 // Output channels whose packed rows (ON positions, eight samples) a band
 // walks at once: they take an eighth of the L2, beside the band's input.
 inline int band_channel_block(int ON, int OC) {
@@ -822,6 +871,11 @@ void forward_over_sample_bands(int B, int IC, int OC, int M, int N, int K, int O
       b->reach.resize(std::size_t(block_taps));
       b->first.resize(segments + 1);
     }
+    EndColumns ends;
+    const std::size_t most_ends = std::size_t(std::min(ON, 2 * padding));
+    ends.tap.resize(most_ends * std::size_t(block_taps));
+    ends.first.resize(most_ends * std::size_t(CB) + 1);
+    ends.value.resize(most_ends * std::size_t(CB) * std::size_t(R) * kLanes);
     const Span units = static_split(G * bands * OC, omp_get_num_threads(), t);
     // The share's channels [oc_lo, oc_hi) of one band of one group at a time.
     for (int f = units.begin; f < units.end;) {
@@ -841,23 +895,43 @@ void forward_over_sample_bands(int B, int IC, int OC, int M, int N, int K, int O
         const Reach all = band_taps(c_lo, channels, ICB, IC, M, N, OM, ON, padding, r0, r1 - r0, W_idx_OC, W_idx_IC,
                                     W_idx_X, W_idx_Y, W_val, starts_t, ts);
         if (ts.first[ts.segments] == 0) continue;
+        // Rows [pr0, pr1) every tap reaches; there, on rows of two tiles and
+        // more, the end columns go down the column after the rows, and the
+        // rows' tiles take the columns every tap reaches, unmasked (1.05x
+        // on 56x56 maps, 1.1x on 16x16; 0.8x on 8x8, whose few positions a
+        // channel did not repay copying the ends out and back).
+        const int pr0 = std::max(p0, all.p_begin), pr1 = std::min(p1, all.p_end);
+        const bool by_columns =
+            ON >= 2 * kTileVectors && all.q_begin < all.q_end && pr0 < pr1 && (all.q_begin > 0 || all.q_end < ON);
+        if (by_columns) ends.list(ts, all, ON, channels);
+        const int columns = by_columns ? int(ends.q.size()) : 0;
         for (int p = p0; p < p1; ++p) {
           float* O_row = O + (int64_t(b0) * OC + c_lo) * OM * ON + int64_t(p) * ON;
           for (int c = 0; c < channels; ++c) {
             pack_samples(O_row + int64_t(c) * OM * ON, o_stride, nb, ON, Og + int64_t(c) * ON * kLanes);
           }
           // Rows that not every tap reaches take the taps that do.
-          const bool row_full = p >= all.p_begin && p < all.p_end;
+          const bool row_full = p >= pr0 && p < pr1;
           if (!row_full) taps_of_row(ts, p, row_ts);
           const BandTaps& row = row_full ? ts : row_ts;
+          const bool ends_apart = row_full && by_columns;
+          const int q_begin = ends_apart ? all.q_begin : 0, q_end = ends_apart ? all.q_end : ON;
+          if (ends_apart) {
+            for (int c = 0; c < channels; ++c) {
+              for (int e = 0; e < columns; ++e) {
+                std::copy_n(Og + (int64_t(c) * ON + ends.q[e]) * kLanes, kLanes,
+                            ends.value.data() + ((int64_t(c) * columns + e) * R + (p - p0)) * kLanes);
+              }
+            }
+          }
           if (p + 1 < p1) {
             pf.plan(O_row + ON, o_stride, int64_t(OM) * ON, nb, channels, ON,
-                    std::size_t(row.segments) * ((ON + kTileVectors - 1) / kTileVectors));
+                    std::size_t(row.segments) * ((q_end - q_begin + kTileVectors - 1) / kTileVectors));
           } else {
             pf.line.clear();
           }
-          for (int q0 = 0; q0 < ON; q0 += kTileVectors) {
-            const int nv = std::min(kTileVectors, ON - q0);
+          for (int q0 = q_begin; q0 < q_end; q0 += kTileVectors) {
+            const int nv = std::min(kTileVectors, q_end - q0);
             const int full_lo = std::clamp(all.q_begin - q0, 0, nv);
             const int full_hi = std::clamp(all.q_end - q0, full_lo, nv);
             trela::with_count<kTileVectors>(
@@ -865,6 +939,25 @@ void forward_over_sample_bands(int B, int IC, int OC, int M, int N, int K, int O
           }
           for (int c = 0; c < channels; ++c) {
             unpack_samples(Og + int64_t(c) * ON * kLanes, nb, ON, O_row + int64_t(c) * OM * ON, o_stride);
+          }
+        }
+        // The end columns of rows [pr0, pr1), after the rows' unpacking
+        // wrote back their old values.
+        for (int c = 0; c < channels; ++c) {
+          for (int e = 0; e < columns; ++e) {
+            const int q = ends.q[e];
+            float* value = ends.value.data() + (int64_t(c) * columns + e) * R * kLanes;
+            for (int u0 = pr0; u0 < pr1; u0 += kTileVectors) {
+              trela::with_count<kTileVectors>(std::min(kTileVectors, pr1 - u0), [&](auto NV) {
+                band_column<NV>(ends.tap.data(), ends.first[e * channels + c], ends.first[e * channels + c + 1],
+                                Xg + (int64_t(u0) * N + q) * kLanes, int64_t(N) * kLanes,
+                                value + int64_t(u0 - p0) * kLanes);
+              });
+            }
+            float* O_col = O + (int64_t(b0) * OC + c_lo + c) * OM * ON + q;
+            for (int p = pr0; p < pr1; ++p) {
+              for (int l = 0; l < nb; ++l) O_col[l * o_stride + int64_t(p) * ON] = value[(p - p0) * kLanes + l];
+            }
           }
         }
       }
