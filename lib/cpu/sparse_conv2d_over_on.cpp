@@ -984,16 +984,17 @@ void forward_over_samples(int B, int IC, int OC, int M, int N, int K, int OM, in
   for (int u = 0; u < int(offs.size()); ++u) offs[u] = ((u / ON) * Np + u % ON) * kLanes;
   int max_taps = 0;
   for (int oc = 0; oc < OC; ++oc) max_taps = std::max(max_taps, int(W_idx_IC[oc * (IC + 1) + IC]));
-  const int64_t x_floats = line_floats(int64_t(IC) * Mp * Np * kLanes),
-                o_floats = line_floats(2 * int64_t(NP) * kLanes);
-  const Scratch scratch = line_scratch(std::size_t(T) * std::size_t(x_floats + o_floats));
+  // Not the line-aligned scratch: with it these maps ran 1.3x slower (256
+  // channels of 4x4, batch 32), for a cause not pinned down.
+  const int64_t x_floats = int64_t(IC) * Mp * Np * kLanes, o_floats = 2 * int64_t(NP) * kLanes;
+  std::vector<float> scratch(std::size_t(T) * std::size_t(x_floats + o_floats));
   std::vector<Tap> taps(std::size_t(T) * 2 * max_taps);
   std::vector<int> starts(std::size_t(T) * (max_taps + 1));
   const __m256i* masks = reinterpret_cast<const __m256i*>(nm.masks.data());
 #pragma omp parallel num_threads(T)
   {
     const int t = omp_get_thread_num();
-    float* Xg = scratch.get() + std::size_t(t) * std::size_t(x_floats + o_floats);
+    float* Xg = scratch.data() + std::size_t(t) * std::size_t(x_floats + o_floats);
     float* Og = Xg + x_floats;
     Tap* taps_a = taps.data() + std::size_t(t) * 2 * max_taps;
     Tap* taps_b = taps_a + max_taps;
