@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <string>
@@ -566,101 +568,6 @@ void backward_samples_narrow(const float* Xg, const float* dOg, float* dXg, int 
   }
 }
 
-// Og (rows [p0, p1) of OM, ON, 8) += the taps t[0, n), each over its
-// window within the rows, from Xg (IC, band input rows from r0, N, 8): one
-// tap after another, for bands without a run of kTileVectors positions that
-// every tap reaches.
-void forward_samples_windows(const float* Xg, int M, int N, int OM, int ON, int padding, const Tap* t, int n, int p0,
-                             int p1, int r0, float* Og) {
-  for (int k = 0; k < n; ++k) {
-    const Span rows = conv_window<1>(padding - t[k].i, M, OM);
-    const Span cols = conv_window<1>(padding - t[k].j, N, ON);
-    const __m256 vv = _mm256_set1_ps(t[k].v);
-    for (int p = std::max(rows.begin, p0); p < std::min(rows.end, p1); ++p) {
-      // Input (p - pdmi, q - pdmj) under output (p, q).
-      const float* x = Xg + t[k].x_off + ((p - padding - r0) * N - padding) * kLanes;
-      float* o = Og + (p - p0) * ON * kLanes;
-      for (int q = cols.begin; q < cols.end; ++q) {
-        _mm256_storeu_ps(o + q * kLanes,
-                         _mm256_fmadd_ps(vv, _mm256_loadu_ps(x + q * kLanes), _mm256_loadu_ps(o + q * kLanes)));
-      }
-    }
-  }
-}
-
-// Runs of positions that pay for the split into runs and the rest: on rows
-// of 16 columns one run of 8 among 14 cost 0.9x, on 32 three of 30 gained
-// 1.02x, on 56 six of 54 1.13x.
-constexpr int kMinTiledColumns = 3 * kTileVectors;
-
-// Og (rows [p0, p1) of OM, ON, 8) += the taps t[0, n) of one output channel
-// (input channel ascending, stored order), each over its window within the
-// rows, from Xg (IC, band input rows from r0, N, 8). The positions every tap
-// reaches, in runs of kTileVectors, stay in registers while all the taps
-// add into them: one load a fused step instead of three memory operations
-// (1.13x on 64 channels of 56x56 at 90%); the others take each tap in turn.
-void forward_samples(const float* Xg, int M, int N, int OM, int ON, int padding, const Tap* t, int n, int p0, int p1,
-                     int r0, float* Og) {
-  if (n == 0) return;
-  // The windows' intersection: from the smallest and largest kernel row and
-  // column (a pass over the windows themselves cost 0.9x on 8x8 maps).
-  int i_lo = t[0].i, i_hi = t[0].i, j_lo = t[0].j, j_hi = t[0].j;
-  for (int k = 1; k < n; ++k) {
-    i_lo = std::min<int>(i_lo, t[k].i);
-    i_hi = std::max<int>(i_hi, t[k].i);
-    j_lo = std::min<int>(j_lo, t[k].j);
-    j_hi = std::max<int>(j_hi, t[k].j);
-  }
-  // Rows [ri0, ri1) and columns [ci0, ci1), whole runs only.
-  const int ci0 = std::max(0, padding - j_lo);
-  const int ci1 = ci0 + std::max(0, std::min(ON, padding - j_hi + N) - ci0) / kTileVectors * kTileVectors;
-  const int ri0 = std::max({p0, 0, padding - i_lo});
-  const int ri1 = ci0 < ci1 ? std::min({p1, OM, padding - i_hi + M}) : ri0;
-  if (ri0 >= ri1 || ci1 - ci0 < kMinTiledColumns) {
-    forward_samples_windows(Xg, M, N, OM, ON, padding, t, n, p0, p1, r0, Og);
-    return;
-  }
-  // Input (p - pdmi, q - pdmj) under output (p, q) is x_row(k, p) + q·8.
-  const auto x_row = [&](int k, int p) { return Xg + t[k].x_off + ((p - padding - r0) * N - padding) * kLanes; };
-  for (int k = 0; k < n; ++k) {
-    const Span rows = conv_window<1>(padding - t[k].i, M, OM);
-    const Span cols = conv_window<1>(padding - t[k].j, N, ON);
-    const __m256 vv = _mm256_set1_ps(t[k].v);
-    for (int p = std::max(rows.begin, p0); p < std::min(rows.end, p1); ++p) {
-      const float* x = x_row(k, p);
-      float* o = Og + (p - p0) * ON * kLanes;
-      const auto steps = [&](int q_begin, int q_end) {
-        for (int q = q_begin; q < q_end; ++q) {
-          _mm256_storeu_ps(o + q * kLanes,
-                           _mm256_fmadd_ps(vv, _mm256_loadu_ps(x + q * kLanes), _mm256_loadu_ps(o + q * kLanes)));
-        }
-      };
-      if (p >= ri0 && p < ri1) {
-        steps(cols.begin, ci0);
-        steps(ci1, cols.end);
-      } else {
-        steps(cols.begin, cols.end);
-      }
-    }
-  }
-  for (int p = ri0; p < ri1; ++p) {
-    float* o = Og + (p - p0) * ON * kLanes;
-    for (int q0 = ci0; q0 < ci1; q0 += kTileVectors) {
-      __m256 acc[kTileVectors];
-#pragma GCC unroll 8
-      for (int u = 0; u < kTileVectors; ++u) acc[u] = _mm256_loadu_ps(o + (q0 + u) * kLanes);
-      for (int k = 0; k < n; ++k) {
-        const float* x = x_row(k, p) + q0 * kLanes;
-        const __m256 vv = _mm256_set1_ps(t[k].v);
-#pragma GCC unroll 8
-        for (int u = 0; u < kTileVectors; ++u) acc[u] = _mm256_fmadd_ps(vv, _mm256_loadu_ps(x + u * kLanes), acc[u]);
-      }
-#pragma GCC unroll 8
-      for (int u = 0; u < kTileVectors; ++u) _mm256_storeu_ps(o + (q0 + u) * kLanes, acc[u]);
-    }
-  }
-}
-
 // Output rows of one band of the windowed sample-lane forward, at most OM:
 // the band's input rows of every channel, eight samples each, fit the L2,
 // and the bands are of even height (a thin last band repacks its halo for
@@ -674,68 +581,398 @@ inline int sample_band_rows(int IC, int N, int K, int OM) {
   return int((OM + bands - 1) / bands);
 }
 
-// The windowed forward over (group of eight samples, output channel) units,
-// in bands of output rows: a thread packs the band's input rows of its group
-// once and runs all its channels of the group over them, so the rows they
-// read stay in L2 however large the planes (the whole group's planes did
-// not on 56x56 maps, 6.4 MB). Each element belongs to one band and takes its
-// taps in order there.
+// Scratch whose blocks start on cache lines: the packed vectors are 32
+// bytes, and from the 16-byte aligned start of a vector every other one
+// split across two lines (on 64 channels of 56x56 the forward ran 1.1x and
+// the backward 1.13x slower).
+constexpr int64_t kLineFloats = 64 / sizeof(float);
+inline int64_t line_floats(int64_t n) { return (n + kLineFloats - 1) / kLineFloats * kLineFloats; }
+using Scratch = std::unique_ptr<float, void (*)(void*)>;
+inline Scratch line_scratch(std::size_t n) {
+  const std::size_t floats = std::size_t(std::max(line_floats(int64_t(n)), kLineFloats));
+  return Scratch(static_cast<float*>(std::aligned_alloc(64, floats * sizeof(float))), std::free);
+}
+
+// One tap as the windowed forward reads it: its input under output (0, 0)
+// in the packed band (may lie outside it) and its value; the output rows
+// and columns it reaches are kept apart (Reach), read only at the edges.
+struct BandTap {
+  int64_t x_off;
+  float v;
+};
+
+// Output rows [p_begin, p_end) and columns [q_begin, q_end): those of one
+// tap, or those every tap of a block reaches (empty if none).
+struct Reach {
+  int p_begin, p_end, q_begin, q_end;
+};
+
+// The taps of a band's tiles, in segments: segment s = b·channels + c holds
+// channel c's taps of input channels [b·ICB, (b + 1)·ICB), input channel
+// ascending, stored order, at [first[s], first[s + 1]). A tile walks the
+// segments in order, so each element still takes its channel's taps in
+// order, and the input rows of ICB channels under the tile serve all the
+// channels from L1.
+struct BandTaps {
+  std::vector<BandTap> tap;
+  std::vector<Reach> reach;
+  std::vector<int> first;
+  int segments = 0;
+};
+
+// The taps of channels [oc_lo, oc_lo + channels) for a band (IC, `rows`
+// input rows from r0, N, 8), into `out`; returns the positions all reach.
+// The input channel of each tap comes from a running count of group starts,
+// as in taps_of.
+Reach band_taps(int oc_lo, int channels, int ICB, int IC, int M, int N, int OM, int ON, int padding, int r0, int rows,
+                const int* W_idx_OC, const int16_t* W_idx_IC, const uint8_t* W_idx_X, const uint8_t* W_idx_Y,
+                const float* W_val, int* starts, BandTaps& out) {
+  const int blocks = (IC + ICB - 1) / ICB;
+  out.segments = blocks * channels;
+  int* first = out.first.data();
+  for (int bl = 0; bl < blocks; ++bl) {
+    for (int c = 0; c < channels; ++c) {
+      const int16_t* ic_off = W_idx_IC + (oc_lo + c) * (IC + 1);
+      first[bl * channels + c + 1] = ic_off[std::min(IC, (bl + 1) * ICB)] - ic_off[bl * ICB];
+    }
+  }
+  first[0] = 0;
+  for (int s = 0; s < out.segments; ++s) first[s + 1] += first[s];
+  Reach all{0, OM, 0, ON};
+  for (int c = 0; c < channels; ++c) {
+    const int oc = oc_lo + c;
+    const int oc_s = W_idx_OC[oc];
+    const int16_t* ic_off = W_idx_IC + oc * (IC + 1);
+    const int n = ic_off[IC];
+    std::fill(starts, starts + n + 1, 0);
+    for (int ic = 1; ic < IC; ++ic) ++starts[ic_off[ic]];
+    int ic = 0;
+    for (int k = 0; k < n; ++k) {
+      ic += starts[k];
+      const int si = oc_s + k;
+      const int pdmi = padding - W_idx_X[si], pdmj = padding - W_idx_Y[si];
+      const Span rows_out = conv_window<1>(pdmi, M, OM), cols_out = conv_window<1>(pdmj, N, ON);
+      const int bl = ic / ICB;
+      const int e = first[bl * channels + c] + k - ic_off[bl * ICB];
+      out.tap[e] = {((int64_t(ic) * rows - pdmi - r0) * N - pdmj) * kLanes, W_val[si]};
+      out.reach[e] = {rows_out.begin, rows_out.end, cols_out.begin, cols_out.end};
+      all = {std::max(all.p_begin, rows_out.begin), std::min(all.p_end, rows_out.end),
+             std::max(all.q_begin, cols_out.begin), std::min(all.q_end, cols_out.end)};
+    }
+  }
+  return all;
+}
+
+// The taps of `from` that reach output row p, in the same segments.
+void taps_of_row(const BandTaps& from, int p, BandTaps& out) {
+  out.segments = from.segments;
+  int e = 0;
+  out.first[0] = 0;
+  for (int s = 0; s < from.segments; ++s) {
+    for (int k = from.first[s]; k < from.first[s + 1]; ++k) {
+      if (p < from.reach[k].p_begin || p >= from.reach[k].p_end) continue;
+      out.tap[e] = from.tap[k];
+      out.reach[e++] = from.reach[k];
+    }
+    out.first[s + 1] = e;
+  }
+}
+
+// Lines of the next output row of a band's channels, to fetch a few at a
+// time while the tiles of this one run: its packing read 64 channels times
+// eight samples of short rows, too many streams for the hardware to follow,
+// and waited on each.
+struct Prefetches {
+  std::vector<const char*> line;
+  std::size_t next = 0, per_step = 0;
+
+  // Rows O_row + l·o_stride + c·plane, ON floats each, of nb samples and
+  // `channels` channels, over `steps` calls of issue().
+  void plan(const float* O_row, int64_t o_stride, int64_t plane, int nb, int channels, int ON, std::size_t steps) {
+    line.clear();
+    next = 0;
+    for (int c = 0; c < channels; ++c) {
+      for (int l = 0; l < nb; ++l) {
+        const char* row = reinterpret_cast<const char*>(O_row + l * o_stride + c * plane);
+        const char* end = row + int64_t(ON) * int64_t(sizeof(float));
+        const auto skew = reinterpret_cast<std::uintptr_t>(row) % 64;
+        for (const char* a = row - skew; a < end; a += 64) line.push_back(a);
+      }
+    }
+    per_step = steps == 0 ? line.size() : (line.size() + steps - 1) / steps;
+  }
+  void issue() {
+    for (std::size_t i = 0; i < per_step && next < line.size(); ++i) _mm_prefetch(line[next++], _MM_HINT_T0);
+  }
+};
+
+// Og_row (channels, ON, 8) at output row p, positions [q0, q0 + NV), += the
+// taps of `ts`, all of which reach row p: each segment's NV positions stay
+// in registers through its taps, one fused step each, and the channels are
+// the inner loop, so the input under the tile (K rows of NV + K - 1
+// positions of ICB input channels) serves all of them from L1. Positions
+// [full_lo, full_hi) are reached by every tap; the others, at the ends of a
+// row, take a masked step without a branch that depends on the tap (stepped
+// through memory one tap at a time, the two end columns had cost a fifth of
+// the forward on 64 channels of 56x56 at 90%).
+template <int NV>
+void band_tile(const BandTaps& ts, int channels, const float* Xg, int p, int N, int ON, int q0, int full_lo,
+               int full_hi, float* Og_row, Prefetches& pf) {
+  const float* x_at = Xg + (int64_t(p) * N + q0) * kLanes;
+  const BandTap* t = ts.tap.data();
+  for (int s = 0; s < ts.segments; ++s) {
+    pf.issue();
+    const int k_begin = ts.first[s], k_end = ts.first[s + 1];
+    if (k_begin == k_end) continue;
+    float* o = Og_row + (int64_t(s % channels) * ON + q0) * kLanes;
+    __m256 acc[NV];
+#pragma GCC unroll 8
+    for (int u = 0; u < NV; ++u) acc[u] = _mm256_loadu_ps(o + u * kLanes);
+    if (full_lo == 0 && full_hi == NV) {
+      for (int k = k_begin; k < k_end; ++k) {
+        const float* x = x_at + t[k].x_off;
+        const __m256 vv = _mm256_set1_ps(t[k].v);
+#pragma GCC unroll 8
+        for (int u = 0; u < NV; ++u) acc[u] = _mm256_fmadd_ps(vv, _mm256_loadu_ps(x + u * kLanes), acc[u]);
+      }
+    } else {
+      for (int k = k_begin; k < k_end; ++k) {
+        const float* x = x_at + t[k].x_off;
+        const __m256 vv = _mm256_set1_ps(t[k].v);
+        // Tile positions (lo_m1, hi) it reaches.
+        const __m256i lo_m1 = _mm256_set1_epi32(ts.reach[k].q_begin - q0 - 1);
+        const __m256i hi = _mm256_set1_epi32(ts.reach[k].q_end - q0);
+#pragma GCC unroll 8
+        for (int u = 0; u < NV; ++u) {
+          if (u >= full_lo && u < full_hi) {
+            acc[u] = _mm256_fmadd_ps(vv, _mm256_loadu_ps(x + u * kLanes), acc[u]);
+          } else {
+            const __m256i uv = _mm256_set1_epi32(u);
+            const __m256i m = _mm256_and_si256(_mm256_cmpgt_epi32(uv, lo_m1), _mm256_cmpgt_epi32(hi, uv));
+            const __m256 sum = _mm256_fmadd_ps(vv, load_lanes(x + u * kLanes, m), acc[u]);
+            acc[u] = _mm256_blendv_ps(acc[u], sum, _mm256_castsi256_ps(m));
+          }
+        }
+      }
+    }
+#pragma GCC unroll 8
+    for (int u = 0; u < NV; ++u) _mm256_storeu_ps(o + u * kLanes, acc[u]);
+  }
+}
+
+// e (NV output rows of one column, eight samples each) += the taps t[k_begin,
+// k_end), every one of which reaches them; x_at is the input under the
+// first row at offset 0, a row's input row_stride floats on.
+template <int NV>
+void band_column(const BandTap* t, int k_begin, int k_end, const float* x_at, int64_t row_stride, float* e) {
+  __m256 acc[NV];
+#pragma GCC unroll 8
+  for (int u = 0; u < NV; ++u) acc[u] = _mm256_loadu_ps(e + u * kLanes);
+  for (int k = k_begin; k < k_end; ++k) {
+    const float* x = x_at + t[k].x_off;
+    const __m256 vv = _mm256_set1_ps(t[k].v);
+#pragma GCC unroll 8
+    for (int u = 0; u < NV; ++u) acc[u] = _mm256_fmadd_ps(vv, _mm256_loadu_ps(x + u * row_stride), acc[u]);
+  }
+#pragma GCC unroll 8
+  for (int u = 0; u < NV; ++u) _mm256_storeu_ps(e + u * kLanes, acc[u]);
+}
+
+// The end columns of a band: those not every tap reaches, and per column
+// and channel the taps that do, in channel order; the rows of every tap
+// take them in runs down the column (band_column), so their tiles along the
+// row need no masks.
+struct EndColumns {
+  std::vector<int> q;
+  std::vector<BandTap> tap;
+  std::vector<int> first;    // column e, channel c: tap[first[e·channels + c], first[e·channels + c + 1])
+  std::vector<float> value;  // column e, channel c, band row r: 8 samples at ((c·columns + e)·R + r)·8
+
+  void list(const BandTaps& ts, const Reach& all, int ON, int channels) {
+    q.clear();
+    for (int c = 0; c < std::min(all.q_begin, ON); ++c) q.push_back(c);
+    for (int c = std::max(all.q_end, all.q_begin); c < ON; ++c) q.push_back(c);
+    int n = 0;
+    first[0] = 0;
+    const int blocks = ts.segments / channels;
+    for (std::size_t e = 0; e < q.size(); ++e) {
+      for (int c = 0; c < channels; ++c) {
+        for (int bl = 0; bl < blocks; ++bl) {
+          const int s = bl * channels + c;
+          for (int k = ts.first[s]; k < ts.first[s + 1]; ++k) {
+            if (q[e] >= ts.reach[k].q_begin && q[e] < ts.reach[k].q_end) tap[n++] = ts.tap[k];
+          }
+        }
+        first[e * channels + c + 1] = n;
+      }
+    }
+  }
+};
+
+// Output channels whose packed rows (ON positions, eight samples) a band
+// walks at once: they take an eighth of the L2, beside the band's input.
+inline int band_channel_block(int ON, int OC) {
+  const int64_t row_bytes = int64_t(ON) * kLanes * int64_t(sizeof(float));
+  return int(std::clamp<int64_t>(int64_t(trela::cache_sizes().l2) / 8 / std::max<int64_t>(row_bytes, 1), 1, OC));
+}
+
+// Input channels of a segment: the input under a tile (K rows of
+// kTileVectors + K - 1 positions each) of ICB channels takes a third of the
+// L1 (1.07x over one segment a channel on 64 channels of 56x56, whose
+// tiles then read 61 KB; at a quarter of that, the segments' loop exits and
+// register reloads cost more than the L1 saved).
+inline int band_input_block(int K, int IC) {
+  const int64_t tile_bytes = int64_t(K) * (kTileVectors + K - 1) * kLanes * int64_t(sizeof(float));
+  return int(std::clamp<int64_t>(int64_t(trela::cache_sizes().l1d) / 3 / tile_bytes, 1, IC));
+}
+
+// The windowed forward over (group of eight samples, band of output rows,
+// output channel) units: a thread packs the band's input rows of its group
+// (every input channel) once for its channels of the band, then walks the
+// band row by row, tile by tile, all the channels over each tile. Units are
+// split in that order, so a team packs each band about once: split over
+// (group, channel) with all bands, every thread packed whole groups' input,
+// 2.9 times the input at 15 threads on batch 64, and 15 threads ran no
+// faster than 7. Each element belongs to one band and takes its taps in order
+// there.
 void forward_over_sample_bands(int B, int IC, int OC, int M, int N, int K, int OM, int ON, int padding, const float* X,
                                const int* W_idx_OC, const int16_t* W_idx_IC, const uint8_t* W_idx_X,
                                const uint8_t* W_idx_Y, const float* W_val, float* O, int T) {
   const int G = (B + kLanes - 1) / kLanes;
   const int R = sample_band_rows(IC, N, K, OM);
+  const int bands = (OM + R - 1) / R;
   const int in_rows = std::min(M, R + K - 1);
-  int max_taps = 0;
-  for (int oc = 0; oc < OC; ++oc) max_taps = std::max(max_taps, int(W_idx_IC[oc * (IC + 1) + IC]));
-  const int64_t x_floats = int64_t(IC) * in_rows * N * kLanes, o_floats = int64_t(R) * ON * kLanes;
-  std::vector<float> scratch(std::size_t(T) * std::size_t(x_floats + o_floats));
-  std::vector<Tap> taps(std::size_t(T) * max_taps);
+  const int CB = band_channel_block(ON, OC);
+  const int ICB = band_input_block(K, IC);
+  // The most taps of one channel and of any CB consecutive channels.
+  int max_taps = 0, block_taps = 0;
+  for (int oc = 0, window = 0; oc < OC; ++oc) {
+    const int n = W_idx_IC[oc * (IC + 1) + IC];
+    max_taps = std::max(max_taps, n);
+    window += n - (oc >= CB ? W_idx_IC[(oc - CB) * (IC + 1) + IC] : 0);
+    block_taps = std::max(block_taps, window);
+  }
+  const int64_t x_floats = line_floats(int64_t(IC) * in_rows * N * kLanes);
+  const int64_t o_floats = line_floats(int64_t(CB) * ON * kLanes);
+  const Scratch scratch = line_scratch(std::size_t(T) * std::size_t(x_floats + o_floats));
   std::vector<int> starts(std::size_t(T) * (max_taps + 1));
   const int64_t o_stride = int64_t(OC) * OM * ON, x_stride = int64_t(IC) * M * N;
+  const std::size_t segments = std::size_t((IC + ICB - 1) / ICB) * CB;
 #pragma omp parallel num_threads(T)
   {
     const int t = omp_get_thread_num();
-    float* Xg = scratch.data() + std::size_t(t) * std::size_t(x_floats + o_floats);
+    float* Xg = scratch.get() + std::size_t(t) * std::size_t(x_floats + o_floats);
     float* Og = Xg + x_floats;
-    Tap* taps_t = taps.data() + std::size_t(t) * max_taps;
     int* starts_t = starts.data() + std::size_t(t) * (max_taps + 1);
-    const Span units = static_split(G * OC, omp_get_num_threads(), t);
-    // The share's units of one group at a time: channels [oc_lo, oc_hi).
+    BandTaps ts, row_ts;  // the block's taps; those that reach an edge row
+    Prefetches pf;
+    for (BandTaps* b : {&ts, &row_ts}) {
+      b->tap.resize(std::size_t(block_taps));
+      b->reach.resize(std::size_t(block_taps));
+      b->first.resize(segments + 1);
+    }
+    EndColumns ends;
+    const std::size_t most_ends = std::size_t(std::min(ON, 2 * padding));
+    ends.tap.resize(most_ends * std::size_t(block_taps));
+    ends.first.resize(most_ends * std::size_t(CB) + 1);
+    ends.value.resize(most_ends * std::size_t(CB) * std::size_t(R) * kLanes);
+    const Span units = static_split(G * bands * OC, omp_get_num_threads(), t);
+    // The share's channels [oc_lo, oc_hi) of one band of one group at a time.
     for (int f = units.begin; f < units.end;) {
-      const int g = f / OC, oc_lo = f % OC;
+      const int g = f / OC / bands, band = f / OC % bands, oc_lo = f % OC;
       const int oc_hi = std::min(OC, oc_lo + (units.end - f));
+      f += oc_hi - oc_lo;
       const int b0 = g * kLanes, nb = std::min(kLanes, B - b0);
-      for (int p0 = 0; p0 < OM; p0 += R) {
-        const int p1 = std::min(OM, p0 + R);
-        const int r0 = std::max(0, p0 - padding), r1 = std::min(M, p1 + K - 1 - padding);
-        if (r0 < r1) {
-          for (int ic = 0; ic < IC; ++ic) {
-            pack_samples(X + int64_t(b0) * x_stride + (int64_t(ic) * M + r0) * N, x_stride, nb, (r1 - r0) * N,
-                         Xg + int64_t(ic) * (r1 - r0) * N * kLanes);
+      const int p0 = band * R, p1 = std::min(OM, p0 + R);
+      const int r0 = std::max(0, p0 - padding), r1 = std::min(M, p1 + K - 1 - padding);
+      if (r0 >= r1) continue;  // no input row under the band: nothing adds
+      for (int ic = 0; ic < IC; ++ic) {
+        pack_samples(X + int64_t(b0) * x_stride + (int64_t(ic) * M + r0) * N, x_stride, nb, (r1 - r0) * N,
+                     Xg + int64_t(ic) * (r1 - r0) * N * kLanes);
+      }
+      for (int c_lo = oc_lo; c_lo < oc_hi; c_lo += CB) {
+        const int channels = std::min(CB, oc_hi - c_lo);
+        const Reach all = band_taps(c_lo, channels, ICB, IC, M, N, OM, ON, padding, r0, r1 - r0, W_idx_OC, W_idx_IC,
+                                    W_idx_X, W_idx_Y, W_val, starts_t, ts);
+        if (ts.first[ts.segments] == 0) continue;
+        // Rows [pr0, pr1) every tap reaches; there, on rows of two tiles and
+        // more, the end columns go down the column after the rows, and the
+        // rows' tiles take the columns every tap reaches, unmasked (1.05x
+        // on 56x56 maps, 1.1x on 16x16; 0.8x on 8x8, whose few positions a
+        // channel did not repay copying the ends out and back).
+        const int pr0 = std::max(p0, all.p_begin), pr1 = std::min(p1, all.p_end);
+        const bool by_columns =
+            ON >= 2 * kTileVectors && all.q_begin < all.q_end && pr0 < pr1 && (all.q_begin > 0 || all.q_end < ON);
+        if (by_columns) ends.list(ts, all, ON, channels);
+        const int columns = by_columns ? int(ends.q.size()) : 0;
+        for (int p = p0; p < p1; ++p) {
+          float* O_row = O + (int64_t(b0) * OC + c_lo) * OM * ON + int64_t(p) * ON;
+          for (int c = 0; c < channels; ++c) {
+            pack_samples(O_row + int64_t(c) * OM * ON, o_stride, nb, ON, Og + int64_t(c) * ON * kLanes);
+          }
+          // Rows that not every tap reaches take the taps that do.
+          const bool row_full = p >= pr0 && p < pr1;
+          if (!row_full) taps_of_row(ts, p, row_ts);
+          const BandTaps& row = row_full ? ts : row_ts;
+          const bool ends_apart = row_full && by_columns;
+          const int q_begin = ends_apart ? all.q_begin : 0, q_end = ends_apart ? all.q_end : ON;
+          if (ends_apart) {
+            for (int c = 0; c < channels; ++c) {
+              for (int e = 0; e < columns; ++e) {
+                std::copy_n(Og + (int64_t(c) * ON + ends.q[e]) * kLanes, kLanes,
+                            ends.value.data() + ((int64_t(c) * columns + e) * R + (p - p0)) * kLanes);
+              }
+            }
+          }
+          if (p + 1 < p1) {
+            pf.plan(O_row + ON, o_stride, int64_t(OM) * ON, nb, channels, ON,
+                    std::size_t(row.segments) * ((q_end - q_begin + kTileVectors - 1) / kTileVectors));
+          } else {
+            pf.line.clear();
+          }
+          for (int q0 = q_begin; q0 < q_end; q0 += kTileVectors) {
+            const int nv = std::min(kTileVectors, q_end - q0);
+            const int full_lo = std::clamp(all.q_begin - q0, 0, nv);
+            const int full_hi = std::clamp(all.q_end - q0, full_lo, nv);
+            trela::with_count<kTileVectors>(
+                nv, [&](auto NV) { band_tile<NV>(row, channels, Xg, p, N, ON, q0, full_lo, full_hi, Og, pf); });
+          }
+          for (int c = 0; c < channels; ++c) {
+            unpack_samples(Og + int64_t(c) * ON * kLanes, nb, ON, O_row + int64_t(c) * OM * ON, o_stride);
           }
         }
-        for (int oc = oc_lo; oc < oc_hi; ++oc) {
-          const int n = taps_of(oc, IC, std::max(0, r1 - r0), N, K, 0, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val,
-                                starts_t, taps_t);
-          float* O_band = O + (int64_t(b0) * OC + oc) * OM * ON + int64_t(p0) * ON;
-          pack_samples(O_band, o_stride, nb, (p1 - p0) * ON, Og);
-          forward_samples(Xg, M, N, OM, ON, padding, taps_t, n, p0, p1, r0, Og);
-          unpack_samples(Og, nb, (p1 - p0) * ON, O_band, o_stride);
+        // The end columns of rows [pr0, pr1), after the rows' unpacking
+        // wrote back their old values.
+        for (int c = 0; c < channels; ++c) {
+          for (int e = 0; e < columns; ++e) {
+            const int q = ends.q[e];
+            float* value = ends.value.data() + (int64_t(c) * columns + e) * R * kLanes;
+            for (int u0 = pr0; u0 < pr1; u0 += kTileVectors) {
+              trela::with_count<kTileVectors>(std::min(kTileVectors, pr1 - u0), [&](auto NV) {
+                band_column<NV>(ends.tap.data(), ends.first[e * channels + c], ends.first[e * channels + c + 1],
+                                Xg + (int64_t(u0) * N + q) * kLanes, int64_t(N) * kLanes,
+                                value + int64_t(u0 - p0) * kLanes);
+              });
+            }
+            float* O_col = O + (int64_t(b0) * OC + c_lo + c) * OM * ON + q;
+            for (int p = pr0; p < pr1; ++p) {
+              for (int l = 0; l < nb; ++l) O_col[l * o_stride + int64_t(p) * ON] = value[(p - p0) * kLanes + l];
+            }
+          }
         }
       }
-      f += oc_hi - oc_lo;
     }
   }
 }
 
-// The forward pass over (group of eight samples, output channel) units.
+// The forward pass over (group of eight samples, output channel) units:
+// narrow maps over padded whole planes, the others by bands.
 void forward_over_samples(int B, int IC, int OC, int M, int N, int K, int OM, int ON, int padding, const float* X,
                           const int* W_idx_OC, const int16_t* W_idx_IC, const uint8_t* W_idx_X, const uint8_t* W_idx_Y,
                           const float* W_val, float* O, int T) {
   const int G = (B + kLanes - 1) / kLanes;
   const NarrowMaps nm = narrow_maps<1>(M, N, OM, ON, K, padding);
-  if (!nm.on && !sample_planes_fit(IC, M, N)) {
+  if (!nm.on) {
     forward_over_sample_bands(B, IC, OC, M, N, K, OM, ON, padding, X, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, O,
                               T);
     return;
@@ -743,10 +980,12 @@ void forward_over_samples(int B, int IC, int OC, int M, int N, int K, int OM, in
   const int Mp = M + 2 * nm.pad, Np = N + 2 * nm.pad;
   const int NP = OM * ON;
   // Input offsets of the output positions within a tap's window.
-  std::vector<int> offs(nm.on ? NP : 0);
+  std::vector<int> offs(NP);
   for (int u = 0; u < int(offs.size()); ++u) offs[u] = ((u / ON) * Np + u % ON) * kLanes;
   int max_taps = 0;
   for (int oc = 0; oc < OC; ++oc) max_taps = std::max(max_taps, int(W_idx_IC[oc * (IC + 1) + IC]));
+  // Not the line-aligned scratch: with it these maps ran 1.3x slower (256
+  // channels of 4x4, batch 32), for a cause not pinned down.
   const int64_t x_floats = int64_t(IC) * Mp * Np * kLanes, o_floats = 2 * int64_t(NP) * kLanes;
   std::vector<float> scratch(std::size_t(T) * std::size_t(x_floats + o_floats));
   std::vector<Tap> taps(std::size_t(T) * 2 * max_taps);
@@ -774,28 +1013,19 @@ void forward_over_samples(int B, int IC, int OC, int M, int N, int K, int OM, in
         packed = g;
       }
       float* O_plane = O + (int64_t(b0) * OC + oc) * NP;
-      if (nm.on) {
-        // The next channel of the same group too, when the share has it.
-        const bool pair = NP <= kPairMaxPositions && f + 1 < units.end && oc + 1 < OC;
-        const int na = taps_of(oc, IC, Mp, Np, K, NP, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, starts_t, taps_a);
-        const int nb2 =
-            pair ? taps_of(oc + 1, IC, Mp, Np, K, NP, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, starts_t, taps_b)
-                 : 0;
-        float* Og_b = pair ? Og + NP * kLanes : nullptr;
-        pack_samples(O_plane, o_stride, nb, NP, Og);
-        if (pair) pack_samples(O_plane + NP, o_stride, nb, NP, Og_b);
-        trela::with_count<kNarrowMaxPositions>(
-            NP, [&](auto P) { forward_narrow<P>(Xg, offs.data(), masks, taps_a, na, taps_b, nb2, Og, Og_b); });
-        unpack_samples(Og, nb, NP, O_plane, o_stride);
-        if (pair) unpack_samples(Og_b, nb, NP, O_plane + NP, o_stride);
-        f += pair ? 2 : 1;
-      } else {
-        pack_samples(O_plane, o_stride, nb, NP, Og);
-        const int n = taps_of(oc, IC, Mp, Np, K, NP, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, starts_t, taps_a);
-        forward_samples(Xg, M, N, OM, ON, padding, taps_a, n, 0, OM, 0, Og);
-        unpack_samples(Og, nb, NP, O_plane, o_stride);
-        ++f;
-      }
+      // The next channel of the same group too, when the share has it.
+      const bool pair = NP <= kPairMaxPositions && f + 1 < units.end && oc + 1 < OC;
+      const int na = taps_of(oc, IC, Mp, Np, K, NP, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, starts_t, taps_a);
+      const int nb2 =
+          pair ? taps_of(oc + 1, IC, Mp, Np, K, NP, W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, starts_t, taps_b) : 0;
+      float* Og_b = pair ? Og + NP * kLanes : nullptr;
+      pack_samples(O_plane, o_stride, nb, NP, Og);
+      if (pair) pack_samples(O_plane + NP, o_stride, nb, NP, Og_b);
+      trela::with_count<kNarrowMaxPositions>(
+          NP, [&](auto P) { forward_narrow<P>(Xg, offs.data(), masks, taps_a, na, taps_b, nb2, Og, Og_b); });
+      unpack_samples(Og, nb, NP, O_plane, o_stride);
+      if (pair) unpack_samples(Og_b, nb, NP, O_plane + NP, o_stride);
+      f += pair ? 2 : 1;
     }
   }
 }
@@ -884,37 +1114,28 @@ void backward_samples(const float* Xg, const float* dOg, float* dXg, int M, int 
 }
 
 // Input rows of one band of the sample-lane backward pass: the band's rows
-// of the planes of a block of `channels` (X and dLdX, eight samples each)
-// take half the L1, so every nonzero of the block finds them there (whole
-// planes came from L2 for each nonzero: bands 1.3x at stride 2 on 56x56);
-// at least four rows, so a band keeps a few output rows at stride 2 too.
-// Planes that fit take one band.
-inline int sample_band_input_rows(int N, int channels, int M) {
-  const int64_t row_bytes = 2 * int64_t(channels) * N * kLanes * int64_t(sizeof(float));
+// of a channel's two planes (X and dLdX, eight samples each) take half the
+// L1, so every nonzero of the channel finds them there (whole planes came
+// from L2 for each nonzero: bands 1.3x at stride 2 on 56x56); at least four
+// rows, so a band keeps a few output rows at stride 2 too. Planes that fit
+// take one band.
+inline int sample_band_input_rows(int N, int M) {
+  const int64_t row_bytes = 2 * int64_t(N) * kLanes * int64_t(sizeof(float));
   const int64_t half_l1 = int64_t(trela::cache_sizes().l1d) / 2;
   if (row_bytes * M <= half_l1) return std::max(M, 1);
   return int(std::clamp<int64_t>(half_l1 / std::max<int64_t>(row_bytes, 1), 4, std::max(M, 4)));
 }
 
-// Input channels whose packed planes (X and dLdX) a thread holds at once
-// where a group's packed output gradient (`o_floats`) passes the L2, so that
-// one output channel's plane of it serves all of them while it is in L2:
-// their planes take up to half the L2. One channel at a time, the 56x56
-// maps streamed the whole packed gradient of a group (6.4 MB) from L3 once
-// per input channel (blocks: 1.08x at both strides); where it fits, walking the
-// block output channel by output channel only cost time (0.9x on 128
-// channels of 16x16 at stride 2).
-inline int sample_channel_block(int64_t o_floats, int64_t plane_floats, int IC) {
-  const int64_t l2 = int64_t(trela::cache_sizes().l2);
-  const int64_t plane_bytes = 2 * plane_floats * int64_t(sizeof(float));
-  if ((o_floats + 2 * plane_floats) * int64_t(sizeof(float)) <= l2) return 1;
-  return int(std::clamp<int64_t>(l2 / 2 / std::max<int64_t>(plane_bytes, 1), 1, std::min(IC, 8)));
-}
-
 // The backward pass over (group of eight samples, input channel) units. The
-// group's output gradients are packed once per thread and group; a thread
-// takes its units of a group in blocks of channels, output channel by output
-// channel, so each dLdX plane still takes its nonzeros in list order.
+// group's output gradients are packed once per thread and group; each unit
+// walks its channel's whole list band by band, so its dLdX plane takes the
+// nonzeros in list order. Units take one channel each: where a group's
+// packed gradient passed the L2, blocks of channels walked output channel
+// by output channel had let one plane of it serve several input channels,
+// but split the lists into runs of about one nonzero (one channel a unit:
+// 1.04x at stride 1 and 1.14x at stride 2 on 64 channels of 56x56, 1.5x on
+// 64 to 128 channels of 32x32 at stride 2, on one thread; 1.05x to 1.4x on
+// three).
 template <int S>
 void backward_over_samples(int B, int IC, int OC, int M, int N, int OM, int ON, int padding, const float* X,
                            const int* W_idx_OC, const int16_t* W_idx_IC, const uint8_t* W_idx_X, const uint8_t* W_idx_Y,
@@ -922,90 +1143,56 @@ void backward_over_samples(int B, int IC, int OC, int M, int N, int OM, int ON, 
   const int G = (B + kLanes - 1) / kLanes;
   const NarrowMaps nm = narrow_maps<S>(M, N, OM, ON, K, padding);
   const ByInput lists = by_input_channel(IC, OC, W_idx_OC, W_idx_IC);
-  const int64_t o_plane = int64_t(OM) * ON * kLanes;
-  const int64_t x_floats = int64_t(M + 2 * nm.pad) * (N + 2 * nm.pad) * kLanes;
-  const int CB = nm.on ? 1 : sample_channel_block(OC * o_plane, x_floats, IC);
-  const std::size_t per_thread = std::size_t(OC * o_plane + 2 * CB * x_floats);
+  const int64_t o_floats = line_floats(int64_t(OC) * OM * ON * kLanes);
+  const int64_t x_floats = line_floats(int64_t(M + 2 * nm.pad) * (N + 2 * nm.pad) * kLanes);
+  const std::size_t per_thread = std::size_t(o_floats + 2 * x_floats);
   // Every element is written before it is read: no zeroing on the calling thread.
-  const std::unique_ptr<float[]> scratch(new float[std::size_t(T) * per_thread]);
+  const Scratch scratch = line_scratch(std::size_t(T) * per_thread);
+  const int R = sample_band_input_rows(N, M);
+  const bool whole = R >= M;
 #pragma omp parallel num_threads(T)
   {
     const int t = omp_get_thread_num();
     float* dOg = scratch.get() + std::size_t(t) * per_thread;
-    float* Xg = dOg + OC * o_plane;
-    float* dXg = Xg + CB * x_floats;
+    float* Xg = dOg + o_floats;
+    float* dXg = Xg + x_floats;
     const Span units = static_split(G * IC, omp_get_num_threads(), t);
     const int share_size = units.end - units.begin;
     const int start = rotation(units, IC, t, omp_get_num_threads());
-    int cursor[8];
     int packed = -1;
     std::vector<SampleChains> chains;
-    for (int k = 0; k < share_size;) {
-      // A block: consecutive channels of one group, at most CB.
-      const int f0 = units.begin + (k + start) % share_size;
-      const int g = f0 / IC, ic0 = f0 % IC;
-      int n = 1;
-      while (n < CB && k + n < share_size && units.begin + (k + n + start) % share_size == f0 + n && ic0 + n < IC) ++n;
-      k += n;
+    for (int k = 0; k < share_size; ++k) {
+      const int f = units.begin + (k + start) % share_size;
+      const int g = f / IC, ic = f % IC;
       const int b0 = g * kLanes, nb = std::min(kLanes, B - b0);
       if (g != packed) {
         pack_samples(dLdO + int64_t(b0) * OC * OM * ON, int64_t(OC) * OM * ON, nb, OC * OM * ON, dOg);
         packed = g;
       }
       const int64_t stride = int64_t(IC) * M * N;
-      for (int c = 0; c < n; ++c) {
-        const int64_t plane = (int64_t(b0) * IC + ic0 + c) * M * N;
-        pack_samples_padded(X + plane, stride, nb, M, N, nm.pad, Xg + c * x_floats);
-        pack_samples_padded(dLdX + plane, stride, nb, M, N, nm.pad, dXg + c * x_floats);
-        cursor[c] = lists.start[ic0 + c];
-      }
+      const int64_t plane = (int64_t(b0) * IC + ic) * M * N;
+      pack_samples_padded(X + plane, stride, nb, M, N, nm.pad, Xg);
+      pack_samples_padded(dLdX + plane, stride, nb, M, N, nm.pad, dXg);
+      const int e_begin = lists.start[ic], e_end = lists.start[ic + 1];
       if (nm.on) {
-        backward_samples_narrow<S>(Xg, dOg, dXg, nb, N, OM, ON, K, nm, ic0, lists, W_idx_X, W_idx_Y, W_val, dLdW_val);
+        backward_samples_narrow<S>(Xg, dOg, dXg, nb, N, OM, ON, K, nm, ic, lists, W_idx_X, W_idx_Y, W_val, dLdW_val);
+      } else if (whole) {
+        backward_samples<S, true>(Xg, dOg, dXg, M, N, OM, ON, padding, e_begin, e_end, 0, M, lists, W_idx_X, W_idx_Y,
+                                  W_val, nullptr, nb, dLdW_val);
       } else {
-        int chain_of[9];  // chains of channel ic0 + c: [chain_of[c], chain_of[c + 1])
-        chain_of[0] = 0;
-        for (int c = 0; c < n; ++c) chain_of[c + 1] = chain_of[c] + lists.start[ic0 + c + 1] - lists.start[ic0 + c];
-        const int R = sample_band_input_rows(N, n, M);
-        const bool whole = R >= M;
-        if (!whole) {
-          if (chains.size() < std::size_t(chain_of[n])) chains.resize(std::size_t(chain_of[n]));
-          std::fill(chains.begin(), chains.begin() + chain_of[n], SampleChains{});
-        }
+        chains.assign(std::size_t(e_end - e_begin), SampleChains{});
         for (int px0 = 0; px0 < M; px0 += R) {
-          const int px1 = std::min(M, px0 + R);
-          for (int c = 0; c < n; ++c) cursor[c] = lists.start[ic0 + c];
-          for (int oc = 0; oc < OC; ++oc) {
-            for (int c = 0; c < n; ++c) {
-              // One channel: its whole list at once.
-              int e_end = n == 1 ? lists.start[ic0 + 1] : cursor[c];
-              while (e_end < lists.start[ic0 + c + 1] && lists.oc[e_end] == oc) ++e_end;
-              if (e_end == cursor[c]) continue;
-              SampleChains* ch = whole ? nullptr : chains.data() + chain_of[c] + (cursor[c] - lists.start[ic0 + c]);
-              if (whole) {
-                backward_samples<S, true>(Xg + c * x_floats, dOg, dXg + c * x_floats, M, N, OM, ON, padding, cursor[c],
-                                          e_end, px0, px1, lists, W_idx_X, W_idx_Y, W_val, ch, nb, dLdW_val);
-              } else {
-                backward_samples<S, false>(Xg + c * x_floats, dOg, dXg + c * x_floats, M, N, OM, ON, padding, cursor[c],
-                                           e_end, px0, px1, lists, W_idx_X, W_idx_Y, W_val, ch, nb, dLdW_val);
-              }
-              cursor[c] = e_end;
-            }
-            if (n == 1) break;
-          }
+          backward_samples<S, false>(Xg, dOg, dXg, M, N, OM, ON, padding, e_begin, e_end, px0, std::min(M, px0 + R),
+                                     lists, W_idx_X, W_idx_Y, W_val, chains.data(), nb, dLdW_val);
         }
-        for (int c = 0; c < n && !whole; ++c) {
-          for (int e = lists.start[ic0 + c]; e < lists.start[ic0 + c + 1]; ++e) {
-            const SampleChains& ch = chains[std::size_t(chain_of[c] + e - lists.start[ic0 + c])];
-            alignas(32) float partial[kLanes];
-            _mm256_store_ps(partial, trela::add_ordered(reduce_chains(ch.lane), ch.tail));
-            atomic_add_each(dLdW_val + lists.si[e], partial, nb);
-          }
+        for (int e = e_begin; e < e_end; ++e) {
+          const SampleChains& ch = chains[std::size_t(e - e_begin)];
+          alignas(32) float partial[kLanes];
+          _mm256_store_ps(partial, trela::add_ordered(reduce_chains(ch.lane), ch.tail));
+          atomic_add_each(dLdW_val + lists.si[e], partial, nb);
         }
       }
-      for (int c = 0; c < n; ++c) {
-        unpack_samples_padded(dXg + c * x_floats, nb, M, N, nm.pad, dLdX + (int64_t(b0) * IC + ic0 + c) * M * N,
-                              stride);
-      }
+      unpack_samples_padded(dXg, nb, M, N, nm.pad, dLdX + plane, stride);
     }
   }
 }
