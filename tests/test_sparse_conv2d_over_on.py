@@ -89,8 +89,7 @@ def assert_grad_close(actual, expected, bound, what):
 # columns (140: at stride 2 also each of its even and odd halves), a padding
 # wider than a vector, channels with more nonzeros than a thread keeps
 # records of at once, batches of one group of eight samples and past it, and
-# an output gradient whose eight packed samples pass any L2 (the sample
-# lanes then take input channels in blocks).
+# an output gradient whose eight packed samples pass any L2.
 CASES = [
     (2, 3, 4, 5, 1, 3, 1, 0.6),
     (2, 2, 3, 1, 12, 3, 1, 0.8),
