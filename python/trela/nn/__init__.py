@@ -1488,8 +1488,10 @@ class BatchNorm2d(nn.BatchNorm2d):
     2.4 ms for channels_last memory). The statistics are summed in double.
     """
 
-    # Values below which torch's pass runs: its call costs less than ours, and the passes little (one thread:
-    # 0.14 against 0.18 ms at (32, 512, 2, 2), 0.93 against 0.57 at (32, 1024, 4, 4)).
+    # Values a thread below which torch's pass runs: its call costs less than ours (about 0.15 ms fwd + bwd,
+    # five passes and their teams), and the passes little. One thread: 0.14 against 0.18 ms at (32, 512, 2, 2),
+    # 0.21 against 0.20 at (32, 256, 4, 4), 4.1 against 2.5 at (32, 64, 32, 32); twelve threads: 0.11 against
+    # 0.19 at (32, 256, 4, 4), 0.19 against 0.26 at (32, 64, 16, 16), 0.61 against 0.60 at (32, 64, 32, 32).
     SMALLEST = 1 << 17
 
     def forward(self, x: Tensor) -> Tensor:
@@ -1507,12 +1509,13 @@ class BatchNorm2d(nn.BatchNorm2d):
         return y.view(C, H, W, B).permute(3, 0, 1, 2)
 
     def _own_path(self, flat):
-        """Whether the package's passes take this call: float32 on the CPU, run rather than traced, and not a
-        training call on one value per channel (torch's error says so)."""
+        """Whether the package's passes take this call: float32 on the CPU, run rather than traced, large for
+        the team, and not a training call on one value per channel (torch's error says so)."""
         params = [p for p in (self.weight, self.bias, self.running_mean, self.running_var) if p is not None]
         return (flat.dtype == torch.float32 and flat.device.type == "cpu" and not _tracing()
                 and all(p.dtype == torch.float32 and p.device.type == "cpu" for p in params)
-                and not (self.training and flat.shape[1] <= 1) and flat.numel() >= self.SMALLEST
+                and not (self.training and flat.shape[1] <= 1)
+                and flat.numel() >= self.SMALLEST * torch.get_num_threads()
                 and not torch.is_autocast_enabled("cpu"))
 
     def _batch_stats(self, mean, var, L):
