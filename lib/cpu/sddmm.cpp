@@ -277,13 +277,29 @@ inline void band_group(const int* order, const int* row, int r, const float* A, 
 template <int Step, class RowOf>
 void chunk_by_bands(int j0, int j1, RowOf row_of, const Bands& bands, int r, const float* A, const float* BT, int ld,
                     const int* C_col_idx, float* C_val, const Scratch& w) {
+  // Counted and placed a run of one band at a time: a row's columns often
+  // come sorted, and a counter bumped slot after slot in memory waited on its
+  // own store (a fifth of sddmm's time at r = 256, 4096 x 4096 at 5%).
+  const int shift = bands.shift;
   for (int b = 0; b <= bands.count; ++b) w.start[b] = 0;
-  for (int s = j0; s < j1; ++s) ++w.start[(C_col_idx[s] >> bands.shift) + 1];
+  for (int s = j0; s < j1;) {
+    const int band = C_col_idx[s] >> shift;
+    int e = s + 1;
+    while (e < j1 && C_col_idx[e] >> shift == band) ++e;
+    w.start[band + 1] += e - s;
+    s = e;
+  }
   for (int b = 0; b < bands.count; ++b) w.start[b + 1] += w.start[b];
-  for (int s = j0; s < j1; ++s) {
-    const int at = w.start[C_col_idx[s] >> bands.shift]++;
-    w.order[at] = s;
-    w.row[at] = row_of(s);
+  for (int s = j0; s < j1;) {
+    const int band = C_col_idx[s] >> shift;
+    int at = w.start[band];
+    do {
+      w.order[at] = s;
+      w.row[at] = row_of(s);
+      ++at;
+      ++s;
+    } while (s < j1 && C_col_idx[s] >> shift == band);
+    w.start[band] = at;
   }
   // start[b] now ends band b.
   int g = 0;
