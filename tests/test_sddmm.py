@@ -122,6 +122,22 @@ def test_crowded_row_split_between_threads_matches_reference(threads, rng, q, r,
     assert_bits_equal(C_val, expected, "sddmm_v3")
 
 
+# BT of 4.3 MB, past twice L2 on every server we run on, whose 2048 rows take
+# a 32-wide block in 256 KB, within half of any L2 from 512 KB: each thread of
+# up to two gathers more than 16 times a row, so sddmm_v3 sweeps its slots in
+# chunks, slice by slice, from its own copy; rows run across chunks, and r = 520
+# leaves eight k after the slices.
+def test_v3_by_slices_of_a_large_BT_matches_reference(threads, rng):
+    p, q, r = 64, 2048, 520
+    A, BT = operands(rng, p, q, r)
+    C_row_offsets, C_col_idx = random_pattern(rng, p, q, 0.55, offset=1, empty_rows=(1, 40))
+    C_val = rng.standard_normal(C_col_idx.size).astype(np.float32)
+    expected = C_val.copy()
+    backend.sddmm_v3(A, BT, C_row_offsets, C_col_idx, C_val)
+    reference.sddmm_csr_add_blocks(A, BT, C_row_offsets, C_col_idx, expected)
+    assert_bits_equal(C_val, expected, "sddmm_v3")
+
+
 @pytest.mark.parametrize("r", [16, 32, 48, 64, 128])
 def test_sddmm_and_v2_agree_when_r_is_a_multiple_of_16(rng, r):
     A, BT = operands(rng, 7, 9, r)
