@@ -277,29 +277,46 @@ inline void band_group(const int* order, const int* row, int r, const float* A, 
 template <int Step, class RowOf>
 void chunk_by_bands(int j0, int j1, RowOf row_of, const Bands& bands, int r, const float* A, const float* BT, int ld,
                     const int* C_col_idx, float* C_val, const Scratch& w) {
-  // Counted and placed a run of one band at a time: a row's columns often
-  // come sorted, and a counter bumped slot after slot in memory waited on its
-  // own store (a fifth of sddmm's time at r = 256, 4096 x 4096 at 5%).
+  // Long runs of one band (a row's columns often come sorted) are counted
+  // and placed a run at a time, a slot's place kept in a register: slot by
+  // slot, each waited on the store of the slot before, and the bucketing
+  // took a fifth of sddmm's time at r = 256, 4096 x 4096 at 5% (runs of 26
+  // slots in 8 bands). Each run's end is a mispredicted branch, so short
+  // runs stay slot by slot: at 1% (runs of 5) a run at a time was 1.15x
+  // slower, at 2% (10) even. The first slots tell which.
   const int shift = bands.shift;
   for (int b = 0; b <= bands.count; ++b) w.start[b] = 0;
-  for (int s = j0; s < j1;) {
-    const int band = C_col_idx[s] >> shift;
-    int e = s + 1;
-    while (e < j1 && C_col_idx[e] >> shift == band) ++e;
-    w.start[band + 1] += e - s;
-    s = e;
-  }
-  for (int b = 0; b < bands.count; ++b) w.start[b + 1] += w.start[b];
-  for (int s = j0; s < j1;) {
-    const int band = C_col_idx[s] >> shift;
-    int at = w.start[band];
-    do {
+  int runs = 1;
+  const int sample = std::min(j1 - j0, 256);
+  for (int s = j0 + 1; s < j0 + sample; ++s) runs += C_col_idx[s] >> shift != C_col_idx[s - 1] >> shift;
+  if (sample < 12 * runs) {
+    for (int s = j0; s < j1; ++s) ++w.start[(C_col_idx[s] >> shift) + 1];
+    for (int b = 0; b < bands.count; ++b) w.start[b + 1] += w.start[b];
+    for (int s = j0; s < j1; ++s) {
+      const int at = w.start[C_col_idx[s] >> shift]++;
       w.order[at] = s;
       w.row[at] = row_of(s);
-      ++at;
-      ++s;
-    } while (s < j1 && C_col_idx[s] >> shift == band);
-    w.start[band] = at;
+    }
+  } else {
+    for (int s = j0; s < j1;) {
+      const int band = C_col_idx[s] >> shift;
+      int e = s + 1;
+      while (e < j1 && C_col_idx[e] >> shift == band) ++e;
+      w.start[band + 1] += e - s;
+      s = e;
+    }
+    for (int b = 0; b < bands.count; ++b) w.start[b + 1] += w.start[b];
+    for (int s = j0; s < j1;) {
+      const int band = C_col_idx[s] >> shift;
+      int at = w.start[band];
+      do {
+        w.order[at] = s;
+        w.row[at] = row_of(s);
+        ++at;
+        ++s;
+      } while (s < j1 && C_col_idx[s] >> shift == band);
+      w.start[band] = at;
+    }
   }
   // start[b] now ends band b.
   int g = 0;
@@ -390,6 +407,7 @@ struct PackedBT {
 constexpr int kBandedGathers = 128;
 constexpr int kSlicedGathers = 16;
 constexpr int kOwnGathers = 16;
+constexpr int kOwnBandedGathers = 64;
 
 inline bool on_lines(const float* BT, int r) { return reinterpret_cast<uintptr_t>(BT) % 64 == 0 && r % 16 == 0; }
 
@@ -446,6 +464,24 @@ struct ThreadCopies {
     return own;
   }
 };
+
+// Banded, one copy a thread instead of the team's shared one, where each
+// thread gathers kOwnBandedGathers times a row and T copies fit in half of
+// L3: no barrier, and no lines of the last call's copy taken back from
+// another core (three threads at 5% of 4096 x 4096, r = 256, 68 gathers a
+// row each: 1.1x less time than with the shared copy). Fewer gathers do not
+// repay a copy, as the shared copy's figures show.
+ThreadCopies banded_copies(int q, int r, int64_t gathers_per_thread, int T) {
+  ThreadCopies copies;
+  const int64_t floats = packed_floats(q, r, int64_t(trela::cache_sizes().l3));
+  if (floats == 0 || gathers_per_thread < kOwnBandedGathers * int64_t(q) ||
+      T * floats * 4 > int64_t(trela::cache_sizes().l3) / 2) {
+    return copies;
+  }
+  copies.floats = floats;
+  copies.ld = static_cast<int>(floats / q);
+  return copies;
+}
 
 ThreadCopies thread_copies(int q, int r, int64_t gathers_per_thread) {
   ThreadCopies copies;
@@ -532,8 +568,8 @@ void csr_rows(int p, int q, int r, const float* A, const float* BT, int C_nnz, c
   const int64_t per_thread = 2 * int64_t(kChunk) + bands.count + 1;
   Owned scratch_fresh{nullptr, std::free};
   int* scratch = bands_scratch(bands, per_thread * T, scratch_fresh);
-  const PackedBT packed = pack_plan(BT, q, r, slots, bands.count > 1);
-  const ThreadCopies copies = bands.count > 1 ? ThreadCopies{} : thread_copies(q, r, slots / T);
+  const ThreadCopies copies = bands.count > 1 ? banded_copies(q, r, slots / T, T) : thread_copies(q, r, slots / T);
+  const PackedBT packed = copies.floats ? PackedBT{} : pack_plan(BT, q, r, slots, bands.count > 1);
 #pragma omp parallel num_threads(T)
   {
     const Span share = static_split(slots, omp_get_num_threads(), omp_get_thread_num());
@@ -603,8 +639,8 @@ void coo_entries(int q, int r, const float* A, const float* BT, int C_nnz, const
   const int64_t per_thread = 2 * int64_t(kChunk) + bands.count + 1;
   Owned scratch_fresh{nullptr, std::free};
   int* scratch = bands_scratch(bands, per_thread * T, scratch_fresh);
-  const PackedBT packed = pack_plan(BT, q, r, C_nnz, bands.count > 1);
-  const ThreadCopies copies = bands.count > 1 ? ThreadCopies{} : thread_copies(q, r, C_nnz / T);
+  const ThreadCopies copies = bands.count > 1 ? banded_copies(q, r, C_nnz / T, T) : thread_copies(q, r, C_nnz / T);
+  const PackedBT packed = copies.floats ? PackedBT{} : pack_plan(BT, q, r, C_nnz, bands.count > 1);
 #pragma omp parallel num_threads(T)
   {
     const Span entries = static_split(C_nnz, omp_get_num_threads(), omp_get_thread_num());
