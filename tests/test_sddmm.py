@@ -145,11 +145,11 @@ def test_crowded_row_split_between_threads_matches_reference(threads, rng, q, r,
     assert_bits_equal(C_val, expected, "sddmm_v3")
 
 
-# BT of 4.3 MB, past twice L2 on every server we run on, whose 2048 rows take
-# a 32-wide block in 256 KB, within half of any L2 from 512 KB: each thread of
-# up to two gathers more than 16 times a row, so sddmm_v3 sweeps its slots in
-# chunks, slice by slice, from its own copy; rows run across chunks, and r = 520
-# leaves eight k after the slices.
+# BT of 4.3 MB, past half of L2 on every server we run on, whose 2048 rows
+# take a 32-wide block in 256 KB, within half of any L2 from 512 KB: each
+# thread of up to two gathers more than 16 times a row, so sddmm_v3 sweeps its
+# slots in chunks, slice by slice, from its own copy; rows run across chunks,
+# and r = 520 leaves eight k after the slices.
 def test_v3_by_slices_of_a_large_BT_matches_reference(threads, rng):
     p, q, r = 64, 2048, 520
     A, BT = operands(rng, p, q, r)

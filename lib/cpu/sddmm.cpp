@@ -704,12 +704,13 @@ inline void v3_rest(const float* A_row, int r, const int* cols, int n, const flo
   }
 }
 
-// sddmm_v3 by k slices, where BT's rows are past twice L2: a thread copies
+// sddmm_v3 by k slices, where BT is more than half of L2: a thread copies
 // BT one slice of blocks after another, each slice (q rows of `width`
 // floats, contiguous) at most half of L2, and sweeps a chunk of its slots
 // slice by slice, so the gathers read the slice from L2 instead of BT's rows
-// from L3 (4096 x 4096 at r = 256 streamed 1 KB of BT from L3 a slot). Each
-// slot still receives its blocks' sums in ascending k, then its rest. The
+// from L3 (4096 x 4096 at r = 256 streamed 1 KB of BT from L3 a slot; at
+// r = 64, 1 MB of BT, slices still took 1.02-1.11x less time). Each slot
+// still receives its blocks' sums in ascending k, then its rest. The
 // copy is the thread's own: one shared by a team of three, written by all
 // and read by all, made the call 1.3-1.7x slower at 1% and 2% instead of
 // faster.
@@ -731,7 +732,7 @@ Slices slices_for(int q, int r, int64_t gathers_per_thread, int T) {
   const int blocks = r / (4 * kLanes);
   const int64_t block_bytes = int64_t(q) * 4 * kLanes * 4;
   const int64_t floats = int64_t(q) * blocks * 4 * kLanes;
-  if (bands_for(q, r).count == 1 || blocks == 0 || block_bytes > l2 / 2 ||
+  if (int64_t(q) * r * 4 <= l2 / 2 || blocks == 0 || block_bytes > l2 / 2 ||
       gathers_per_thread < kSlicedGathers * int64_t(q) || T * floats * 4 > int64_t(trela::cache_sizes().l3) / 2) {
     return slices;
   }
@@ -813,7 +814,7 @@ void sddmm_v2(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_of
 // block stays in four registers while the row's slots are swept, and each slot
 // receives one plain addition of the block's reduced partial sum (first
 // product plain, three fused steps, halves order); each remaining k then adds
-// one fused step per slot, k ascending. Where BT's rows are past twice L2,
+// one fused step per slot, k ascending. Where BT is more than half of L2,
 // a thread may take its slots' blocks slice by slice from its own copy of BT
 // (kept as sddmm's copies), each slot's additions in the same order. Same
 // contract as sddmm.
