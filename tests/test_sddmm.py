@@ -84,6 +84,29 @@ def test_long_rows_match_reference_in_csr_and_row_ordered_coo(threads, rng, p, q
     assert_bits_equal(C_val, expected, "sddmm_v3")
 
 
+# Columns sorted within each row, as most patterns come: the 1230 slots of a
+# row fall into each band of BT rows in runs of 70 or more, which are
+# bucketed a run at a time; on one thread a chunk of 2^15 slots ends inside a
+# row and a run.
+def test_sorted_rows_in_bands_match_reference(threads, rng):
+    p, q, r = 40, 4100, 260
+    A, BT = operands(rng, p, q, r)
+    C_row_offsets, C_col_idx = random_pattern(rng, p, q, 0.3, offset=1, empty_rows=(1,))
+    for i in range(p):
+        C_col_idx[C_row_offsets[i]:C_row_offsets[i + 1]].sort()
+    C_row_idx = rows_of(C_row_offsets)
+    used = slice(C_row_offsets[0], C_row_offsets[-1])
+    for (csr, step), coo in zip(CSR_ASSIGNING.items(), COO, strict=True):
+        C_val = np.full(C_col_idx.size, np.nan, np.float32)
+        expected = np.zeros_like(C_val)
+        getattr(backend, csr)(A, BT, C_row_offsets, C_col_idx, C_val)
+        reference.sddmm_csr(A, BT, C_row_offsets, C_col_idx, expected, step)
+        assert_bits_equal(C_val[used], expected[used], csr)
+        by_entry = np.full(C_row_idx.size, np.nan, np.float32)
+        getattr(backend, coo)(A, BT, C_row_idx, C_col_idx[used], by_entry)
+        assert_bits_equal(by_entry, expected[used], coo)
+
+
 CROWDED = np.array([3, 0, 2999, 5, 0, 17, 1])
 # Past any chunk of slots (a row of more than 2^15) and of A rows (2100 rows of
 # 1 KB, past a quarter of an 8 MB L2).
@@ -115,6 +138,22 @@ def test_crowded_row_split_between_threads_matches_reference(threads, rng, q, r,
             by_entry = np.full(rows.size, np.nan, np.float32)
             getattr(backend, coo)(A, BT, rows[order], cols[order], by_entry)
             assert_bits_equal(by_entry, expected[used][order], coo)
+    C_val = rng.standard_normal(C_col_idx.size).astype(np.float32)
+    expected = C_val.copy()
+    backend.sddmm_v3(A, BT, C_row_offsets, C_col_idx, C_val)
+    reference.sddmm_csr_add_blocks(A, BT, C_row_offsets, C_col_idx, expected)
+    assert_bits_equal(C_val, expected, "sddmm_v3")
+
+
+# BT of 4.3 MB, past half of L2 on every server we run on, whose 2048 rows
+# take a 32-wide block in 256 KB, within half of any L2 from 512 KB: each
+# thread of up to two gathers more than 16 times a row, so sddmm_v3 sweeps its
+# slots in chunks, slice by slice, from its own copy; rows run across chunks,
+# and r = 520 leaves eight k after the slices.
+def test_v3_by_slices_of_a_large_BT_matches_reference(threads, rng):
+    p, q, r = 64, 2048, 520
+    A, BT = operands(rng, p, q, r)
+    C_row_offsets, C_col_idx = random_pattern(rng, p, q, 0.55, offset=1, empty_rows=(1, 40))
     C_val = rng.standard_normal(C_col_idx.size).astype(np.float32)
     expected = C_val.copy()
     backend.sddmm_v3(A, BT, C_row_offsets, C_col_idx, C_val)

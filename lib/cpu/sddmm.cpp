@@ -277,13 +277,46 @@ inline void band_group(const int* order, const int* row, int r, const float* A, 
 template <int Step, class RowOf>
 void chunk_by_bands(int j0, int j1, RowOf row_of, const Bands& bands, int r, const float* A, const float* BT, int ld,
                     const int* C_col_idx, float* C_val, const Scratch& w) {
+  // Long runs of one band (a row's columns often come sorted) are counted
+  // and placed a run at a time, a slot's place kept in a register: slot by
+  // slot, each waited on the store of the slot before, and the bucketing
+  // took a fifth of sddmm's time at r = 256, 4096 x 4096 at 5% (runs of 26
+  // slots in 8 bands). Each run's end is a mispredicted branch, so short
+  // runs stay slot by slot: at 1% (runs of 5) a run at a time was 1.15x
+  // slower, at 2% (10) even. The first slots tell which.
+  const int shift = bands.shift;
   for (int b = 0; b <= bands.count; ++b) w.start[b] = 0;
-  for (int s = j0; s < j1; ++s) ++w.start[(C_col_idx[s] >> bands.shift) + 1];
-  for (int b = 0; b < bands.count; ++b) w.start[b + 1] += w.start[b];
-  for (int s = j0; s < j1; ++s) {
-    const int at = w.start[C_col_idx[s] >> bands.shift]++;
-    w.order[at] = s;
-    w.row[at] = row_of(s);
+  int runs = 1;
+  const int sample = std::min(j1 - j0, 256);
+  for (int s = j0 + 1; s < j0 + sample; ++s) runs += C_col_idx[s] >> shift != C_col_idx[s - 1] >> shift;
+  if (sample < 12 * runs) {
+    for (int s = j0; s < j1; ++s) ++w.start[(C_col_idx[s] >> shift) + 1];
+    for (int b = 0; b < bands.count; ++b) w.start[b + 1] += w.start[b];
+    for (int s = j0; s < j1; ++s) {
+      const int at = w.start[C_col_idx[s] >> shift]++;
+      w.order[at] = s;
+      w.row[at] = row_of(s);
+    }
+  } else {
+    for (int s = j0; s < j1;) {
+      const int band = C_col_idx[s] >> shift;
+      int e = s + 1;
+      while (e < j1 && C_col_idx[e] >> shift == band) ++e;
+      w.start[band + 1] += e - s;
+      s = e;
+    }
+    for (int b = 0; b < bands.count; ++b) w.start[b + 1] += w.start[b];
+    for (int s = j0; s < j1;) {
+      const int band = C_col_idx[s] >> shift;
+      int at = w.start[band];
+      do {
+        w.order[at] = s;
+        w.row[at] = row_of(s);
+        ++at;
+        ++s;
+      } while (s < j1 && C_col_idx[s] >> shift == band);
+      w.start[band] = at;
+    }
   }
   // start[b] now ends band b.
   int g = 0;
@@ -372,7 +405,9 @@ struct PackedBT {
 };
 
 constexpr int kBandedGathers = 128;
+constexpr int kSlicedGathers = 16;
 constexpr int kOwnGathers = 16;
+constexpr int kOwnBandedGathers = 64;
 
 inline bool on_lines(const float* BT, int r) { return reinterpret_cast<uintptr_t>(BT) % 64 == 0 && r % 16 == 0; }
 
@@ -430,6 +465,24 @@ struct ThreadCopies {
   }
 };
 
+// Banded, one copy a thread instead of the team's shared one, where each
+// thread gathers kOwnBandedGathers times a row and T copies fit in half of
+// L3: no barrier, and no lines of the last call's copy taken back from
+// another core (three threads at 5% of 4096 x 4096, r = 256, 68 gathers a
+// row each: 1.1x less time than with the shared copy). Fewer gathers do not
+// repay a copy, as the shared copy's figures show.
+ThreadCopies banded_copies(int q, int r, int64_t gathers_per_thread, int T) {
+  ThreadCopies copies;
+  const int64_t floats = packed_floats(q, r, int64_t(trela::cache_sizes().l3));
+  if (floats == 0 || gathers_per_thread < kOwnBandedGathers * int64_t(q) ||
+      T * floats * 4 > int64_t(trela::cache_sizes().l3) / 2) {
+    return copies;
+  }
+  copies.floats = floats;
+  copies.ld = static_cast<int>(floats / q);
+  return copies;
+}
+
 ThreadCopies thread_copies(int q, int r, int64_t gathers_per_thread) {
   ThreadCopies copies;
   const int64_t floats = packed_floats(q, r);
@@ -463,15 +516,28 @@ inline const float* team_rows(const PackedBT& packed, const ThreadCopies& copies
   return copies.rows_of(BT, q, r, gathers, fresh, ld);
 }
 
+// Whether csr_slots fetches ahead (below).
+inline bool fetch_ahead(int q, int r) { return int64_t(q) * r * 4 > int64_t(trela::cache_sizes().l2) / 2; }
+
 // Slots [j_begin, j_stop) of rows from i on, in groups of eight consecutive
 // slots across row ends: a group cut at each row's end left one short group
 // a row, as slow as a full one (its chains of fused steps wait on their
-// latency).
+// latency). Ahead: the next group's BT rows are fetched while this group
+// is computed, their first two lines, where BT is more than half of L2 and
+// its rows come from L3: 1.01-1.11x at 1 MB of BT (r = 64 and 128, one and
+// three threads); at 256 KB, in L2, it cost 1.08x.
 template <int Step>
 void csr_slots(int i, int j_begin, int j_stop, const int* C_row_offsets, const int* C_col_idx, int r, const float* A,
-               const float* BT, int ld, float* C_val) {
+               const float* BT, int ld, float* C_val, bool ahead) {
   int g = j_begin;
   for (const int g_lanes = trela::whole_lanes<kGroup>(g, j_stop); g < g_lanes; g += kGroup) {
+    if (ahead && g + 2 * kGroup <= j_stop) {
+      for (int u = 0; u < kGroup; ++u) {
+        const char* next = reinterpret_cast<const char*>(BT + C_col_idx[g + kGroup + u] * ld);
+        _mm_prefetch(next, _MM_HINT_T0);
+        if (r > 16) _mm_prefetch(next + 64, _MM_HINT_T0);
+      }
+    }
     while (C_row_offsets[i + 1] <= g) ++i;
     if (C_row_offsets[i + 1] >= g + kGroup) {  // the common case: the group stays in row i
       const float* A_row = A + i * r;
@@ -515,8 +581,8 @@ void csr_rows(int p, int q, int r, const float* A, const float* BT, int C_nnz, c
   const int64_t per_thread = 2 * int64_t(kChunk) + bands.count + 1;
   Owned scratch_fresh{nullptr, std::free};
   int* scratch = bands_scratch(bands, per_thread * T, scratch_fresh);
-  const PackedBT packed = pack_plan(BT, q, r, slots, bands.count > 1);
-  const ThreadCopies copies = bands.count > 1 ? ThreadCopies{} : thread_copies(q, r, slots / T);
+  const ThreadCopies copies = bands.count > 1 ? banded_copies(q, r, slots / T, T) : thread_copies(q, r, slots / T);
+  const PackedBT packed = copies.floats ? PackedBT{} : pack_plan(BT, q, r, slots, bands.count > 1);
 #pragma omp parallel num_threads(T)
   {
     const Span share = static_split(slots, omp_get_num_threads(), omp_get_thread_num());
@@ -527,7 +593,7 @@ void csr_rows(int p, int q, int r, const float* A, const float* BT, int C_nnz, c
     const int j_stop = first + share.end;
     int i = share.begin < share.end ? row_of_slot(C_row_offsets, p, j_begin) : p;
     if (bands.count == 1) {
-      csr_slots<Step>(i, j_begin, j_stop, C_row_offsets, C_col_idx, r, A, BT_read, ld, C_val);
+      csr_slots<Step>(i, j_begin, j_stop, C_row_offsets, C_col_idx, r, A, BT_read, ld, C_val, fetch_ahead(q, r));
     } else {
       int* own = scratch + per_thread * omp_get_thread_num();
       const Scratch w{own, own + kChunk, own + 2 * kChunk};
@@ -586,8 +652,8 @@ void coo_entries(int q, int r, const float* A, const float* BT, int C_nnz, const
   const int64_t per_thread = 2 * int64_t(kChunk) + bands.count + 1;
   Owned scratch_fresh{nullptr, std::free};
   int* scratch = bands_scratch(bands, per_thread * T, scratch_fresh);
-  const PackedBT packed = pack_plan(BT, q, r, C_nnz, bands.count > 1);
-  const ThreadCopies copies = bands.count > 1 ? ThreadCopies{} : thread_copies(q, r, C_nnz / T);
+  const ThreadCopies copies = bands.count > 1 ? banded_copies(q, r, C_nnz / T, T) : thread_copies(q, r, C_nnz / T);
+  const PackedBT packed = copies.floats ? PackedBT{} : pack_plan(BT, q, r, C_nnz, bands.count > 1);
 #pragma omp parallel num_threads(T)
   {
     const Span entries = static_split(C_nnz, omp_get_num_threads(), omp_get_thread_num());
@@ -607,6 +673,131 @@ void coo_entries(int q, int r, const float* A, const float* BT, int C_nnz, const
     } else {
       coo_run<Step>(entries.begin, entries.end, r, A, BT_read, ld, C_row_idx, C_col_idx, C_val);
     }
+  }
+}
+
+// One block of 32 along k of sddmm_v3 for n slots of one A row: A_block is
+// the row's block, the u-th slot's is at BT_block + cols[u] * ld; each slot's
+// reduced partial sum is added into vals[u].
+inline void v3_block(const float* A_block, const int* cols, int n, const float* BT_block, int ld, float* vals) {
+  const __m256 a0 = _mm256_loadu_ps(A_block);
+  const __m256 a1 = _mm256_loadu_ps(A_block + kLanes);
+  const __m256 a2 = _mm256_loadu_ps(A_block + 2 * kLanes);
+  const __m256 a3 = _mm256_loadu_ps(A_block + 3 * kLanes);
+  int j = 0;
+  // Eight slots at a time share one vector lane reduction and one vector add
+  // into vals, lane u the same plain addition as alone.
+  for (const int j_lanes = trela::whole_lanes<kGroup>(j, n); j < j_lanes; j += kGroup) {
+    __m256 acc[kGroup];
+    for (int u = 0; u < kGroup; ++u) {
+      const float* BT_row = BT_block + cols[j + u] * ld;
+      acc[u] = _mm256_mul_ps(a0, _mm256_loadu_ps(BT_row));
+      acc[u] = _mm256_fmadd_ps(a1, _mm256_loadu_ps(BT_row + kLanes), acc[u]);
+      acc[u] = _mm256_fmadd_ps(a2, _mm256_loadu_ps(BT_row + 2 * kLanes), acc[u]);
+      acc[u] = _mm256_fmadd_ps(a3, _mm256_loadu_ps(BT_row + 3 * kLanes), acc[u]);
+    }
+    _mm256_storeu_ps(vals + j, add_ordered(_mm256_loadu_ps(vals + j), reduce_halves_8(acc)));
+  }
+  for (; j < n; ++j) {
+    const float* BT_row = BT_block + cols[j] * ld;
+    __m256 acc = _mm256_mul_ps(a0, _mm256_loadu_ps(BT_row));
+    acc = _mm256_fmadd_ps(a1, _mm256_loadu_ps(BT_row + kLanes), acc);
+    acc = _mm256_fmadd_ps(a2, _mm256_loadu_ps(BT_row + 2 * kLanes), acc);
+    acc = _mm256_fmadd_ps(a3, _mm256_loadu_ps(BT_row + 3 * kLanes), acc);
+    vals[j] = add_ordered(vals[j], reduce_lanes_halves(acc));
+  }
+}
+
+// The k past the last whole block of sddmm_v3, one fused step per slot and
+// k, k ascending.
+inline void v3_rest(const float* A_row, int r, const int* cols, int n, const float* BT, int ld, float* vals) {
+  for (int k = trela::whole_lanes<4 * kLanes>(r); k < r; ++k) {
+    const float af = A_row[k];
+    for (int j = 0; j < n; ++j) vals[j] = std::fma(af, BT[cols[j] * ld + k], vals[j]);
+  }
+}
+
+// sddmm_v3 by k slices, where BT is more than half of L2: a thread copies
+// BT one slice of blocks after another, each slice (q rows of `width`
+// floats, contiguous) at most half of L2, and sweeps a chunk of its slots
+// slice by slice, so the gathers read the slice from L2 instead of BT's rows
+// from L3 (4096 x 4096 at r = 256 streamed 1 KB of BT from L3 a slot; at
+// r = 64, 1 MB of BT, slices still took 1.02-1.11x less time). Each slot
+// still receives its blocks' sums in ascending k, then its rest. The
+// copy is the thread's own: one shared by a team of three, written by all
+// and read by all, made the call 1.3-1.7x slower at 1% and 2% instead of
+// faster.
+struct Slices {
+  int width = 0;  // 0: not sliced; else floats of a slice's row, whole blocks
+  int count = 0;
+  int64_t floats = 0;  // of the copy
+};
+
+// Slots of a chunk swept slice by slice: their columns and values, 128 KB,
+// stay in L2 beside the slice.
+constexpr int kSliceChunk = 1 << 14;
+
+// Copies of T threads fit in half of L3 and each thread gathers at least
+// kSlicedGathers times a row.
+Slices slices_for(int q, int r, int64_t gathers_per_thread, int T) {
+  Slices slices;
+  const int64_t l2 = int64_t(trela::cache_sizes().l2);
+  const int blocks = r / (4 * kLanes);
+  const int64_t block_bytes = int64_t(q) * 4 * kLanes * 4;
+  const int64_t floats = int64_t(q) * blocks * 4 * kLanes;
+  if (int64_t(q) * r * 4 <= l2 / 2 || blocks == 0 || block_bytes > l2 / 2 ||
+      gathers_per_thread < kSlicedGathers * int64_t(q) || T * floats * 4 > int64_t(trela::cache_sizes().l3) / 2) {
+    return slices;
+  }
+  const int per_slice = static_cast<int>(std::min<int64_t>(blocks, l2 / 2 / block_bytes));
+  slices.width = per_slice * 4 * kLanes;
+  slices.count = (blocks + per_slice - 1) / per_slice;
+  slices.floats = floats;
+  return slices;
+}
+
+// BT's whole blocks copied slice after slice into `copy`.
+void pack_slices(const Slices& slices, const float* BT, int q, int r, float* copy) {
+  const int whole = r / (4 * kLanes) * 4 * kLanes;
+  for (int s = 0; s < slices.count; ++s) {
+    const int k0 = s * slices.width;
+    const int width = std::min(slices.width, whole - k0);
+    float* slice = copy + int64_t(q) * k0;
+    for (int c = 0; c < q; ++c)
+      std::memcpy(slice + int64_t(c) * width, BT + int64_t(c) * r + k0, sizeof(float) * width);
+  }
+}
+
+// Slots [j_begin, j_stop) from row i on, chunk by chunk, slice by slice.
+void v3_sliced(int i, int j_begin, int j_stop, const int* C_row_offsets, const int* C_col_idx, int q, int r,
+               const float* A, const Slices& sliced, const float* copy, const float* BT, float* C_val) {
+  const int whole = r / (4 * kLanes) * 4 * kLanes;
+  for (int j0 = j_begin; j0 < j_stop;) {
+    const int j1 = std::min(j_stop, j0 + kSliceChunk);
+    // Row i0's slots from j0 on, and the rows after it up to j1.
+    const int i0 = i;
+    const auto rows = [&](auto f) {
+      for (int ii = i0, j = j0; j < j1; ++ii) {
+        const int j_end = std::min(C_row_offsets[ii + 1], j1);
+        if (j < j_end) f(ii, j, j_end);
+        j = std::max(j, j_end);
+      }
+    };
+    for (int s = 0; s < sliced.count; ++s) {
+      const int k0 = s * sliced.width;
+      const int width = std::min(sliced.width, whole - k0);
+      const float* slice = copy + int64_t(q) * k0;
+      rows([&](int ii, int j, int j_end) {
+        for (int k = 0; k < width; k += 4 * kLanes) {
+          v3_block(A + ii * r + k0 + k, C_col_idx + j, j_end - j, slice + k, width, C_val + j);
+        }
+      });
+    }
+    if (whole < r) {
+      rows([&](int ii, int j, int j_end) { v3_rest(A + ii * r, r, C_col_idx + j, j_end - j, BT, r, C_val + j); });
+    }
+    j0 = j1;
+    while (C_row_offsets[i + 1] <= j0 && C_row_offsets[i + 1] < j_stop) ++i;
   }
 }
 
@@ -636,7 +827,10 @@ void sddmm_v2(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_of
 // block stays in four registers while the row's slots are swept, and each slot
 // receives one plain addition of the block's reduced partial sum (first
 // product plain, three fused steps, halves order); each remaining k then adds
-// one fused step per slot, k ascending. Same contract as sddmm.
+// one fused step per slot, k ascending. Where BT is more than half of L2,
+// a thread may take its slots' blocks slice by slice from its own copy of BT
+// (kept as sddmm's copies), each slot's additions in the same order. Same
+// contract as sddmm.
 void sddmm_v3(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_offsets, int* C_col_idx, float* C_val) {
   (void)C_nnz;
   if (p <= 0) return;
@@ -645,54 +839,34 @@ void sddmm_v3(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_of
   if (slots <= 0) return;
   const bool banded = bands_for(q, r).count > 1;
   const int T = trela::team_threads(int64_t(slots) * r, kMinWork);
-  const PackedBT packed = pack_plan(BT, q, r, slots, banded);
+  const Slices sliced = slices_for(q, r, slots / T, T);
+  const PackedBT packed = sliced.width ? PackedBT{} : pack_plan(BT, q, r, slots, banded);
   const ThreadCopies copies = banded ? ThreadCopies{} : thread_copies(q, r, slots / T);
 #pragma omp parallel num_threads(T)
   {
     // Slots split as in sddmm: a thread may start and end inside a row.
     const Span share = static_split(slots, omp_get_num_threads(), omp_get_thread_num());
-    Owned fresh{nullptr, std::free};
-    int ld = r;
-    const float* BT_read = team_rows(packed, copies, BT, q, r, share.end - share.begin, fresh, &ld);
     const int j_stop = first + share.end;
     int i = share.begin < share.end ? row_of_slot(C_row_offsets, p, first + share.begin) : p;
-    for (int j_next = first + share.begin; j_next < j_stop; ++i) {
-      const float* A_row = A + i * r;
-      const int j_begin = j_next;
-      const int j_end = std::min(C_row_offsets[i + 1], j_stop);
-      j_next = j_end;
-      int k = 0;
-      for (; k < trela::whole_lanes<4 * kLanes>(r); k += 4 * kLanes) {
-        const __m256 a0 = _mm256_loadu_ps(A_row + k);
-        const __m256 a1 = _mm256_loadu_ps(A_row + k + kLanes);
-        const __m256 a2 = _mm256_loadu_ps(A_row + k + 2 * kLanes);
-        const __m256 a3 = _mm256_loadu_ps(A_row + k + 3 * kLanes);
-        int j = j_begin;
-        // Eight slots at a time share one vector lane reduction and one
-        // vector add into C_val, lane u the same plain addition as alone.
-        for (const int j_lanes = trela::whole_lanes<kGroup>(j, j_end); j < j_lanes; j += kGroup) {
-          __m256 acc[kGroup];
-          for (int u = 0; u < kGroup; ++u) {
-            const float* BT_row = BT_read + C_col_idx[j + u] * ld + k;
-            acc[u] = _mm256_mul_ps(a0, _mm256_loadu_ps(BT_row));
-            acc[u] = _mm256_fmadd_ps(a1, _mm256_loadu_ps(BT_row + kLanes), acc[u]);
-            acc[u] = _mm256_fmadd_ps(a2, _mm256_loadu_ps(BT_row + 2 * kLanes), acc[u]);
-            acc[u] = _mm256_fmadd_ps(a3, _mm256_loadu_ps(BT_row + 3 * kLanes), acc[u]);
-          }
-          _mm256_storeu_ps(C_val + j, add_ordered(_mm256_loadu_ps(C_val + j), reduce_halves_8(acc)));
+    Owned fresh{nullptr, std::free};
+    float* copy = nullptr;
+    if (sliced.width && share.begin < share.end) {
+      copy = static_cast<float*>(thread_block(kept_copy, std::size_t(sliced.floats) * 4, fresh));
+    }
+    if (copy) {
+      pack_slices(sliced, BT, q, r, copy);
+      v3_sliced(i, first + share.begin, j_stop, C_row_offsets, C_col_idx, q, r, A, sliced, copy, BT, C_val);
+    } else {
+      int ld = r;
+      const float* BT_read = team_rows(packed, copies, BT, q, r, share.end - share.begin, fresh, &ld);
+      for (int j = first + share.begin; j < j_stop; ++i) {
+        const int j_end = std::min(C_row_offsets[i + 1], j_stop);
+        const float* A_row = A + i * r;
+        for (int k = 0; k < trela::whole_lanes<4 * kLanes>(r); k += 4 * kLanes) {
+          v3_block(A_row + k, C_col_idx + j, j_end - j, BT_read + k, ld, C_val + j);
         }
-        for (; j < j_end; ++j) {
-          const float* BT_row = BT_read + C_col_idx[j] * ld + k;
-          __m256 acc = _mm256_mul_ps(a0, _mm256_loadu_ps(BT_row));
-          acc = _mm256_fmadd_ps(a1, _mm256_loadu_ps(BT_row + kLanes), acc);
-          acc = _mm256_fmadd_ps(a2, _mm256_loadu_ps(BT_row + 2 * kLanes), acc);
-          acc = _mm256_fmadd_ps(a3, _mm256_loadu_ps(BT_row + 3 * kLanes), acc);
-          C_val[j] = add_ordered(C_val[j], reduce_lanes_halves(acc));
-        }
-      }
-      for (; k < r; ++k) {
-        const float af = A_row[k];
-        for (int j = j_begin; j < j_end; ++j) C_val[j] = std::fma(af, BT_read[C_col_idx[j] * ld + k], C_val[j]);
+        v3_rest(A_row, r, C_col_idx + j, j_end - j, BT_read, ld, C_val + j);
+        j = j_end;
       }
     }
   }
@@ -744,7 +918,8 @@ void same_nnz_bsddmm(int b, int p, int q, int r, float* A, float* BT, int C_nnz,
       if (off[i] < off[i_end]) {
         int ld = r;
         const float* BT_read = copies.rows_of(BT_z, q, r, off[i_end] - off[i], fresh, &ld);
-        csr_slots<1>(i, off[i], off[i_end], off, C_col_idx + z * C_nnz, r, A_z, BT_read, ld, C_val + z * C_nnz);
+        csr_slots<1>(i, off[i], off[i_end], off, C_col_idx + z * C_nnz, r, A_z, BT_read, ld, C_val + z * C_nnz,
+                     fetch_ahead(q, r));
       }
       zi += i_end - i;
     }
