@@ -1028,20 +1028,22 @@ _ConvLayout = Literal["auto", "batch_inner", "batch_outer"]
 # requires_grad, backward of a dense gradient; both families return the
 # same memory order) over the convolutions of a ResNet-18-style network (the
 # 7x7 stride-2 stem on 3 channels, 3x3 at stride 1 and 2 and 1x1 at stride 2
-# with 64 to 512 channels on 64^2 to 1^2 maps, batches 32 and 64) and the
-# suite's 64-channel 56^2 layers at batch 64, 90% and 98% sparse, 1 and 2
-# threads. Summed over those layers this table's picks took 1.005x the time
-# of the faster family at each; always batch-inner 1.087x, always
-# batch-outer 1.34x, and the table before it, fitted to the kernels before
-# both families were reworked, 1.047x. On 15 threads the 56^2 layers took
-# batch-outer 1.3x to 2.7x faster as well. Fed a batch-innermost input,
+# with 64 to 512 channels on 64^2 to 1^2 maps, batches 32 and 64), 90% and
+# 98% sparse, on 1 and 12 threads, after both families' kernels were
+# reworked for small maps and for teams. Summed over those layers this
+# table's picks took 1.008x the time of the faster family at each; always
+# batch-inner 1.146x, always batch-outer 1.70x, and the table before it
+# (batch-outer from 32 output columns at 3x3) 1.032x, its worst pick 64
+# channels on 16x16 at batch 32 on 12 threads (2.3x the faster family).
+# Earlier sweeps of the suite's 64-channel 56^2 layers at batch 64 took
+# batch-outer 1.3x to 2.7x faster on 15 threads. Fed a batch-innermost input,
 # batch-inner was within 0.3% of the faster family over the same layers.
 # 3x3 kernels at strides 1 and 2 follow one rule, the stem with them.
 # Fewer than eight samples run the sample lanes partly empty and go by
 # stride: batch-outer was 1.2x to 1.9x faster at stride 2, and at stride 1
 # on rows of 8 columns and more.
 _BATCH_OUTER_FROM = {
-    (False, False): ((0, 32),),
+    (False, False): ((0, 16),),
     (False, True): ((0, 8),),
     (True, False): ((0, 8),),
     (True, True): ((0, 4),),
