@@ -59,10 +59,9 @@ LONG_ROWS = [(6, 40, 13, 0.5), (5, 40, 64, 0.9), (5, 4100, 65, 0.02), (3, 1100, 
              (300, 4100, 260, 0.45), (200, 40, 40, 0.6)]
 
 
-@pytest.mark.parametrize("p,q,r,density", LONG_ROWS, ids=[f"q{c[1]}-r{c[2]}-p{c[0]}" for c in LONG_ROWS])
-def test_long_rows_match_reference_in_csr_and_row_ordered_coo(threads, rng, p, q, r, density):
-    A, BT = operands(rng, p, q, r)
-    C_row_offsets, C_col_idx = random_pattern(rng, p, q, density, offset=1, empty_rows=(1,))
+def assert_csr_and_row_ordered_coo_match_reference(A, BT, C_row_offsets, C_col_idx):
+    """Every assigning CSR variant and its COO twin on the entries listed row by row (groups of eight share
+    their A row), against the reference; the CSR ones write no slot before the first offset."""
     C_row_idx = rows_of(C_row_offsets)
     used = slice(C_row_offsets[0], C_row_offsets[-1])
     for (csr, step), coo in zip(CSR_ASSIGNING.items(), COO, strict=True):
@@ -72,10 +71,16 @@ def test_long_rows_match_reference_in_csr_and_row_ordered_coo(threads, rng, p, q
         reference.sddmm_csr(A, BT, C_row_offsets, C_col_idx, expected, step)
         assert_bits_equal(C_val[used], expected[used], csr)
         assert np.isnan(C_val[: used.start]).all(), f"{csr} wrote slots before the first offset"
-        # Entries listed row by row, so groups of eight share their A row.
         by_entry = np.full(C_row_idx.size, np.nan, np.float32)
         getattr(backend, coo)(A, BT, C_row_idx, C_col_idx[used], by_entry)
         assert_bits_equal(by_entry, expected[used], f"{coo} in row order")
+
+
+@pytest.mark.parametrize("p,q,r,density", LONG_ROWS, ids=[f"q{c[1]}-r{c[2]}-p{c[0]}" for c in LONG_ROWS])
+def test_long_rows_match_reference_in_csr_and_row_ordered_coo(threads, rng, p, q, r, density):
+    A, BT = operands(rng, p, q, r)
+    C_row_offsets, C_col_idx = random_pattern(rng, p, q, density, offset=1, empty_rows=(1,))
+    assert_csr_and_row_ordered_coo_match_reference(A, BT, C_row_offsets, C_col_idx)
     # sddmm_v3 adds into C_val, eight slots of a row at a time.
     C0 = rng.standard_normal(C_col_idx.size).astype(np.float32)
     C_val, expected = C0.copy(), C0.copy()
@@ -94,17 +99,7 @@ def test_sorted_rows_in_bands_match_reference(threads, rng):
     C_row_offsets, C_col_idx = random_pattern(rng, p, q, 0.3, offset=1, empty_rows=(1,))
     for i in range(p):
         C_col_idx[C_row_offsets[i]:C_row_offsets[i + 1]].sort()
-    C_row_idx = rows_of(C_row_offsets)
-    used = slice(C_row_offsets[0], C_row_offsets[-1])
-    for (csr, step), coo in zip(CSR_ASSIGNING.items(), COO, strict=True):
-        C_val = np.full(C_col_idx.size, np.nan, np.float32)
-        expected = np.zeros_like(C_val)
-        getattr(backend, csr)(A, BT, C_row_offsets, C_col_idx, C_val)
-        reference.sddmm_csr(A, BT, C_row_offsets, C_col_idx, expected, step)
-        assert_bits_equal(C_val[used], expected[used], csr)
-        by_entry = np.full(C_row_idx.size, np.nan, np.float32)
-        getattr(backend, coo)(A, BT, C_row_idx, C_col_idx[used], by_entry)
-        assert_bits_equal(by_entry, expected[used], coo)
+    assert_csr_and_row_ordered_coo_match_reference(A, BT, C_row_offsets, C_col_idx)
 
 
 CROWDED = np.array([3, 0, 2999, 5, 0, 17, 1])

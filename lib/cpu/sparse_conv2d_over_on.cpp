@@ -291,6 +291,25 @@ void unpack_samples(const float* src, int nb, int n, float* dst, int64_t stride)
   }
 }
 
+// Calls f(k, ic) for the stored nonzeros k = 0 .. n-1 of one output channel
+// (ic_off its IC + 1 group offsets), returning n. The input channel of each
+// comes from a running count of the group starts marked in `starts` (n + 1
+// ints), not from a loop over each group: group sizes of 0 to 3, in no
+// pattern, cost a mispredicted loop exit per input channel (as much as the
+// arithmetic of a 2x2 map).
+template <class F>
+int for_each_entry_channel(const int16_t* ic_off, int IC, int* starts, F f) {
+  const int n = ic_off[IC];
+  std::fill(starts, starts + n + 1, 0);
+  for (int ic = 1; ic < IC; ++ic) ++starts[ic_off[ic]];
+  int ic = 0;
+  for (int k = 0; k < n; ++k) {
+    ic += starts[k];
+    f(k, ic);
+  }
+  return n;
+}
+
 // Where a thread starts in its share of (sample, input channel) pairs. With
 // whole samples per thread every thread would visit input channel 0, then 1,
 // ... at the same time, and their atomic additions would meet on the same
@@ -365,18 +384,11 @@ ByInput by_input_channel(int IC, int OC, const int* W_idx_OC, const int16_t* W_i
   std::vector<int> next(lists.start.begin(), lists.start.end() - 1), starts(std::size_t(longest) + 1);
   for (int oc = 0; oc < OC; ++oc) {
     const int oc_s = W_idx_OC[oc];
-    const int16_t* ic_off = W_idx_IC + oc * (IC + 1);
-    const int n = ic_off[IC];
-    // The input channel of each nonzero by a running count of group starts.
-    std::fill(starts.begin(), starts.begin() + n + 1, 0);
-    for (int ic = 1; ic < IC; ++ic) ++starts[ic_off[ic]];
-    int ic = 0;
-    for (int k = 0; k < n; ++k) {
-      ic += starts[k];
+    for_each_entry_channel(W_idx_IC + oc * (IC + 1), IC, starts.data(), [&](int k, int ic) {
       const int e = next[ic]++;
       lists.oc[e] = oc;
       lists.si[e] = oc_s + k;
-    }
+    });
   }
   return lists;
 }
@@ -470,27 +482,16 @@ struct Tap {
   uint8_t i, j;
 };
 
-// The taps of output channel oc, input channel ascending, stored order. The
-// input channel of each nonzero comes from a running count of the group
-// starts marked in `starts` (at least as long as the channel's nonzeros,
-// plus one), not from a loop over each group: group sizes of 0 to 3, in no
-// pattern, cost a mispredicted loop exit per input channel (as much as the
-// arithmetic of a 2x2 map).
+// The taps of output channel oc, input channel ascending, stored order;
+// `starts` holds at least the channel's nonzeros plus one ints.
 int taps_of(int oc, int IC, int Mp, int Np, int K, int NP, const int* W_idx_OC, const int16_t* W_idx_IC,
             const uint8_t* W_idx_X, const uint8_t* W_idx_Y, const float* W_val, int* starts, Tap* taps) {
   const int oc_s = W_idx_OC[oc];
-  const int16_t* ic_off = W_idx_IC + oc * (IC + 1);
-  const int n = ic_off[IC];
-  std::fill(starts, starts + n + 1, 0);
-  for (int ic = 1; ic < IC; ++ic) ++starts[ic_off[ic]];
-  int ic = 0;
-  for (int k = 0; k < n; ++k) {
-    ic += starts[k];
+  return for_each_entry_channel(W_idx_IC + oc * (IC + 1), IC, starts, [&](int k, int ic) {
     const int si = oc_s + k;
     const int i = W_idx_X[si], j = W_idx_Y[si];
     taps[k] = {((ic * Mp + i) * Np + j) * kLanes, (i * K + j) * NP, W_val[si], uint8_t(i), uint8_t(j)};
-  }
-  return n;
+  });
 }
 
 // acc[u] (output position u) takes the tap's fused step where its mask keeps it.
@@ -622,8 +623,6 @@ struct BandTaps {
 
 // The taps of channels [oc_lo, oc_lo + channels) for a band (IC, `rows`
 // input rows from r0, N, 8), into `out`; returns the positions all reach.
-// The input channel of each tap comes from a running count of group starts,
-// as in taps_of.
 Reach band_taps(int oc_lo, int channels, int ICB, int IC, int M, int N, int OM, int ON, int padding, int r0, int rows,
                 const int* W_idx_OC, const int16_t* W_idx_IC, const uint8_t* W_idx_X, const uint8_t* W_idx_Y,
                 const float* W_val, int* starts, BandTaps& out) {
@@ -643,12 +642,7 @@ Reach band_taps(int oc_lo, int channels, int ICB, int IC, int M, int N, int OM, 
     const int oc = oc_lo + c;
     const int oc_s = W_idx_OC[oc];
     const int16_t* ic_off = W_idx_IC + oc * (IC + 1);
-    const int n = ic_off[IC];
-    std::fill(starts, starts + n + 1, 0);
-    for (int ic = 1; ic < IC; ++ic) ++starts[ic_off[ic]];
-    int ic = 0;
-    for (int k = 0; k < n; ++k) {
-      ic += starts[k];
+    for_each_entry_channel(ic_off, IC, starts, [&](int k, int ic) {
       const int si = oc_s + k;
       const int pdmi = padding - W_idx_X[si], pdmj = padding - W_idx_Y[si];
       const Span rows_out = conv_window<1>(pdmi, M, OM), cols_out = conv_window<1>(pdmj, N, ON);
@@ -658,7 +652,7 @@ Reach band_taps(int oc_lo, int channels, int ICB, int IC, int M, int N, int OM, 
       out.reach[e] = {rows_out.begin, rows_out.end, cols_out.begin, cols_out.end};
       all = {std::max(all.p_begin, rows_out.begin), std::min(all.p_end, rows_out.end),
              std::max(all.q_begin, cols_out.begin), std::min(all.q_end, cols_out.end)};
-    }
+    });
   }
   return all;
 }

@@ -138,19 +138,30 @@ void require_channels(const py::array& a, const char* name, int C) {
   require_shape(a, name, {C}, "(C,) with C = X.shape[0]");
 }
 
+// The optional (C, L) operand Y and the per-channel vector that goes with it,
+// both checked, where Y is not None; empty arrays else.
+struct Optional {
+  bool given;
+  InArray<float> rows, per_channel;
+};
+
+Optional optional_rows(const In<float>& Y_arg, const In<float>& v_arg, const char* v_name, int C, int64_t L) {
+  Optional o{!Y_arg.obj.is_none(), {}, {}};
+  if (o.given) {
+    o.rows = checked_input(Y_arg, "Y");
+    o.per_channel = checked_input(v_arg, v_name);
+    require_shape(o.rows, "Y", {C, L}, "(C, L) like X");
+    require_channels(o.per_channel, v_name, C);
+  }
+  return o;
+}
+
 }  // namespace
 
 void channel_sums_wrapper(In<float> X_arg, In<float> Y_arg, In<float> m_arg, Out<float> sum_x, Out<float> sum_xy) {
   auto X = checked_input(X_arg, "X");
   const auto [C, L] = rows_of(X);
-  const bool with_y = !Y_arg.obj.is_none();
-  InArray<float> Y, m;
-  if (with_y) {
-    Y = checked_input(Y_arg, "Y");
-    m = checked_input(m_arg, "m");
-    require_shape(Y, "Y", {C, L}, "(C, L) like X");
-    require_channels(m, "m", C);
-  }
+  auto [with_y, Y, m] = optional_rows(Y_arg, m_arg, "m", C, L);
   auto sx = checked_output(sum_x, "sum_x");
   require_channels(sx, "sum_x", C);
   OutArray<float> sxy;
@@ -186,14 +197,7 @@ void channel_affine_wrapper(In<float> X_arg, In<float> m_arg, In<float> a_arg, I
   require_channels(m, "m", C);
   require_channels(a, "a", C);
   require_channels(c, "c", C);
-  const bool with_y = !Y_arg.obj.is_none();
-  InArray<float> Y, b;
-  if (with_y) {
-    Y = checked_input(Y_arg, "Y");
-    b = checked_input(b_arg, "b");
-    require_shape(Y, "Y", {C, L}, "(C, L) like X");
-    require_channels(b, "b", C);
-  }
+  auto [with_y, Y, b] = optional_rows(Y_arg, b_arg, "b", C, L);
   auto Z_arr = checked_output(Z, "Z");
   require_shape(Z_arr, "Z", {C, L}, "(C, L) like X");
   // Z may be X itself (an in-place pass: each element is read before it is
