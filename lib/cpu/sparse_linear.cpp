@@ -14,8 +14,6 @@
 #include <cstdlib>
 #include <memory>
 #include <numeric>
-#include <type_traits>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
