@@ -40,6 +40,7 @@ trela layers back into dense modules carrying that mask.
 
 from __future__ import annotations
 
+import functools
 import math
 import sys
 import time
@@ -100,12 +101,37 @@ def _largest(scores: np.ndarray, n: int) -> np.ndarray:
 
 def _top(s: np.ndarray, n: int) -> np.ndarray:
     """The ascending indices of the n largest of s (no NaN, 0 < n <= s.size), equal ones in index order: as
-    ``np.flatnonzero(_largest(s, n))``, without passes over the whole of s beyond the first."""
-    candidates = np.flatnonzero(s >= _nth_largest(s, n))
+    ``np.flatnonzero(_largest(s, n))``, in one pass over the whole of s where a bound read off a sample leaves
+    at least n above it (see :func:`_nth_largest`)."""
+    bound = _sampled_bound(s, n)
+    candidates = np.flatnonzero(s >= bound) if bound is not None else None
+    if candidates is None or candidates.size < n:
+        candidates = np.arange(s.size)
     values = s[candidates]
-    t = values.min()
-    above = candidates[values > t]
-    return np.sort(np.concatenate([above, candidates[values == t][: n - above.size]]))
+    t = np.partition(values, values.size - n)[values.size - n]
+    chosen = values > t
+    ties = np.flatnonzero(values == t)[: n - int(np.count_nonzero(chosen))]
+    chosen[ties] = True
+    return candidates[chosen]
+
+
+def _sampled_bound(s: np.ndarray, n: int) -> float | None:
+    """A bound with about twice n of s above it, read off a sample where n is a few of many, else None."""
+    size = s.size
+    if n * 8 >= size or size <= (1 << 16):
+        return None
+    sample = s[_sample_places(size)]
+    # About twice the share of n above the bound, and a margin.
+    i = max(0, sample.size - 1 - (2 * n * sample.size) // size - 64)
+    return float(np.partition(sample, i)[i])
+
+
+@functools.lru_cache(maxsize=64)
+def _sample_places(size: int) -> np.ndarray:
+    """Fixed random places in an array of ``size``: the same every time, so results do not vary."""
+    places = np.random.default_rng(0).integers(0, size, 1 << 14)
+    places.flags.writeable = False
+    return places
 
 
 def _nth_largest(s: np.ndarray, n: int) -> float:
@@ -117,15 +143,12 @@ def _nth_largest(s: np.ndarray, n: int) -> float:
     fixed random places, so the result does not vary; a strided one would
     read one kernel tap of a convolution weight only.
     """
-    size = s.size
-    if n * 8 < size and size > (1 << 16):
-        sample = np.sort(s[np.random.default_rng(0).integers(0, size, 1 << 14)])
-        # About twice the share of n above the bound, and a margin.
-        bound = sample[max(0, sample.size - 1 - (2 * n * sample.size) // size - 64)]
+    bound = _sampled_bound(s, n)
+    if bound is not None:
         above = s[s >= bound]
         if above.size >= n:
             return float(np.partition(above, above.size - n)[above.size - n])
-    return float(np.partition(s, size - n)[size - n])
+    return float(np.partition(s, s.size - n)[s.size - n])
 
 
 def _magnitudes(layer: _PatternLayer) -> np.ndarray:
@@ -291,20 +314,26 @@ class _DropAndGrow(_Schedule):
     def updates_at(self, t: int) -> bool:
         return 0 < t < self.stop_step and t % self.interval == 0
 
-    def _grow(self, layer: _PatternLayer, kept: np.ndarray, k: int) -> np.ndarray:  # pragma: no cover
-        """k flat positions to grow, ascending, none of them in ``kept`` (the stored positions kept)."""
-        raise NotImplementedError
+    def _grown(self, jobs: list[tuple[_PatternLayer, np.ndarray, int]]) -> list[np.ndarray]:
+        """For each (layer, kept, k): k flat positions to grow, ascending, none of them in ``kept`` (the stored
+        positions kept)."""
+        raise NotImplementedError  # pragma: no cover - each schedule has its own
 
     def _update(self) -> None:
         f = self.drop_fraction_at(self.steps)
+        jobs, plans = [], []
         for _, m in self.layers:
             k = int(round(f * m.nnz))
-            if k == 0:
-                continue
-            keep = _largest(_magnitudes(m), m.nnz - k)
-            kept = m._stored(m._pattern.get(m))[keep]  # the dropped ones may grow back
-            grown = self._grow(m, kept, k)
-            m._update_entries(keep, grown, np.zeros(k, np.float32), self.optimizers)
+            if k:
+                keep = _largest(_magnitudes(m), m.nnz - k)
+                jobs.append((m, keep, k))
+        stored = [m._stored(m._pattern.get(m)) for m, _, _ in jobs]
+        grown = self._grown([(m, s[keep], k) for (m, keep, k), s in zip(jobs, stored, strict=True)])
+        # Every layer is planned before any changes, so a refusal leaves them all as they were.
+        for (m, keep, k), g in zip(jobs, grown, strict=True):
+            plans.append(m._entries_plan(m._pattern.get(m), keep, g, np.zeros(k, np.float32)))
+        for (m, _, _), plan in zip(jobs, plans, strict=True):
+            m._install_entries(plan, self.optimizers)
 
 
 class SET(_DropAndGrow):
@@ -326,7 +355,10 @@ class SET(_DropAndGrow):
                          sparsity=sparsity)
         self.generator = generator if generator is not None else torch.Generator().manual_seed(0)
 
-    def _grow(self, layer, kept, k):
+    def _grown(self, jobs):
+        return [self._grow(layer, kept, k) for layer, kept, k in jobs]
+
+    def _grow(self, layer: _PatternLayer, kept: np.ndarray, k: int) -> np.ndarray:
         size = _size(layer)
         taken = np.zeros(size, dtype=bool)
         taken[kept] = True
@@ -470,20 +502,23 @@ class RigL(_DropAndGrow):
         super().load_state_dict(state)
         self._arm(self.updates_at(self.steps + 1))
 
-    def _grow(self, layer, kept, k):
-        capture = self._captures.get(id(layer))
-        grad = None if capture is None else capture.dense_gradient()
-        if grad is None:
-            name = next(n for n, m in self.layers if m is layer)
-            raise RuntimeError(
-                f"RigL has no gradient for layer {name or type(layer).__name__!r} at step {self.steps}: call step() "
-                "once per training step, after the backward pass and optimizer.step()"
-            )
-        # A NaN gradient ranks below every number, a kept position below
-        # that, so the k chosen are free: there are at least k free ones.
-        score = torch.nan_to_num_(grad.abs().reshape(-1), nan=-1.0).numpy()
-        score[kept] = -np.inf
-        return _top(score, k)
+    def _grown(self, jobs):
+        grown = []
+        for layer, kept, k in jobs:
+            capture = self._captures.get(id(layer))
+            grad = None if capture is None else capture.dense_gradient()
+            if grad is None:
+                name = next(n for n, m in self.layers if m is layer)
+                raise RuntimeError(
+                    f"RigL has no gradient for layer {name or type(layer).__name__!r} at step {self.steps}: call "
+                    "step() once per training step, after the backward pass and optimizer.step()"
+                )
+            # A NaN gradient ranks below every number, a kept position below
+            # that, so the k chosen are free: there are at least k free ones.
+            score = torch.nan_to_num_(grad.abs().reshape(-1), nan=-1.0).numpy()
+            score[kept] = -np.inf
+            grown.append(_top(score, k))
+        return grown
 
 
 # ---------------------------------------------------------------------------
