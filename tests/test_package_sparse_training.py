@@ -404,6 +404,18 @@ def test_rigl_refuses_a_step_without_a_gradient():
         sched.step()
 
 
+def test_rigl_refusing_one_layer_changes_none():
+    # The last layer never runs, so it has no gradient; the layers before it had one and keep their patterns.
+    model = net()
+    sched = st.RigL(model, interval=1, stop_step=5)
+    before = {name: m.stored_positions().clone() for name, m in st.sparse_layers(model)}
+    model[:5](torch.randn(2, 3, 5, 5)).sum().backward()
+    with pytest.raises(RuntimeError, match="RigL has no gradient for layer '5' at step 1"):
+        sched.step()
+    for name, m in st.sparse_layers(model):
+        assert torch.equal(m.stored_positions(), before[name]), name
+
+
 @pytest.mark.parametrize(
     "call, error, match",
     [
