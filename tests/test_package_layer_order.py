@@ -104,7 +104,11 @@ def test_the_batch_norm_passes_refuse_bad_arguments_before_writing():
     for call, message in [
         (lambda: _norm_cpu.channel_sums(X, X[:2], v, out, out.copy()), r"Y must have shape .* got \(2, 10\)"),
         (lambda: _norm_cpu.channel_sums(X, X, v, out, out), "sum_xy"),  # two outputs on one array
-        (lambda: _norm_cpu.channel_centered_squares(X, v[:2], out), "mean"),
+        (lambda: _norm_cpu.batch_norm_train_forward(X, v[:2], None, 1e-5, Z, out, out.copy()), "weight"),
+        (lambda: _norm_cpu.batch_norm_train_forward(X, None, None, 1e-5, Z, out, out), "sum_sq"),
+        (lambda: _norm_cpu.batch_norm_train_forward(X, None, None, 1e-5, X, out, out.copy()), "Z shares memory"),
+        (lambda: _norm_cpu.batch_norm_train_backward(X, Z[:2], v, v, None, 1e-5, Z, out, out.copy()), "dY"),
+        (lambda: _norm_cpu.batch_norm_train_backward(X, X, v, v, None, 1e-5, None, out, out), "db"),
         (lambda: _norm_cpu.channel_affine(X, v, v, None, None, v, Z[:, :9]), "Z"),
         (lambda: _norm_cpu.channel_affine(X, v, v, X, np.zeros(4, np.float32), v, Z), "b"),
         (lambda: _norm_cpu.channel_sums(X[0], None, None, out, None), "X must have 2 axes"),

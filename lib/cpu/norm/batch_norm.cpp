@@ -3,9 +3,9 @@
 // and runs its contiguous path: fwd + bwd of (32, 256, 16, 16) took 4.3 ms
 // on one thread there against 2.4 ms for a channels_last tensor.
 //
-// Sums run in double, eight lanes of float widened to two groups of four,
-// over the row in order, so a channel's sums do not depend on the number of
-// threads (channels are split among them, one writer per row).
+// Sums run in double, floats widened to four chains of four lanes, over the
+// row in order, so a channel's sums do not depend on the number of threads
+// (channels are split among them, one writer per row).
 
 #include "lib/cpu/norm/batch_norm.h"
 
@@ -40,87 +40,165 @@ void for_channels(int C, int64_t L, F f) {
   }
 }
 
+// Eight floats from p as two groups of four doubles.
+inline void widen(const float* p, __m256d& lo, __m256d& hi) {
+  const __m256 v = _mm256_loadu_ps(p);
+  lo = _mm256_cvtps_pd(_mm256_castps256_ps128(v));
+  hi = _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1));
+}
+
+// Σ x[:], and, where y is given, Σ x[:]·(y[:] − mc): centred in double
+// before the product, so a large mean does not cancel the sum's digits away.
+// Four chains of four lanes over sixteen values a step: with two, each step
+// waited on its own additions, 20 us of a 65K-value forward pass.
+struct RowSums {
+  double x, xy;
+};
+
+RowSums row_sums(const float* x, const float* y, double mc, int64_t L) {
+  const __m256d mv = _mm256_set1_pd(mc);
+  __m256d s[4], p[4];
+  for (int k = 0; k < 4; ++k) s[k] = p[k] = _mm256_setzero_pd();
+  auto step = [&](int64_t l, int k) {  // values l .. l + 8 into chains k and k + 1
+    __m256d lo, hi;
+    widen(x + l, lo, hi);
+    s[k] = _mm256_add_pd(s[k], lo);
+    s[k + 1] = _mm256_add_pd(s[k + 1], hi);
+    if (y) {
+      __m256d ylo, yhi;
+      widen(y + l, ylo, yhi);
+      p[k] = _mm256_fmadd_pd(lo, _mm256_sub_pd(ylo, mv), p[k]);
+      p[k + 1] = _mm256_fmadd_pd(hi, _mm256_sub_pd(yhi, mv), p[k + 1]);
+    }
+  };
+  int64_t l = 0;
+  for (; l + 2 * kLanes <= L; l += 2 * kLanes) {
+    step(l, 0);
+    step(l + kLanes, 2);
+  }
+  if (l + kLanes <= L) {
+    step(l, 0);
+    l += kLanes;
+  }
+  double sx = lanes_sum(_mm256_add_pd(s[0], s[2]), _mm256_add_pd(s[1], s[3]));
+  double sxy = lanes_sum(_mm256_add_pd(p[0], p[2]), _mm256_add_pd(p[1], p[3]));
+  for (; l < L; ++l) {
+    sx += x[l];
+    if (y) sxy += double(x[l]) * (double(y[l]) - mc);
+  }
+  return {sx, sxy};
+}
+
+// Σ (x[:] − mean)², the difference and its square in double, in four chains
+// as row_sums.
+double row_centered_squares(const float* x, double mean, int64_t L) {
+  const __m256d m = _mm256_set1_pd(mean);
+  __m256d s[4];
+  for (auto& v : s) v = _mm256_setzero_pd();
+  auto step = [&](int64_t l, int k) {
+    __m256d lo, hi;
+    widen(x + l, lo, hi);
+    lo = _mm256_sub_pd(lo, m);
+    hi = _mm256_sub_pd(hi, m);
+    s[k] = _mm256_fmadd_pd(lo, lo, s[k]);
+    s[k + 1] = _mm256_fmadd_pd(hi, hi, s[k + 1]);
+  };
+  int64_t l = 0;
+  for (; l + 2 * kLanes <= L; l += 2 * kLanes) {
+    step(l, 0);
+    step(l + kLanes, 2);
+  }
+  if (l + kLanes <= L) {
+    step(l, 0);
+    l += kLanes;
+  }
+  double sq = lanes_sum(_mm256_add_pd(s[0], s[2]), _mm256_add_pd(s[1], s[3]));
+  for (; l < L; ++l) {
+    const double d = double(x[l]) - mean;
+    sq += d * d;
+  }
+  return sq;
+}
+
+// z[:] = a·(x[:] − m) + c (+ b·y[:] where y is given), each step rounded as
+// written: the normalization of a forward pass, and the input gradient of a
+// backward pass. The centring comes first: a·x + (c − a·m) lost the spread's
+// digits of values far from their mean.
+void row_affine(const float* x, float m, float a, const float* y, float b, float c, float* z, int64_t L) {
+  const int64_t whole = L - L % kLanes;
+  const __m256 mv = _mm256_set1_ps(m), av = _mm256_set1_ps(a), cv = _mm256_set1_ps(c), bv = _mm256_set1_ps(b);
+  for (int64_t l = 0; l < whole; l += kLanes) {
+    __m256 r = _mm256_fmadd_ps(av, _mm256_sub_ps(_mm256_loadu_ps(x + l), mv), cv);
+    if (y) r = _mm256_fmadd_ps(bv, _mm256_loadu_ps(y + l), r);
+    _mm256_storeu_ps(z + l, r);
+  }
+  for (int64_t l = whole; l < L; ++l) {
+    float r = std::fma(a, x[l] - m, c);
+    if (y) r = std::fma(b, y[l], r);
+    z[l] = r;
+  }
+}
+
+// A channel's statistics in double from its float32 sums: the batch mean,
+// and a = weight / sqrt(var + eps).
+struct Stats {
+  double mean, invstd, a;
+};
+
+Stats stats_of(float sum_x, float sum_sq, const float* w, int c, double eps, int64_t L) {
+  const double n = double(L);
+  const double invstd = 1.0 / std::sqrt(double(sum_sq) / n + eps);
+  return {double(sum_x) / n, invstd, (w ? double(w[c]) : 1.0) * invstd};
+}
+
 }  // namespace
 
-// sum_x[c] = Σ X[c, :], and, where Y is given, sum_xy[c] = Σ X[c, :]·(Y[c, :]
-// − m[c]): centred in double before the product, so a large mean does not
-// cancel the sum's digits away.
 void channel_sums(int C, int64_t L, const float* X, const float* Y, const float* m, float* sum_x, float* sum_xy) {
-  const int64_t whole = L - L % kLanes;
   for_channels(C, L, [&](int c) {
-    const float* x = X + int64_t(c) * L;
-    const float* y = Y ? Y + int64_t(c) * L : nullptr;
-    const double mc = Y ? double(m[c]) : 0.0;
-    const __m256d mv = _mm256_set1_pd(mc);
-    __m256d s0 = _mm256_setzero_pd(), s1 = s0, p0 = s0, p1 = s0;
-    for (int64_t l = 0; l < whole; l += kLanes) {
-      const __m256 v = _mm256_loadu_ps(x + l);
-      const __m256d lo = _mm256_cvtps_pd(_mm256_castps256_ps128(v)), hi = _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1));
-      s0 = _mm256_add_pd(s0, lo);
-      s1 = _mm256_add_pd(s1, hi);
-      if (y) {
-        const __m256 w = _mm256_loadu_ps(y + l);
-        p0 = _mm256_fmadd_pd(lo, _mm256_sub_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(w)), mv), p0);
-        p1 = _mm256_fmadd_pd(hi, _mm256_sub_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(w, 1)), mv), p1);
-      }
-    }
-    double s = lanes_sum(s0, s1), p = lanes_sum(p0, p1);
-    for (int64_t l = whole; l < L; ++l) {
-      s += x[l];
-      if (y) p += double(x[l]) * (double(y[l]) - mc);
-    }
-    sum_x[c] = static_cast<float>(s);
-    if (y) sum_xy[c] = static_cast<float>(p);
+    const RowSums s = row_sums(X + int64_t(c) * L, Y ? Y + int64_t(c) * L : nullptr, Y ? double(m[c]) : 0.0, L);
+    sum_x[c] = static_cast<float>(s.x);
+    if (Y) sum_xy[c] = static_cast<float>(s.xy);
   });
 }
 
-// sum_sq[c] = Σ (X[c, :] − mean[c])², the difference and its square in double.
-void channel_centered_squares(int C, int64_t L, const float* X, const float* mean, float* sum_sq) {
-  const int64_t whole = L - L % kLanes;
-  for_channels(C, L, [&](int c) {
-    const float* x = X + int64_t(c) * L;
-    const __m256d m = _mm256_set1_pd(mean[c]);
-    __m256d s0 = _mm256_setzero_pd(), s1 = s0;
-    for (int64_t l = 0; l < whole; l += kLanes) {
-      const __m256 v = _mm256_loadu_ps(x + l);
-      const __m256d lo = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(v)), m);
-      const __m256d hi = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)), m);
-      s0 = _mm256_fmadd_pd(lo, lo, s0);
-      s1 = _mm256_fmadd_pd(hi, hi, s1);
-    }
-    double s = lanes_sum(s0, s1);
-    for (int64_t l = whole; l < L; ++l) {
-      const double d = double(x[l]) - double(mean[c]);
-      s += d * d;
-    }
-    sum_sq[c] = static_cast<float>(s);
-  });
-}
-
-// Z[c, :] = a[c]·(X[c, :] − m[c]) + c[c] (+ b[c]·Y[c, :] where Y is given),
-// each step rounded as written: the normalization of a forward pass, and
-// the input gradient of a backward pass. The centring comes first: a·x +
-// (c − a·m) lost the spread's digits of values far from their mean.
 void channel_affine(int C, int64_t L, const float* X, const float* m, const float* a, const float* Y, const float* b,
                     const float* c, float* Z) {
-  const int64_t whole = L - L % kLanes;
   for_channels(C, L, [&](int ch) {
     const int64_t at = int64_t(ch) * L;
-    const float* x = X + at;
-    const float* y = Y ? Y + at : nullptr;
-    float* z = Z + at;
-    const __m256 mv = _mm256_set1_ps(m[ch]), av = _mm256_set1_ps(a[ch]), cv = _mm256_set1_ps(c[ch]);
-    const __m256 bv = _mm256_set1_ps(y ? b[ch] : 0.0f);
-    for (int64_t l = 0; l < whole; l += kLanes) {
-      __m256 r = _mm256_fmadd_ps(av, _mm256_sub_ps(_mm256_loadu_ps(x + l), mv), cv);
-      if (y) r = _mm256_fmadd_ps(bv, _mm256_loadu_ps(y + l), r);
-      _mm256_storeu_ps(z + l, r);
+    row_affine(X + at, m[ch], a[ch], Y ? Y + at : nullptr, Y ? b[ch] : 0.0f, c[ch], Z + at, L);
+  });
+}
+
+// Each channel's three passes run back to back, while its row is in cache,
+// in one team: the three calls of separate passes cost 0.15 ms fwd + bwd of
+// (32, 512, 2, 2) on one thread, a few times the passes themselves.
+void batch_norm_train_forward(int C, int64_t L, const float* X, const float* w, const float* b, double eps, float* Z,
+                              float* sum_x, float* sum_sq) {
+  for_channels(C, L, [&](int c) {
+    const float* x = X + int64_t(c) * L;
+    sum_x[c] = static_cast<float>(row_sums(x, nullptr, 0.0, L).x);
+    const float mean = static_cast<float>(double(sum_x[c]) / double(L));
+    sum_sq[c] = static_cast<float>(row_centered_squares(x, double(mean), L));
+    const Stats s = stats_of(sum_x[c], sum_sq[c], w, c, eps, L);
+    row_affine(x, mean, static_cast<float>(s.a), nullptr, 0.0f, b ? b[c] : 0.0f, Z + int64_t(c) * L, L);
+  });
+}
+
+void batch_norm_train_backward(int C, int64_t L, const float* X, const float* dY, const float* sum_x,
+                               const float* sum_sq, const float* w, double eps, float* dX, float* dw, float* db) {
+  for_channels(C, L, [&](int c) {
+    const int64_t at = int64_t(c) * L;
+    const Stats s = stats_of(sum_x[c], sum_sq[c], w, c, eps, L);
+    const float mean = static_cast<float>(s.mean);
+    const RowSums r = row_sums(dY + at, X + at, double(mean), L);
+    const double sdy = static_cast<float>(r.x), S = static_cast<float>(r.xy), n = double(L);
+    if (dX) {
+      // The statistics depend on x too: dx = a·dy − a·invstd²·S/n·(x − mean) − a·Σdy/n.
+      const float k = static_cast<float>(-s.a * s.invstd * s.invstd * S / n);
+      row_affine(X + at, mean, k, dY + at, static_cast<float>(s.a), static_cast<float>(-s.a * sdy / n), dX + at, L);
     }
-    for (int64_t l = whole; l < L; ++l) {
-      float r = std::fma(a[ch], x[l] - m[ch], c[ch]);
-      if (y) r = std::fma(b[ch], y[l], r);
-      z[l] = r;
-    }
+    dw[c] = static_cast<float>(S * s.invstd);
+    db[c] = static_cast<float>(sdy);
   });
 }
 
@@ -156,6 +234,18 @@ Optional optional_rows(const In<float>& Y_arg, const In<float>& v_arg, const cha
   return o;
 }
 
+// An optional per-channel vector: checked where given, an empty array else.
+InArray<float> optional_channels(const In<float>& arg, const char* name, int C) {
+  if (arg.obj.is_none()) return {};
+  auto v = checked_input(arg, name);
+  require_channels(v, name, C);
+  return v;
+}
+
+const float* ptr_or_null(const py::array& a, bool given) {
+  return given ? static_cast<const float*>(a.data()) : nullptr;
+}
+
 }  // namespace
 
 void channel_sums_wrapper(In<float> X_arg, In<float> Y_arg, In<float> m_arg, Out<float> sum_x, Out<float> sum_xy) {
@@ -174,17 +264,6 @@ void channel_sums_wrapper(In<float> X_arg, In<float> Y_arg, In<float> m_arg, Out
   }
   channel_sums(C, L, ptr(X), with_y ? ptr(Y) : nullptr, with_y ? ptr(m) : nullptr, ptr(sx),
                with_y ? ptr(sxy) : nullptr);
-}
-
-void channel_centered_squares_wrapper(In<float> X_arg, In<float> mean_arg, Out<float> sum_sq) {
-  auto X = checked_input(X_arg, "X");
-  auto mean = checked_input(mean_arg, "mean");
-  const auto [C, L] = rows_of(X);
-  require_channels(mean, "mean", C);
-  auto s = checked_output(sum_sq, "sum_sq");
-  require_channels(s, "sum_sq", C);
-  require_apart(s, "sum_sq", {{X, "X"}, {mean, "mean"}});
-  channel_centered_squares(C, L, ptr(X), ptr(mean), ptr(s));
 }
 
 void channel_affine_wrapper(In<float> X_arg, In<float> m_arg, In<float> a_arg, In<float> Y_arg, In<float> b_arg,
@@ -209,6 +288,50 @@ void channel_affine_wrapper(In<float> X_arg, In<float> m_arg, In<float> a_arg, I
   }
   channel_affine(C, L, ptr(X), ptr(m), ptr(a), with_y ? ptr(Y) : nullptr, with_y ? ptr(b) : nullptr, ptr(c),
                  ptr(Z_arr));
+}
+
+void batch_norm_train_forward_wrapper(In<float> X_arg, In<float> w_arg, In<float> b_arg, double eps, Out<float> Z,
+                                      Out<float> sum_x, Out<float> sum_sq) {
+  auto X = checked_input(X_arg, "X");
+  const auto [C, L] = rows_of(X);
+  auto w = optional_channels(w_arg, "weight", C);
+  auto b = optional_channels(b_arg, "bias", C);
+  auto Z_arr = checked_output(Z, "Z");
+  require_shape(Z_arr, "Z", {C, L}, "(C, L) like X");
+  auto sx = checked_output(sum_x, "sum_x");
+  require_channels(sx, "sum_x", C);
+  auto sq = checked_output(sum_sq, "sum_sq");
+  require_channels(sq, "sum_sq", C);
+  require_apart({{Z_arr, "Z"}, {sx, "sum_x"}, {sq, "sum_sq"}}, {{X, "X"}, {w, "weight"}, {b, "bias"}});
+  batch_norm_train_forward(C, L, ptr(X), ptr_or_null(w, !w_arg.obj.is_none()), ptr_or_null(b, !b_arg.obj.is_none()),
+                           eps, ptr(Z_arr), ptr(sx), ptr(sq));
+}
+
+void batch_norm_train_backward_wrapper(In<float> X_arg, In<float> dY_arg, In<float> sum_x_arg, In<float> sum_sq_arg,
+                                       In<float> w_arg, double eps, Out<float> dX, Out<float> dw, Out<float> db) {
+  auto X = checked_input(X_arg, "X");
+  const auto [C, L] = rows_of(X);
+  auto dY = checked_input(dY_arg, "dY");
+  require_shape(dY, "dY", {C, L}, "(C, L) like X");
+  auto sx = checked_input(sum_x_arg, "sum_x");
+  require_channels(sx, "sum_x", C);
+  auto sq = checked_input(sum_sq_arg, "sum_sq");
+  require_channels(sq, "sum_sq", C);
+  auto w = optional_channels(w_arg, "weight", C);
+  const bool with_dx = !dX.obj.is_none();
+  OutArray<float> dX_arr;
+  if (with_dx) {
+    dX_arr = checked_output(dX, "dX");
+    require_shape(dX_arr, "dX", {C, L}, "(C, L) like X");
+  }
+  auto dw_arr = checked_output(dw, "dw");
+  require_channels(dw_arr, "dw", C);
+  auto db_arr = checked_output(db, "db");
+  require_channels(db_arr, "db", C);
+  require_apart({{dX_arr, "dX"}, {dw_arr, "dw"}, {db_arr, "db"}},
+                {{X, "X"}, {dY, "dY"}, {sx, "sum_x"}, {sq, "sum_sq"}, {w, "weight"}});
+  batch_norm_train_backward(C, L, ptr(X), ptr(dY), ptr(sx), ptr(sq), ptr_or_null(w, !w_arg.obj.is_none()), eps,
+                            with_dx ? ptr(dX_arr) : nullptr, ptr(dw_arr), ptr(db_arr));
 }
 
 }  // namespace trela

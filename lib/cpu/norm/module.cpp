@@ -13,6 +13,7 @@ PYBIND11_MODULE(_norm_cpu, m) {
   using namespace trela;
   install_fork_guard();
   m.def("channel_sums", &channel_sums_wrapper);
-  m.def("channel_centered_squares", &channel_centered_squares_wrapper);
   m.def("channel_affine", &channel_affine_wrapper);
+  m.def("batch_norm_train_forward", &batch_norm_train_forward_wrapper);
+  m.def("batch_norm_train_backward", &batch_norm_train_backward_wrapper);
 }

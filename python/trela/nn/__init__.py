@@ -1437,40 +1437,49 @@ class _BatchNormFunction(torch.autograd.Function):
     def forward(ctx, x2, weight, bias, eps, stats, module):
         X = x2.detach().numpy()
         C, L = X.shape
-        if stats is None:  # the batch's own: mean, then the centred squares (two passes, in double)
-            mean = _channel_sums(X)[0] / L
-            sq = np.empty(C, np.float32)
-            _norm_module().channel_centered_squares(X, mean.astype(np.float32), sq)
-            var = sq.astype(np.float64) / L
-            module._batch_stats(mean, var, L)
-        else:
-            mean, var = (t.detach().double().numpy() for t in stats)
+        w = None if weight is None else weight.detach().numpy()
+        ctx.batch_stats, ctx.affine, ctx.eps = stats is None, weight is not None, eps
+        if stats is None:  # the batch's own: each channel's mean, then its centred squares, in double
+            Z = _core.POOL.empty(X.shape)
+            sums = np.empty((2, C), np.float32)
+            _norm_module().batch_norm_train_forward(X, w, None if bias is None else bias.detach().numpy(), eps, Z,
+                                                    sums[0], sums[1])
+            module._batch_stats(sums[0].astype(np.float64) / L, sums[1].astype(np.float64) / L, L)
+            ctx.sums = sums
+            ctx.save_for_backward(x2, weight)
+            return torch.from_numpy(Z)
+        mean, var = (t.detach().double().numpy() for t in stats)
         invstd = 1.0 / np.sqrt(var + eps)
-        w = np.ones(C) if weight is None else weight.detach().double().numpy()
+        a = invstd if w is None else w.astype(np.float64) * invstd
         b = np.zeros(C) if bias is None else bias.detach().double().numpy()
-        a = w * invstd
-        ctx.save_for_backward(x2)
-        ctx.mean, ctx.invstd, ctx.a, ctx.batch_stats, ctx.affine = mean, invstd, a, stats is None, weight is not None
+        ctx.save_for_backward(x2, weight)
+        ctx.mean, ctx.a, ctx.invstd = mean, a, invstd
         return torch.from_numpy(_channel_affine(X, mean, a, b))
 
     @staticmethod
     @once_differentiable
     def backward(ctx, grad):
-        (x2,) = ctx.saved_tensors
+        x2, weight = ctx.saved_tensors
         X, dY = x2.detach().numpy(), grad.detach().contiguous().numpy()
-        L = X.shape[1]
-        mean, invstd, a = ctx.mean, ctx.invstd, ctx.a
-        # Σ dy and Σ dy·(x − mean): the bias's gradient and, times invstd, the weight's.
-        sdy, S = _channel_sums(dY, X, mean.astype(np.float32))
-        dx = None
-        if ctx.needs_input_grad[0]:
-            if ctx.batch_stats:  # the statistics depend on x too
-                dx = _channel_affine(X, mean, -a * invstd * invstd * S / L, -a * sdy / L, dY, a)
-            else:
+        C = X.shape[0]
+        want_dx = ctx.needs_input_grad[0]
+        if ctx.batch_stats:  # the statistics depend on x too
+            dx = _core.POOL.empty(X.shape) if want_dx else None
+            dw, db = np.empty(C, np.float32), np.empty(C, np.float32)
+            _norm_module().batch_norm_train_backward(X, dY, ctx.sums[0], ctx.sums[1],
+                                                     None if weight is None else weight.detach().numpy(), ctx.eps,
+                                                     dx, dw, db)
+            grads = (torch.from_numpy(dw), torch.from_numpy(db))
+            dx = None if dx is None else torch.from_numpy(dx)
+        else:
+            mean, a = ctx.mean, ctx.a
+            # Σ dy and Σ dy·(x − mean): the bias's gradient and, times invstd, the weight's.
+            sdy, S = _channel_sums(dY, X, mean.astype(np.float32))
+            dx = None
+            if want_dx:
                 zero = np.zeros_like(a)
-                dx = _channel_affine(dY, zero, a, zero)
-            dx = torch.from_numpy(dx)
-        grads = (torch.from_numpy((S * invstd).astype(np.float32)), torch.from_numpy(sdy.astype(np.float32)))
+                dx = torch.from_numpy(_channel_affine(dY, zero, a, zero))
+            grads = (torch.from_numpy((S * ctx.invstd).astype(np.float32)), torch.from_numpy(sdy.astype(np.float32)))
         return (dx, *grads, None, None, None) if ctx.affine else (dx, None, None, None, None, None)
 
 
@@ -1516,17 +1525,19 @@ class BatchNorm2d(nn.BatchNorm2d):
                 and not torch.is_autocast_enabled("cpu"))
 
     def _batch_stats(self, mean, var, L):
-        """Updates the running statistics from a batch's, as torch's batch norm does."""
+        """Updates the running statistics from a batch's (in double), as torch's batch norm does: each the
+        blend momentum · batch + (1 − momentum) · running, rounded once. On the buffers' memory by NumPy: five
+        torch calls took 12 us, a tenth of the layer's call on a 2x2 map."""
         if not (self.training and self.track_running_stats):
             return
         assert self.num_batches_tracked is not None
-        with torch.no_grad():
-            self.num_batches_tracked.add_(1)
-            m = 1.0 / float(self.num_batches_tracked) if self.momentum is None else self.momentum
-            if self.running_mean is not None:
-                self.running_mean.mul_(1 - m).add_(torch.from_numpy(mean).float(), alpha=m)
-            if self.running_var is not None:
-                self.running_var.mul_(1 - m).add_(torch.from_numpy(var * (L / (L - 1))).float(), alpha=m)
+        count = self.num_batches_tracked.numpy()
+        count += 1
+        m = 1.0 / float(count) if self.momentum is None else self.momentum
+        for buf, batch in ((self.running_mean, mean), (self.running_var, var * (L / (L - 1)))):
+            if buf is not None:
+                r = buf.numpy()
+                r[...] = m * batch + (1.0 - m) * r.astype(np.float64)
 
 
 class _OrderKeepingPool:
