@@ -7,6 +7,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cstdint>
 
 using trela::Span;
@@ -17,31 +18,37 @@ namespace {
 // Entries below which a call runs on one thread.
 constexpr int64_t kMinWork = int64_t(1) << 16;
 
-// Entries ahead whose source is prefetched: the sources of neighbouring
-// entries of a transpose lie a row of the pattern apart.
-constexpr int kAhead = 16;
-
 }  // namespace
 
 // values (b, n), perm (nnz) in [0, n), out (b, nnz) overwritten. The (segment,
 // entry) pairs are collapsed into one index and split statically, so every
-// thread copies the same count. Caller guarantees: perm in [0, n), b·nnz and
-// b·n below 2^31.
+// thread copies the same count; each thread runs its pairs segment by
+// segment in a plain loop. A prefetch of the source 16 entries ahead and a
+// test for the segment's end at every entry made it 4.9x slower (8 x 168K
+// entries on one thread: 2.0 against 0.41 ms); AVX2 gathers took 0.50.
+// Caller guarantees: perm in [0, n), b·nnz and b·n below 2^31.
 void gather_segments(int b, int nnz, int n, float* values, int* perm, float* out) {
   if (b <= 0 || nnz <= 0) return;
   const int total = static_cast<int>(static_cast<uint32_t>(b) * static_cast<uint32_t>(nnz));
 #pragma omp parallel num_threads(trela::team_threads(total, kMinWork))
   {
     const Span span = static_split(total, omp_get_num_threads(), omp_get_thread_num());
-    int z = span.begin / nnz, k = span.begin - z * nnz;
-    for (int zk = span.begin; zk < span.end; ++zk) {
+    for (int zk = span.begin; zk < span.end;) {
+      const int z = zk / nnz, k0 = zk - z * nnz;
+      const int k1 = std::min(nnz, k0 + (span.end - zk));
       const float* segment = values + int64_t(z) * n;
-      if (k + kAhead < nnz) _mm_prefetch(reinterpret_cast<const char*>(segment + perm[k + kAhead]), _MM_HINT_T0);
-      out[zk] = segment[perm[k]];
-      if (++k == nnz) {
-        k = 0;
-        ++z;
+      float* o = out + int64_t(z) * nnz;
+      int k = k0;
+      for (; k + 4 <= k1; k += 4) {
+        const float v0 = segment[perm[k]], v1 = segment[perm[k + 1]];
+        const float v2 = segment[perm[k + 2]], v3 = segment[perm[k + 3]];
+        o[k] = v0;
+        o[k + 1] = v1;
+        o[k + 2] = v2;
+        o[k + 3] = v3;
       }
+      for (; k < k1; ++k) o[k] = segment[perm[k]];
+      zk += k1 - k0;
     }
   }
 }
