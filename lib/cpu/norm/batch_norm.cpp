@@ -47,6 +47,25 @@ inline void widen(const float* p, __m256d& lo, __m256d& hi) {
   hi = _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1));
 }
 
+// Runs step(l, k), which takes values l .. l + 8 into chains k and k + 1,
+// sixteen values at a time into four chains, then eight into the first two;
+// returns where the scalar tail starts.
+template <class Step>
+int64_t in_four_chains(int64_t L, Step step) {
+  int64_t l = 0;
+  for (; l + 2 * kLanes <= L; l += 2 * kLanes) {
+    step(l, 0);
+    step(l + kLanes, 2);
+  }
+  if (l + kLanes <= L) {
+    step(l, 0);
+    l += kLanes;
+  }
+  return l;
+}
+
+inline double chains_sum(const __m256d* c) { return lanes_sum(_mm256_add_pd(c[0], c[2]), _mm256_add_pd(c[1], c[3])); }
+
 // Σ x[:], and, where y is given, Σ x[:]·(y[:] − mc): centred in double
 // before the product, so a large mean does not cancel the sum's digits away.
 // Four chains of four lanes over sixteen values a step: with two, each step
@@ -71,17 +90,8 @@ RowSums row_sums(const float* x, const float* y, double mc, int64_t L) {
       p[k + 1] = _mm256_fmadd_pd(hi, _mm256_sub_pd(yhi, mv), p[k + 1]);
     }
   };
-  int64_t l = 0;
-  for (; l + 2 * kLanes <= L; l += 2 * kLanes) {
-    step(l, 0);
-    step(l + kLanes, 2);
-  }
-  if (l + kLanes <= L) {
-    step(l, 0);
-    l += kLanes;
-  }
-  double sx = lanes_sum(_mm256_add_pd(s[0], s[2]), _mm256_add_pd(s[1], s[3]));
-  double sxy = lanes_sum(_mm256_add_pd(p[0], p[2]), _mm256_add_pd(p[1], p[3]));
+  int64_t l = in_four_chains(L, step);
+  double sx = chains_sum(s), sxy = chains_sum(p);
   for (; l < L; ++l) {
     sx += x[l];
     if (y) sxy += double(x[l]) * (double(y[l]) - mc);
@@ -103,16 +113,8 @@ double row_centered_squares(const float* x, double mean, int64_t L) {
     s[k] = _mm256_fmadd_pd(lo, lo, s[k]);
     s[k + 1] = _mm256_fmadd_pd(hi, hi, s[k + 1]);
   };
-  int64_t l = 0;
-  for (; l + 2 * kLanes <= L; l += 2 * kLanes) {
-    step(l, 0);
-    step(l + kLanes, 2);
-  }
-  if (l + kLanes <= L) {
-    step(l, 0);
-    l += kLanes;
-  }
-  double sq = lanes_sum(_mm256_add_pd(s[0], s[2]), _mm256_add_pd(s[1], s[3]));
+  int64_t l = in_four_chains(L, step);
+  double sq = chains_sum(s);
   for (; l < L; ++l) {
     const double d = double(x[l]) - mean;
     sq += d * d;
@@ -234,11 +236,26 @@ Optional optional_rows(const In<float>& Y_arg, const In<float>& v_arg, const cha
   return o;
 }
 
-// An optional per-channel vector: checked where given, an empty array else.
-InArray<float> optional_channels(const In<float>& arg, const char* name, int C) {
-  if (arg.obj.is_none()) return {};
+// A per-channel vector, checked; an optional one is an empty array where None.
+InArray<float> channels_in(const In<float>& arg, const char* name, int C) {
   auto v = checked_input(arg, name);
   require_channels(v, name, C);
+  return v;
+}
+
+InArray<float> optional_channels(const In<float>& arg, const char* name, int C) {
+  return arg.obj.is_none() ? InArray<float>() : channels_in(arg, name, C);
+}
+
+OutArray<float> channels_out(const Out<float>& arg, const char* name, int C) {
+  auto v = checked_output(arg, name);
+  require_channels(v, name, C);
+  return v;
+}
+
+OutArray<float> rows_out(const Out<float>& arg, const char* name, int C, int64_t L) {
+  auto v = checked_output(arg, name);
+  require_shape(v, name, {C, L}, "(C, L) like X");
   return v;
 }
 
@@ -296,12 +313,9 @@ void batch_norm_train_forward_wrapper(In<float> X_arg, In<float> w_arg, In<float
   const auto [C, L] = rows_of(X);
   auto w = optional_channels(w_arg, "weight", C);
   auto b = optional_channels(b_arg, "bias", C);
-  auto Z_arr = checked_output(Z, "Z");
-  require_shape(Z_arr, "Z", {C, L}, "(C, L) like X");
-  auto sx = checked_output(sum_x, "sum_x");
-  require_channels(sx, "sum_x", C);
-  auto sq = checked_output(sum_sq, "sum_sq");
-  require_channels(sq, "sum_sq", C);
+  auto Z_arr = rows_out(Z, "Z", C, L);
+  auto sx = channels_out(sum_x, "sum_x", C);
+  auto sq = channels_out(sum_sq, "sum_sq", C);
   require_apart({{Z_arr, "Z"}, {sx, "sum_x"}, {sq, "sum_sq"}}, {{X, "X"}, {w, "weight"}, {b, "bias"}});
   batch_norm_train_forward(C, L, ptr(X), ptr_or_null(w, !w_arg.obj.is_none()), ptr_or_null(b, !b_arg.obj.is_none()),
                            eps, ptr(Z_arr), ptr(sx), ptr(sq));
@@ -313,21 +327,13 @@ void batch_norm_train_backward_wrapper(In<float> X_arg, In<float> dY_arg, In<flo
   const auto [C, L] = rows_of(X);
   auto dY = checked_input(dY_arg, "dY");
   require_shape(dY, "dY", {C, L}, "(C, L) like X");
-  auto sx = checked_input(sum_x_arg, "sum_x");
-  require_channels(sx, "sum_x", C);
-  auto sq = checked_input(sum_sq_arg, "sum_sq");
-  require_channels(sq, "sum_sq", C);
+  auto sx = channels_in(sum_x_arg, "sum_x", C);
+  auto sq = channels_in(sum_sq_arg, "sum_sq", C);
   auto w = optional_channels(w_arg, "weight", C);
   const bool with_dx = !dX.obj.is_none();
-  OutArray<float> dX_arr;
-  if (with_dx) {
-    dX_arr = checked_output(dX, "dX");
-    require_shape(dX_arr, "dX", {C, L}, "(C, L) like X");
-  }
-  auto dw_arr = checked_output(dw, "dw");
-  require_channels(dw_arr, "dw", C);
-  auto db_arr = checked_output(db, "db");
-  require_channels(db_arr, "db", C);
+  OutArray<float> dX_arr = with_dx ? rows_out(dX, "dX", C, L) : OutArray<float>();
+  auto dw_arr = channels_out(dw, "dw", C);
+  auto db_arr = channels_out(db, "db", C);
   require_apart({{dX_arr, "dX"}, {dw_arr, "dw"}, {db_arr, "db"}},
                 {{X, "X"}, {dY, "dY"}, {sx, "sum_x"}, {sq, "sum_sq"}, {w, "weight"}});
   batch_norm_train_backward(C, L, ptr(X), ptr(dY), ptr(sx), ptr(sq), ptr_or_null(w, !w_arg.obj.is_none()), eps,
