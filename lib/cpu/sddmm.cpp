@@ -738,8 +738,9 @@ struct Slices {
 };
 
 // Each thread gathers at least kSlicedGathers times a row: a thread reads all
-// of BT for its slices, which 7 gathers a row did not repay (0.96x at r = 256
-// and r = 64, three threads) and 14 did (1.2-1.6x).
+// of BT for its slices. At 4096 x 4096 on three threads, 3 gathers a row lost
+// 1.35x at r = 256, 7 lost 1.04x at r = 64 and 256, 8 to 11 gained
+// 1.01-1.12x and 14 gained 1.2-1.6x.
 Slices slices_for(int q, int r, int64_t gathers_per_thread) {
   Slices slices;
   const int64_t l2 = int64_t(trela::cache_sizes().l2);
