@@ -717,20 +717,18 @@ inline void v3_rest(const float* A_row, int r, const int* cols, int n, const flo
   }
 }
 
-// sddmm_v3 by k slices, where BT is more than half of L2: a thread copies
-// one slice of BT's blocks (q rows of `width` floats, contiguous, at most half
-// of L2) into its own block and sweeps all its slots over it before it copies
-// the next, so the gathers read the slice from L2 instead of BT's rows from
-// L3 (4096 x 4096 at r = 256 streamed 1 KB of BT from L3 a slot; at r = 64,
-// 1 MB of BT, slices still took 1.02-1.11x less time). Each slot still
-// receives its blocks' sums in ascending k, then its rest. The copy is the
-// thread's own: one shared by a team of three, written by all and read by
-// all, made the call 1.3-1.7x slower at 1% and 2% instead of faster. Copied
-// whole up front and swept by chunks of slots, the slices went out to L3 and
-// came back once a chunk, and the copy was a quarter of the call; one slice at
-// a time, written where it is read, with the slots' columns and values
-// streamed once a slice, took 1.07-1.27x less time at r = 256, 1% to 5%, on one
-// thread (1.14-1.6x on three), and T copies of a slice fit any L3.
+// sddmm_v3 by k slices, where BT is more than half of L2: a thread copies one
+// slice of BT's blocks (q rows of `width` floats, contiguous, at most half of
+// L2) into its own block, sweeps all its slots over it, then copies the next,
+// so the gathers read the slice from L2, where it was just written, instead
+// of BT's rows from L3 (4096 x 4096 at r = 256 streamed 1 KB of BT from L3 a
+// slot); the slots' columns and values stream once a slice. Each slot still
+// receives its blocks' sums in ascending k, then its rest. All slices copied
+// up front and swept chunk by chunk went back to L3 between chunks, and the
+// copy was a quarter of the call: one slice at a time took 1.07-1.27x less
+// time at r = 256, 1% to 5%, on one thread (1.14-1.6x on three), and a
+// team's copies, a slice each, fit any L3. The copy is the thread's own: one
+// shared by a team of three made the call 1.3-1.7x slower at 1% and 2%.
 struct Slices {
   int width = 0;  // 0: not sliced; else floats of a slice's row, whole blocks
   int count = 0;
@@ -812,8 +810,9 @@ void sddmm_v2(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_of
 // receives one plain addition of the block's reduced partial sum (first
 // product plain, three fused steps, halves order); each remaining k then adds
 // one fused step per slot, k ascending. Where BT is more than half of L2,
-// a thread may take its slots' blocks slice by slice from its own copy of BT
-// (kept as sddmm's copies), each slot's additions in the same order. Same
+// a thread may take its slots' blocks slice by slice from its own copy of one
+// slice of BT at a time (kept as sddmm's copies), each slot's additions in the
+// same order. Same
 // contract as sddmm.
 void sddmm_v3(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_offsets, int* C_col_idx, float* C_val) {
   (void)C_nnz;
