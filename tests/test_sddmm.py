@@ -142,9 +142,9 @@ def test_crowded_row_split_between_threads_matches_reference(threads, rng, q, r,
 
 # BT of 4.3 MB, past half of L2 on every server we run on, whose 2048 rows
 # take a 32-wide block in 256 KB, within half of any L2 from 512 KB: each
-# thread of up to two gathers more than 16 times a row, so sddmm_v3 sweeps its
-# slots in chunks, slice by slice, from its own copy; rows run across chunks,
-# and r = 520 leaves eight k after the slices.
+# thread of up to two gathers more than 8 times a row, so sddmm_v3 sweeps its
+# slots slice by slice, each slice copied into its own block; threads start
+# and end inside rows, and r = 520 leaves eight k after the slices.
 def test_v3_by_slices_of_a_large_BT_matches_reference(threads, rng):
     p, q, r = 64, 2048, 520
     A, BT = operands(rng, p, q, r)

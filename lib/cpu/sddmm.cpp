@@ -405,7 +405,7 @@ struct PackedBT {
 };
 
 constexpr int kBandedGathers = 128;
-constexpr int kSlicedGathers = 16;
+constexpr int kSlicedGathers = 8;
 constexpr int kOwnGathers = 16;
 constexpr int kOwnBandedGathers = 64;
 
@@ -717,87 +717,69 @@ inline void v3_rest(const float* A_row, int r, const int* cols, int n, const flo
   }
 }
 
-// sddmm_v3 by k slices, where BT is more than half of L2: a thread copies
-// BT one slice of blocks after another, each slice (q rows of `width`
-// floats, contiguous) at most half of L2, and sweeps a chunk of its slots
-// slice by slice, so the gathers read the slice from L2 instead of BT's rows
-// from L3 (4096 x 4096 at r = 256 streamed 1 KB of BT from L3 a slot; at
-// r = 64, 1 MB of BT, slices still took 1.02-1.11x less time). Each slot
-// still receives its blocks' sums in ascending k, then its rest. The
-// copy is the thread's own: one shared by a team of three, written by all
-// and read by all, made the call 1.3-1.7x slower at 1% and 2% instead of
-// faster.
+// sddmm_v3 by k slices, where BT is more than half of L2: a thread copies one
+// slice of BT's blocks (q rows of `width` floats, contiguous, at most half of
+// L2) into its own block, sweeps all its slots over it, then copies the next,
+// so the gathers read the slice from L2, where it was just written, instead
+// of BT's rows from L3 (4096 x 4096 at r = 256 streamed 1 KB of BT from L3 a
+// slot); the slots' columns and values stream once a slice. Each slot still
+// receives its blocks' sums in ascending k, then its rest. All slices copied
+// up front and swept chunk by chunk went back to L3 between chunks, and the
+// copy was a quarter of the call: one slice at a time took 1.07-1.27x less
+// time at r = 256, 1% to 5%, on one thread (1.14-1.6x on three), and a
+// team's copies, a slice each, fit any L3. The copy is the thread's own: one
+// shared by a team of three made the call 1.3-1.7x slower at 1% and 2%.
 struct Slices {
   int width = 0;  // 0: not sliced; else floats of a slice's row, whole blocks
   int count = 0;
-  int64_t floats = 0;  // of the copy
+  int64_t floats = 0;  // of one slice's copy
 };
 
-// Slots of a chunk swept slice by slice: their columns and values, 128 KB,
-// stay in L2 beside the slice.
-constexpr int kSliceChunk = 1 << 14;
-
-// Copies of T threads fit in half of L3 and each thread gathers at least
-// kSlicedGathers times a row.
-Slices slices_for(int q, int r, int64_t gathers_per_thread, int T) {
+// Each thread gathers at least kSlicedGathers times a row: a thread reads all
+// of BT for its slices. At 4096 x 4096 on three threads, 3 gathers a row lost
+// 1.35x at r = 256, 7 lost 1.04x at r = 64 and 256, 8 to 11 gained
+// 1.01-1.12x and 14 gained 1.2-1.6x.
+Slices slices_for(int q, int r, int64_t gathers_per_thread) {
   Slices slices;
   const int64_t l2 = int64_t(trela::cache_sizes().l2);
   const int blocks = r / (4 * kLanes);
   const int64_t block_bytes = int64_t(q) * 4 * kLanes * 4;
-  const int64_t floats = int64_t(q) * blocks * 4 * kLanes;
   if (int64_t(q) * r * 4 <= l2 / 2 || blocks == 0 || block_bytes > l2 / 2 ||
-      gathers_per_thread < kSlicedGathers * int64_t(q) || T * floats * 4 > int64_t(trela::cache_sizes().l3) / 2) {
+      gathers_per_thread < kSlicedGathers * int64_t(q)) {
     return slices;
   }
   const int per_slice = static_cast<int>(std::min<int64_t>(blocks, l2 / 2 / block_bytes));
   slices.width = per_slice * 4 * kLanes;
   slices.count = (blocks + per_slice - 1) / per_slice;
-  slices.floats = floats;
+  slices.floats = int64_t(q) * slices.width;
   return slices;
 }
 
-// BT's whole blocks copied slice after slice into `copy`.
-void pack_slices(const Slices& slices, const float* BT, int q, int r, float* copy) {
-  const int whole = r / (4 * kLanes) * 4 * kLanes;
-  for (int s = 0; s < slices.count; ++s) {
-    const int k0 = s * slices.width;
-    const int width = std::min(slices.width, whole - k0);
-    float* slice = copy + int64_t(q) * k0;
-    for (int c = 0; c < q; ++c)
-      std::memcpy(slice + int64_t(c) * width, BT + int64_t(c) * r + k0, sizeof(float) * width);
-  }
-}
-
-// Slots [j_begin, j_stop) from row i on, chunk by chunk, slice by slice.
+// Slots [j_begin, j_stop) from row i on, slice by slice, each slice copied
+// into `copy` just before its sweep.
 void v3_sliced(int i, int j_begin, int j_stop, const int* C_row_offsets, const int* C_col_idx, int q, int r,
-               const float* A, const Slices& sliced, const float* copy, const float* BT, float* C_val) {
+               const float* A, const Slices& sliced, float* copy, const float* BT, float* C_val) {
   const int whole = r / (4 * kLanes) * 4 * kLanes;
-  for (int j0 = j_begin; j0 < j_stop;) {
-    const int j1 = std::min(j_stop, j0 + kSliceChunk);
-    // Row i0's slots from j0 on, and the rows after it up to j1.
-    const int i0 = i;
-    const auto rows = [&](auto f) {
-      for (int ii = i0, j = j0; j < j1; ++ii) {
-        const int j_end = std::min(C_row_offsets[ii + 1], j1);
-        if (j < j_end) f(ii, j, j_end);
-        j = std::max(j, j_end);
+  // Row i's slots from j_begin on, and the rows after it up to j_stop.
+  const auto rows = [&](auto f) {
+    for (int ii = i, j = j_begin; j < j_stop; ++ii) {
+      const int j_end = std::min(C_row_offsets[ii + 1], j_stop);
+      if (j < j_end) f(ii, j, j_end);
+      j = std::max(j, j_end);
+    }
+  };
+  for (int s = 0; s < sliced.count; ++s) {
+    const int k0 = s * sliced.width;
+    const int width = std::min(sliced.width, whole - k0);
+    for (int c = 0; c < q; ++c) std::memcpy(copy + int64_t(c) * width, BT + int64_t(c) * r + k0, sizeof(float) * width);
+    rows([&](int ii, int j, int j_end) {
+      for (int k = 0; k < width; k += 4 * kLanes) {
+        v3_block(A + ii * r + k0 + k, C_col_idx + j, j_end - j, copy + k, width, C_val + j);
       }
-    };
-    for (int s = 0; s < sliced.count; ++s) {
-      const int k0 = s * sliced.width;
-      const int width = std::min(sliced.width, whole - k0);
-      const float* slice = copy + int64_t(q) * k0;
-      rows([&](int ii, int j, int j_end) {
-        for (int k = 0; k < width; k += 4 * kLanes) {
-          v3_block(A + ii * r + k0 + k, C_col_idx + j, j_end - j, slice + k, width, C_val + j);
-        }
-      });
-    }
-    if (whole < r) {
-      rows([&](int ii, int j, int j_end) { v3_rest(A + ii * r, r, C_col_idx + j, j_end - j, BT, r, C_val + j); });
-    }
-    j0 = j1;
-    while (C_row_offsets[i + 1] <= j0 && C_row_offsets[i + 1] < j_stop) ++i;
+    });
+  }
+  if (whole < r) {
+    rows([&](int ii, int j, int j_end) { v3_rest(A + ii * r, r, C_col_idx + j, j_end - j, BT, r, C_val + j); });
   }
 }
 
@@ -828,8 +810,9 @@ void sddmm_v2(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_of
 // receives one plain addition of the block's reduced partial sum (first
 // product plain, three fused steps, halves order); each remaining k then adds
 // one fused step per slot, k ascending. Where BT is more than half of L2,
-// a thread may take its slots' blocks slice by slice from its own copy of BT
-// (kept as sddmm's copies), each slot's additions in the same order. Same
+// a thread may take its slots' blocks slice by slice from its own copy of one
+// slice of BT at a time (kept as sddmm's copies), each slot's additions in the
+// same order. Same
 // contract as sddmm.
 void sddmm_v3(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_offsets, int* C_col_idx, float* C_val) {
   (void)C_nnz;
@@ -839,7 +822,7 @@ void sddmm_v3(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_of
   if (slots <= 0) return;
   const bool banded = bands_for(q, r).count > 1;
   const int T = trela::team_threads(int64_t(slots) * r, kMinWork);
-  const Slices sliced = slices_for(q, r, slots / T, T);
+  const Slices sliced = slices_for(q, r, slots / T);
   const PackedBT packed = sliced.width ? PackedBT{} : pack_plan(BT, q, r, slots, banded);
   const ThreadCopies copies = banded ? ThreadCopies{} : thread_copies(q, r, slots / T);
 #pragma omp parallel num_threads(T)
@@ -854,7 +837,6 @@ void sddmm_v3(int p, int q, int r, float* A, float* BT, int C_nnz, int* C_row_of
       copy = static_cast<float*>(thread_block(kept_copy, std::size_t(sliced.floats) * 4, fresh));
     }
     if (copy) {
-      pack_slices(sliced, BT, q, r, copy);
       v3_sliced(i, first + share.begin, j_stop, C_row_offsets, C_col_idx, q, r, A, sliced, copy, BT, C_val);
     } else {
       int ld = r;
