@@ -277,18 +277,12 @@ def test_sddmm_auto_balances_crowded_rows(rng):
     close(trela.sddmm(A, B, crowded).to_dense(), (A.astype(np.float64) @ B) * dense, 32)
 
 
-@pytest.mark.parametrize("r,variant,small_team", [(8, "sddmm", "sddmm"), (16, "sddmm_v2", "sddmm_v2"),
-                                                   (32, "sddmm_v3", "sddmm_v3"), (48, "sddmm_v2", "sddmm_v2"),
-                                                   (64, "sddmm_v3", "sddmm_v3"), (128, "sddmm_v2", "sddmm_v3"),
-                                                   (256, "sddmm_v2", "sddmm_v3")])
-def test_sddmm_auto_picks_by_r_and_team_for_even_rows(rng, r, variant, small_team):
-    from threadpoolctl import threadpool_limits
-
+@pytest.mark.parametrize("r,variant", [(8, "sddmm"), (16, "sddmm_v2"), (32, "sddmm_v3"), (48, "sddmm_v2"),
+                                       (64, "sddmm_v3"), (256, "sddmm_v3")])
+def test_sddmm_auto_picks_by_r_for_even_rows(rng, r, variant):
     A = np.zeros((16, r), np.float32)
     even = CSRMatrix.from_dense(rng.standard_normal((16, 16)), sparsity=0.5)
-    for threads, expected in ((2, small_team), (6, variant)):
-        with threadpool_limits(threads, "openmp"):
-            assert trela.ops._choose_sddmm(A, even) == expected, f"{threads} threads"
+    assert trela.ops._choose_sddmm(A, even) == variant
 
 
 @pytest.mark.parametrize("coo", [False, True])

@@ -20,7 +20,7 @@ from typing import TYPE_CHECKING, Literal, SupportsInt
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from . import _core, _threads
+from . import _core
 from ._core import POOL as _POOL
 from ._core import output_side as _output_side  # noqa: F401 - the benchmarks' sizes
 from ._core import transpose_block as _transpose_block  # noqa: F401 - the benchmarks' block sizes
@@ -346,12 +346,11 @@ def _choose_sddmm(A: _F32, pattern: CSRMatrix) -> _Variant:
     # at r = 32 and 64 the 32-wide blocks (A's block held in registers while
     # a row's entries are swept) took 30-40% less time than the other
     # variants; for an r that is not a multiple of 32 their remainder goes
-    # one k at a time. At r = 256 they read each thread's own copy of B in
-    # slices that stay in L2 where the team's copies fit the L3: 1.3-1.7x
-    # faster than the others on one and two threads at 1-5%, mixed on three,
-    # and 1.04-1.2x slower from six on, where the copies no longer fit.
-    # Below that the steps of 8 and of 16 tie, and 16 needs r >= 16.
-    if r % 32 == 0 and r >= 32 and (r < 128 or _threads.num_threads() <= 2):
+    # one k at a time. From r = 128 on they sweep a thread's entries over one
+    # slice of B at a time, copied into its L2: at 1-5% on 6 threads 1.0-1.8x
+    # faster than the steps of 16 (r = 128 and 256). Below r = 32 the steps
+    # of 8 and of 16 tie, and 16 needs r >= 16.
+    if r % 32 == 0 and r >= 32:
         return "sddmm_v3"
     return "sddmm_v2" if r >= 16 else "sddmm"
 
