@@ -266,13 +266,16 @@ def _sampled(pattern: SparsePattern, A: Tensor, BT: Tensor, C_val: Tensor | None
     b, r = A.shape[0], A.shape[2]
     if C_val is None:
         C_val = _empty((b, pattern.nnz))
-    if r % 32 == 0 and r > 0 and pattern.nnz * r >= num_threads() << 21:
+    threads = num_threads()
+    if r % 32 == 0 and r > 0 and threads <= 3 and pattern.nnz * r >= threads << 21:
         # Blocks of 32 along r, slice by slice, where each thread's share of
         # a slice is worth a parallel region of its own: at b = 8, 4096 x
         # 4096 and r = 64 on one thread they took 3.2 ms at 1% density where
-        # the batched steps of 8 took 6.7 (15.5 and 24.2 at 5%; 8.9 and 11.6
-        # at r = 128); on 15 threads the eight regions lost at 1% (1.6 against
-        # 1.1 ms) and tied at 5%. That kernel adds into its output.
+        # the batched steps of 8 took 5.3 (7.4 and 11.1 at r = 128), on three
+        # 1.35 against 1.42 (3.3 and 3.7). From four threads on the eight
+        # regions lost at 1% (r = 64: 1.37 against 1.06 ms on four, 0.83
+        # against 0.70 on six; r = 128 on six: 3.9 against 1.5) and tied at
+        # 5%. That kernel adds into its output.
         A_np, BT_np, out = _np(A), _np(BT), C_val.zero_().numpy()
         for z in range(b):
             _sddmm_blocks(A_np[z], BT_np[z], pattern.row_offsets, pattern.col_idx, out[z])
