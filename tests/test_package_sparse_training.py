@@ -118,6 +118,8 @@ def test_update_carries_kept_values_and_state_over_and_trains_on_as_a_fresh_laye
             assert torch.equal(now, old), key
     # On from here exactly as a layer built with this pattern and an optimizer holding this state.
     twin = fresh_copy(layer)
+    for name in layer._PATTERN:
+        assert torch.equal(layer._buffers[name], twin._buffers[name]), name
     twin_opt = make_opt(twin.parameters())
     twin_opt.load_state_dict(copy.deepcopy(opt.state_dict()))  # loading shares the state's tensors
     twin.values.grad = layer.values.grad.clone()
