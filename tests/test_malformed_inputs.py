@@ -277,6 +277,31 @@ def test_malformed_arguments_never_crash(seed):
     assert len(lines) == 2300
 
 
+# ---- an index range ----
+
+# A range of indices is scanned as two halves side by side and a short tail: on ranges whose lengths straddle the
+# halves' steps of 16 entries, starting inside the array, a fault at any position is named, above the bound or
+# negative, and the entries around the range are not looked at.
+@pytest.mark.parametrize("n", [1, 15, 31, 32, 33, 63, 64, 65, 97])
+def test_an_index_range_check_finds_a_fault_at_any_position(n):
+    from conftest import backend, team_of
+
+    r, start, g = 5, 3, np.random.default_rng(n)
+    col = np.full(start + n + 2, 99, I32)
+    col[start:start + n] = g.integers(0, r, n)
+    off = np.array([start, start + n], I32)
+    A_val, B = normal(g, col.size), normal(g, r, 2)
+    for threads in (1, 3):
+        with team_of(threads):
+            backend.spmm(A_val, off, col, B, np.zeros((1, 2), F32))
+            for k in range(start, start + n):
+                for v in (r, -1):
+                    bad = col.copy()
+                    bad[k] = v
+                    with pytest.raises(ValueError, match=rf"A_col_idx\[{k}\] = {v} is out of range \[0, {r}\)"):
+                        backend.spmm(A_val, off, bad, B, np.zeros((1, 2), F32))
+
+
 # ---- the first fault of a batch ----
 
 # Faults planted in a batch of 5 problems of 4 rows and 12 slots each, checked on teams whose parts of the

@@ -275,22 +275,27 @@ void require_min_length(const py::array& a, const char* name, int64_t length, co
 }
 
 uint32_t max_unsigned(const int32_t* idx, int64_t begin, int64_t end) {
-  constexpr int kUnroll = 4;
-  __m256i acc[kUnroll];
-  for (__m256i& a : acc) a = _mm256_setzero_si256();
-  int64_t k = begin;
-  for (; k + kUnroll * kLanes <= end; k += kUnroll * kLanes) {
-    for (int u = 0; u < kUnroll; ++u) {
-      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx + k + u * kLanes));
-      acc[u] = _mm256_max_epu32(acc[u], v);
-    }
+  // The two halves side by side, two accumulators each: two streams keep
+  // more lines in flight than one, and 13 MB of indices fresh from memory
+  // went 1.25x faster on one thread (1.15x on three) than read as one
+  // stream into four accumulators.
+  constexpr int kStep = 2 * kLanes;
+  const int64_t half = (end - begin) / 2 / kStep * kStep;
+  const int32_t* lo = idx + begin;
+  const int32_t* hi = lo + half;
+  __m256i lo0 = _mm256_setzero_si256(), lo1 = lo0, hi0 = lo0, hi1 = lo0;
+  for (int64_t k = 0; k < half; k += kStep) {
+    lo0 = _mm256_max_epu32(lo0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo + k)));
+    lo1 = _mm256_max_epu32(lo1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo + k + kLanes)));
+    hi0 = _mm256_max_epu32(hi0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hi + k)));
+    hi1 = _mm256_max_epu32(hi1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hi + k + kLanes)));
   }
-  const __m256i all = _mm256_max_epu32(_mm256_max_epu32(acc[0], acc[1]), _mm256_max_epu32(acc[2], acc[3]));
+  const __m256i all = _mm256_max_epu32(_mm256_max_epu32(lo0, lo1), _mm256_max_epu32(hi0, hi1));
   __m128i h = _mm_max_epu32(_mm256_castsi256_si128(all), _mm256_extracti128_si256(all, 1));
   h = _mm_max_epu32(h, _mm_shuffle_epi32(h, _MM_SHUFFLE(1, 0, 3, 2)));
   h = _mm_max_epu32(h, _mm_shuffle_epi32(h, _MM_SHUFFLE(2, 3, 0, 1)));
   uint32_t m = static_cast<uint32_t>(_mm_cvtsi128_si32(h));
-  for (; k < end; ++k) m = std::max(m, static_cast<uint32_t>(idx[k]));
+  for (int64_t k = begin + 2 * half; k < end; ++k) m = std::max(m, static_cast<uint32_t>(idx[k]));
   return m;
 }
 

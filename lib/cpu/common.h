@@ -291,7 +291,8 @@ inline void require_apart(const py::array& out, const char* out_name, std::initi
 // negative index reads as 2^31 or more, above every bound a binding passes,
 // so one comparison tests both ends of the range. Several accumulators: with
 // one, the pass waited on its own maxima and read a 13 MB array at 60 GB/s
-// from the third-level cache, with four at 103 GB/s (one thread).
+// from the third-level cache, with four at 103 GB/s (one thread). They read
+// the two halves of the range side by side, then a tail of fewer than 32.
 uint32_t max_unsigned(const int32_t* idx, int64_t begin, int64_t end);
 template <class I>
 std::make_unsigned_t<I> max_unsigned(const I* idx, int64_t begin, int64_t end) {
