@@ -88,9 +88,14 @@ Span balanced_pairs(int b, int p, const int* A_row_offsets, const int64_t* befor
 }
 
 // Reads of each B row, on average, from which a thread reads its problem's
-// B in sequence first (same_nnz_bspmm).
+// B in sequence first (same_nnz_bspmm), where B fits the second-level cache
+// and its rows span more than one line: a row of one line is prefetched
+// whole eight nonzeros ahead already (at q = 16 reading B first lost 2%).
 constexpr int64_t kWarmUses = 4;
-bool warm_fits(int r, int q) { return int64_t(r) * q * int64_t(sizeof(float)) <= int64_t(trela::blocking_l2_bytes()); }
+bool warm_fits(int r, int q) {
+  const int64_t row_bytes = int64_t(q) * int64_t(sizeof(float));
+  return row_bytes > 64 && r * row_bytes <= int64_t(trela::blocking_l2_bytes());
+}
 
 }  // namespace
 
