@@ -90,7 +90,7 @@ Span balanced_pairs(int b, int p, const int* A_row_offsets, const int64_t* befor
 // Reads of each B row, on average, from which a thread reads its problem's
 // B in sequence first (same_nnz_bspmm), where B fits the second-level cache
 // and its rows span more than one line: a row of one line is prefetched
-// whole eight nonzeros ahead already (at q = 16 reading B first lost 2%).
+// whole eight nonzeros ahead already (at q = 16 reading B first did not pay).
 constexpr int64_t kWarmUses = 4;
 bool warm_fits(int r, int q) {
   const int64_t row_bytes = int64_t(q) * int64_t(sizeof(float));
