@@ -117,6 +117,8 @@ BATCHED = [
     (5, 3, 4, 0, 0.5, 0),
     (0, 4, 6, 9, 0.5, 0),
     (3, 0, 6, 9, 0.5, 0),
+    # Rows that read each B row many times: a thread reads its problem's B in sequence first.
+    (3, 40, 9, 21, 0.6, 1),
 ]
 
 

@@ -257,6 +257,16 @@ inline void pack_slice(int r, int q, int j0, int w, const float* B, float* B_sli
   }
 }
 
+// Reads the n floats of B in sequence, one load per cache line, so that they
+// sit in the caches before a product's random rows ask for them one by one,
+// each a miss too close to its use for the prefetch eight nonzeros ahead.
+__attribute__((noinline)) inline void warm(int64_t n, const float* B) {
+  constexpr int kLine = 64 / sizeof(float);
+  __m256 seen = _mm256_setzero_ps();
+  for (int64_t k = 0; k + kLine <= n; k += kLine) seen = _mm256_or_ps(seen, _mm256_loadu_ps(B + k));
+  asm volatile("" : : "x"(seen));
+}
+
 // What a row of C costs beyond its nonzeros, in nonzeros: loading and
 // storing the C row, as one nonzero loads a B row and updates the C row.
 constexpr int64_t kRowCost = 2;

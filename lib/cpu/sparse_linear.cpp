@@ -62,6 +62,31 @@ struct BatchSlice {
   bool first() const { return k0 == 0; }
 };
 
+// reduce_lanes_halves of four lane sums at once: the same additions, each
+// with the same first operand, side by side in the lanes of three adds
+// instead of three per sum: at 4096 x 4096, 99%, batch 8 to 16, where a
+// nonzero's products are one or two groups of eight, the backward pass ran
+// 1.05x faster on one thread and 1.08x on three.
+inline void reduce_lanes_halves_4(const __m256* acc, float* sum) {
+  using trela::add_ordered;
+  const __m256 s_ab = add_ordered(_mm256_permute2f128_ps(acc[0], acc[1], 0x20),  // a lo, b lo
+                                  _mm256_permute2f128_ps(acc[0], acc[1], 0x31));
+  const __m256 s_cd =
+      add_ordered(_mm256_permute2f128_ps(acc[2], acc[3], 0x20), _mm256_permute2f128_ps(acc[2], acc[3], 0x31));
+  // s0 s1 of a, c | of b, d, plus their s2 s3.
+  const __m256 t = add_ordered(_mm256_shuffle_ps(s_ab, s_cd, _MM_SHUFFLE(1, 0, 1, 0)),
+                               _mm256_shuffle_ps(s_ab, s_cd, _MM_SHUFFLE(3, 2, 3, 2)));
+  // t0 of a, c | of b, d, plus their t1.
+  const __m256 r =
+      add_ordered(_mm256_shuffle_ps(t, t, _MM_SHUFFLE(2, 0, 2, 0)), _mm256_shuffle_ps(t, t, _MM_SHUFFLE(3, 1, 3, 1)));
+  alignas(32) float lanes[kLanes];
+  _mm256_store_ps(lanes, r);
+  sum[0] = lanes[0];
+  sum[1] = lanes[4];
+  sum[2] = lanes[1];
+  sum[3] = lanes[5];
+}
+
 // Nonzeros j[0..U) of one row at distinct columns r[0..U): dLdX row r[u] +=
 // W_val[j[u]] · dLdO row, and dLdW_val[j[u]] = the dot product of the dLdO row
 // and X row r[u], as eight lane sums reduced halves-first plus the sequential
@@ -98,13 +123,19 @@ inline void backward_nonzeros(int B, BatchSlice slice, const int* j, const int* 
     for (int u = 0; u < U; ++u) _mm256_store_ps(carry[u], acc[u]);
     return;
   }
+  float sum[U];
+  if constexpr (U == 4) {
+    reduce_lanes_halves_4(acc, sum);
+  } else {
+    for (int u = 0; u < U; ++u) sum[u] = trela::reduce_lanes_halves(acc[u]);
+  }
   for (int u = 0; u < U; ++u) {
     float sacc = 0.0f;
     for (int kk = k; kk < B; ++kk) {
       dLdX_row[u][kk] = std::fma(sv[u], dLdO_row[kk], dLdX_row[u][kk]);
       sacc = std::fma(dLdO_row[kk], X_row[u][kk], sacc);
     }
-    dLdW_val[j[u]] = trela::add_ordered(trela::reduce_lanes_halves(acc[u]), sacc);
+    dLdW_val[j[u]] = trela::add_ordered(sum[u], sacc);
   }
 }
 
@@ -410,16 +441,23 @@ inline void column_nonzeros(int B, const ColumnEntry* e, const float* X_row, flo
     _mm256_storeu_ps(dLdX_row + k, d);
   }
   // Lane sums leave their registers once, after the loop: reduced straight
-  // from them, GCC 12 kept them on the stack and stored them at every step.
-  alignas(32) float lanes[U][kLanes];
-  for (int u = 0; u < U; ++u) _mm256_store_ps(lanes[u], acc[u]);
+  // from them one by one, GCC 12 kept them on the stack and stored them at
+  // every step.
+  float sum[U];
+  if constexpr (U == 4) {
+    reduce_lanes_halves_4(acc, sum);
+  } else {
+    alignas(32) float lanes[U][kLanes];
+    for (int u = 0; u < U; ++u) _mm256_store_ps(lanes[u], acc[u]);
+    for (int u = 0; u < U; ++u) sum[u] = trela::reduce_lanes_halves(_mm256_load_ps(lanes[u]));
+  }
   for (int u = 0; u < U; ++u) {
     float sacc = 0.0f;
     for (int kk = k; kk < B; ++kk) {
       dLdX_row[kk] = std::fma(sv[u], dLdO_row[u][kk], dLdX_row[kk]);
       sacc = std::fma(dLdO_row[u][kk], X_row[kk], sacc);
     }
-    dLdW_val[e[u].at] = trela::add_ordered(trela::reduce_lanes_halves(_mm256_load_ps(lanes[u])), sacc);
+    dLdW_val[e[u].at] = trela::add_ordered(sum[u], sacc);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -31,9 +32,10 @@ namespace {
 // C_row[0..q) += Σ over the row's nonzeros, in ascending position, of
 // value · B row; one fused step per nonzero and column, in the vector groups
 // and the tail alike, so where a column falls does not change its bits.
+// Prefetching runs on to the nonzeros before ahead_end.
 inline void row_update(int q, int k_begin, int k_end, const float* A_val, const int* A_col_idx, const float* B,
-                       float* C_row) {
-  trela::csr_row_update(q, q, k_begin, k_end, A_val, A_col_idx, B, C_row);
+                       float* C_row, int ahead_end) {
+  trela::csr_row_update(q, q, k_begin, k_end, A_val, A_col_idx, B, C_row, ahead_end);
 }
 
 }  // namespace
@@ -85,6 +87,16 @@ Span balanced_pairs(int b, int p, const int* A_row_offsets, const int64_t* befor
   return {int(cut(t)), int(cut(t + 1))};
 }
 
+// Reads of each B row, on average, from which a thread reads its problem's
+// B in sequence first (same_nnz_bspmm), where B fits the second-level cache
+// and its rows span more than one line: a row of one line is prefetched
+// whole eight nonzeros ahead already (at q = 16 reading B first did not pay).
+constexpr int64_t kWarmUses = 4;
+bool warm_fits(int r, int q) {
+  const int64_t row_bytes = int64_t(q) * int64_t(sizeof(float));
+  return row_bytes > 64 && r * row_bytes <= int64_t(trela::blocking_l2_bytes());
+}
+
 }  // namespace
 
 // b problems back to back: A_val and A_col_idx (b, A_nnz), A_row_offsets
@@ -119,8 +131,22 @@ void same_nnz_bspmm(int b, int p, int q, int r, int A_nnz, float* A_val, int* A_
       const int z = zi / p;
       const int i = zi - z * p;
       const int* off = A_row_offsets + z * (p + 1);
+      if (zi == pairs.begin || i == 0) {
+        // This thread's rows of problem z read its B row by row at random;
+        // where they read each row many times and B fits the second-level
+        // cache, reading B in sequence first brings it there at the
+        // streaming rate instead of one miss per row.
+        const int i_end = int(std::min<int64_t>(p, int64_t(i) + pairs.end - zi));
+        if (int64_t(off[i_end]) - off[i] >= kWarmUses * int64_t(r) && warm_fits(r, q)) {
+          trela::warm(int64_t(r) * q, B + z * (r * q));
+        }
+      }
+      // Prefetching runs on into the next row, where it is this thread's and
+      // this problem's: a row's last eight nonzeros of some 41 went without.
+      const int ahead_end = zi + 1 < pairs.end && i + 1 < p ? off[i + 2] : off[i + 1];
       // r·q first: with q = 0, z·r alone can pass 2^31.
-      row_update(q, off[i], off[i + 1], A_val + z * A_nnz, A_col_idx + z * A_nnz, B + z * (r * q), C + zi * q);
+      row_update(q, off[i], off[i + 1], A_val + z * A_nnz, A_col_idx + z * A_nnz, B + z * (r * q), C + zi * q,
+                 ahead_end);
     }
   }
 }
