@@ -1494,11 +1494,13 @@ class BatchNorm2d(nn.BatchNorm2d):
     2.4 ms for channels_last memory). The statistics are summed in double.
     """
 
-    # Values a thread below which torch's pass runs: its call costs less than ours (about 0.15 ms fwd + bwd,
-    # five passes and their teams), and the passes little. One thread: 0.14 against 0.18 ms at (32, 512, 2, 2),
-    # 0.21 against 0.20 at (32, 256, 4, 4), 4.1 against 2.5 at (32, 64, 32, 32); twelve threads: 0.11 against
-    # 0.19 at (32, 256, 4, 4), 0.19 against 0.26 at (32, 64, 16, 16), 0.61 against 0.60 at (32, 64, 32, 32).
-    SMALLEST = 1 << 17
+    # Values a thread below which torch's pass runs: its call costs less than ours (about 0.1 ms fwd + bwd,
+    # two passes of the norm module and the autograd function around them), and the passes little. Fwd + bwd
+    # in ms, torch's against ours: on one thread 0.14 against 0.13 at (32, 512, 2, 2), 64K values; on three
+    # 0.104 against 0.110 at (32, 512, 2, 2), 22K a thread, 0.138 against 0.116 at (32, 256, 4, 4), 44K; on
+    # twelve 0.117 against 0.126 at (32, 128, 8, 8), 22K, 0.150 against 0.142 at (64, 128, 8, 8), 44K, 0.86
+    # against 0.29 at (32, 64, 32, 32).
+    SMALLEST = 1 << 15
 
     def forward(self, x: Tensor) -> Tensor:
         if x.dim() != 4 or not _batch_innermost(x):
