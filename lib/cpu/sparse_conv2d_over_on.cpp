@@ -210,13 +210,51 @@ RecordBlock channel_records(int oc_lo, int channels, int IC, int M, int N, int O
   return {nch, split};
 }
 
+// Lines [next, end) of a contiguous range, asked for a few at a time.
+struct LineRange {
+  const char* next = nullptr;
+  const char* end = nullptr;
+  void set(const float* from, int64_t floats) {
+    next = reinterpret_cast<const char*>(from) - reinterpret_cast<std::uintptr_t>(from) % 64;
+    end = reinterpret_cast<const char*>(from + floats);
+  }
+  void ask(int lines) {
+    for (; lines > 0 && next < end; --lines, next += 64) _mm_prefetch(next, _MM_HINT_T0);
+  }
+};
+
 // The planes O_b + c·OM·ON, c < channels, += the block's records, in bands
-// of kBandRows output rows.
-void forward_block(const Nonzero* nz, const int* first, int channels, const float* X_b, int M, int N, int OM, int ON,
-                   int padding, float* O_b) {
+// of kBandRows output rows. While a channel's rows of a band run, the next
+// channel's rows are asked for, and a share of the next band's input rows
+// (every input channel's): each is a short run of lines, which the
+// prefetcher only picks up after its first misses.
+void forward_block(const Nonzero* nz, const int* first, int channels, const float* X_b, int IC, int M, int N, int OM,
+                   int ON, int padding, int K, float* O_b) {
   for (int p0 = 0; p0 < OM; p0 += kBandRows) {
+    const int p1 = std::min(OM, p0 + kBandRows), rows = p1 - p0;
+    // Input rows the next band reads that this one does not.
+    const int x0 = std::min(M, std::max(0, p1 + K - 1 - padding));
+    const int x1 = std::min(M, std::max(x0, std::min(OM, p1 + kBandRows) + K - 1 - padding));
+    const int64_t x_lines = int64_t(IC) * ((int64_t(x1 - x0) * N + 15) / 16);
+    int ic_next = 0;
+    LineRange x_ahead;
     for (int c = 0; c < channels; ++c) {
-      for (int p = p0; p < std::min(OM, p0 + kBandRows); ++p) {
+      LineRange o_ahead;
+      if (c + 1 < channels) o_ahead.set(O_b + ((c + 1) * OM + p0) * ON, int64_t(rows) * ON);
+      // This channel's share of the next band's input lines, a row at a time.
+      const int64_t x_share = (x_lines * (c + 1) / channels - x_lines * c / channels + rows - 1) / rows;
+      const int o_share = int((int64_t(rows) * ON / 16 + rows) / rows);
+      for (int p = p0; p < p1; ++p) {
+        o_ahead.ask(o_share);
+        for (int64_t asked = 0; asked < x_share;) {
+          if (x_ahead.next >= x_ahead.end) {
+            if (ic_next >= IC || x0 >= x1) break;
+            x_ahead.set(X_b + (int64_t(ic_next++) * M + x0) * N, int64_t(x1 - x0) * N);
+          }
+          const int64_t n = std::min<int64_t>(x_share - asked, (x_ahead.end - x_ahead.next + 63) / 64);
+          x_ahead.ask(int(n));
+          asked += n;
+        }
         forward_row(nz + first[c], first[c + 1] - first[c], X_b, M, N, ON, padding, p, O_b + (c * OM + p) * ON);
       }
     }
@@ -1653,7 +1691,7 @@ void sparse_conv2d_vectorized_forward_over_on_stride_1(int B, int IC, int OC, in
         const int oc_lo = f % OC;
         const RecordBlock block = channel_records(oc_lo, std::min(pairs.end - f, OC - oc_lo), IC, M, N, ON, padding,
                                                   W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, resume, nz, first);
-        forward_block(nz, first, block.channels, X + b * IC * M * N, M, N, OM, ON, padding,
+        forward_block(nz, first, block.channels, X + b * IC * M * N, IC, M, N, OM, ON, padding, K,
                       O + (b * OC + oc_lo) * OM * ON);
         // A split channel's next block starts on it again.
         f += block.split ? block.channels - 1 : block.channels;
