@@ -1082,6 +1082,44 @@ inline void backward_step(const float* o_row, const float* x_row, float* dx_row,
   acc = _mm256_fmadd_ps(o, _mm256_loadu_ps(x_row + qx * kLanes), acc);
 }
 
+// The planes of the next unit of the banded sample-lane backward (X and
+// dLdX of its samples), asked for a few lines at a time while this unit
+// runs: its packing started each of the sixteen short streams with misses,
+// which the prefetcher only follows after a few (into L1 1.03x faster than
+// into L2).
+struct PlanesAhead {
+  const float* plane[2 * kLanes];
+  int planes = 0, at = 0;
+  int64_t floats = 0;
+  int per_call = 0;
+  const char* next = nullptr;
+  const char* end = nullptr;
+
+  void plan(const float* X, const float* dLdX, int64_t first, int64_t stride, int nb, int64_t plane_floats, int calls) {
+    planes = 0;
+    for (int l = 0; l < nb; ++l) {
+      plane[planes++] = X + first + l * stride;
+      plane[planes++] = dLdX + first + l * stride;
+    }
+    floats = plane_floats;
+    at = -1;
+    next = end = nullptr;
+    const int64_t lines = planes * ((plane_floats + 15) / 16 + 1);
+    per_call = calls > 0 ? int((lines + calls - 1) / calls) : 0;
+  }
+  void clear() { planes = per_call = 0; }
+  void ask() {
+    for (int n = 0; n < per_call; ++n, next += 64) {
+      if (next >= end) {
+        if (++at >= planes) return;
+        next = reinterpret_cast<const char*>(plane[at]) - reinterpret_cast<std::uintptr_t>(plane[at]) % 64;
+        end = reinterpret_cast<const char*>(plane[at] + floats);
+      }
+      _mm_prefetch(next, _MM_HINT_T0);
+    }
+  }
+};
+
 // One nonzero's chains in the sample lanes, kept from band to band: the
 // eight lane chains of the vector columns and the one of the scalar tail.
 struct SampleChains {
@@ -1098,8 +1136,10 @@ struct SampleChains {
 template <int S, bool kWhole>
 void backward_samples(const float* Xg, const float* dOg, float* dXg, int M, int N, int OM, int ON, int padding,
                       int e_begin, int e_end, int px0, int px1, const ByInput& lists, const uint8_t* W_idx_X,
-                      const uint8_t* W_idx_Y, const float* W_val, SampleChains* ch, int nb, float* dLdW_val) {
+                      const uint8_t* W_idx_Y, const float* W_val, SampleChains* ch, int nb, float* dLdW_val,
+                      PlanesAhead& ahead) {
   for (int e = e_begin; e < e_end; ++e) {
+    ahead.ask();
     const int oc = lists.oc[e], si = lists.si[e];
     const int pdmi = padding - W_idx_X[si];
     const int pdmj = padding - W_idx_Y[si];
@@ -1193,6 +1233,7 @@ void backward_over_samples(int B, int IC, int OC, int M, int N, int OM, int ON, 
     const int start = rotation(units, IC, t, omp_get_num_threads());
     int packed = -1;
     std::vector<SampleChains> chains;
+    PlanesAhead ahead;
     for (int k = 0; k < share_size; ++k) {
       const int f = units.begin + (k + start) % share_size;
       const int g = f / IC, ic = f % IC;
@@ -1209,13 +1250,21 @@ void backward_over_samples(int B, int IC, int OC, int M, int N, int OM, int ON, 
       if (nm.on) {
         backward_samples_narrow<S>(Xg, dOg, dXg, nb, N, OM, ON, K, nm, ic, lists, W_idx_X, W_idx_Y, W_val, dLdW_val);
       } else if (whole) {
+        ahead.clear();
         backward_samples<S, true>(Xg, dOg, dXg, M, N, OM, ON, padding, e_begin, e_end, 0, M, lists, W_idx_X, W_idx_Y,
-                                  W_val, nullptr, nb, dLdW_val);
+                                  W_val, nullptr, nb, dLdW_val, ahead);
       } else {
+        ahead.clear();
+        if (k + 1 < share_size) {
+          const int f_next = units.begin + (k + 1 + start) % share_size;
+          const int b_next = f_next / IC * kLanes;
+          ahead.plan(X, dLdX, (int64_t(b_next) * IC + f_next % IC) * M * N, stride, std::min(kLanes, B - b_next),
+                     int64_t(M) * N, (e_end - e_begin) * ((M + R - 1) / R));
+        }
         chains.assign(std::size_t(e_end - e_begin), SampleChains{});
         for (int px0 = 0; px0 < M; px0 += R) {
           backward_samples<S, false>(Xg, dOg, dXg, M, N, OM, ON, padding, e_begin, e_end, px0, std::min(M, px0 + R),
-                                     lists, W_idx_X, W_idx_Y, W_val, chains.data(), nb, dLdW_val);
+                                     lists, W_idx_X, W_idx_Y, W_val, chains.data(), nb, dLdW_val, ahead);
         }
         for (int e = e_begin; e < e_end; ++e) {
           const SampleChains& ch = chains[std::size_t(e - e_begin)];
