@@ -732,18 +732,21 @@ void gather_pass(const Axis& R, const Axis& C, int t, int nt, const std::vector<
           // at batch 64 a row asks for thousands of lines, far more than
           // the misses a core keeps in flight, and a burst of them was worth
           // nothing (the same time with none asked for at all).
-          int64_t row_lo = 0, row_hi = 0, asked = 0;
+          int64_t row_lo = 0, row_hi = 0;
           if (ahead && u_r + 1 < rs.u0 + rows.end && col_lo < col_hi) {
             const int64_t S = R.sstep;
             row_hi = std::min<int64_t>(srcH, a_row.end + S * (u_r + 1));
             row_lo = std::max<int64_t>(0, std::max(a_row.end + S * u_r, a_row.begin + S * (u_r + 1)));
           }
-          // (source channel, row) pairs of the next row to ask for.
+          // The (source channel, row) pairs of the next row, (pf_ch, pf_row)
+          // the next to ask for; each of `shares` calls asks for its share.
           const int64_t pf_rows = std::max<int64_t>(row_hi - row_lo, 0), pf_pairs = src_channels * pf_rows;
-          const auto ask_until = [&](int64_t upto) {
-            for (; asked < upto; ++asked) {
-              const int64_t ch = asked / pf_rows, row = row_lo + asked % pf_rows;
-              prefetch_pixels(src + ch * src_plane + (row * srcW + col_lo) * B, int(col_hi - col_lo), B, B);
+          int64_t pf_ch = pf_rows > 0 ? 0 : src_channels, pf_row = 0, owed = 0;
+          const auto ask = [&](int64_t shares) {
+            for (owed += pf_pairs; owed >= shares && pf_ch < src_channels; owed -= shares) {
+              prefetch_pixels(src + pf_ch * src_plane + ((row_lo + pf_row) * srcW + col_lo) * B, int(col_hi - col_lo),
+                              B, B);
+              if (++pf_row == pf_rows) pf_row = 0, ++pf_ch;
             }
           };
           for (int k = 0; k < np; ++k) {
@@ -757,7 +760,7 @@ void gather_pass(const Axis& R, const Axis& C, int t, int nt, const std::vector<
             const int ch_begin = std::max(block.begin, u == row_first ? int(share.begin % nch) : 0);
             const int ch_end = std::min(block.end, u == row_last ? int((share.end - 1) % nch) + 1 : nch);
             for (int ch = ch_begin; ch < ch_end; ++ch) {
-              if (k == 0) ask_until(pf_pairs * (ch - ch_begin + 1) / (ch_end - ch_begin));
+              if (k == 0) ask(ch_end - ch_begin);
               if (ch + 1 < ch_end) prefetch_pixels(dst + (ch + 1) * dst_plane + at, count, C.tstep * B, B);
               for_segment_list(class_lists + start[ch], class_counts[ch], cs, scratch, [&](const Entry* e, int n) {
                 gather_run(dst + ch * dst_plane + at, std::ptrdiff_t(C.tstep) * B, src, src_row + C.sstep * u_c * B,
@@ -765,7 +768,7 @@ void gather_pass(const Axis& R, const Axis& C, int t, int nt, const std::vector<
               });
             }
           }
-          ask_until(pf_pairs);
+          ask(1);
         }
       }
     }  // channel blocks
