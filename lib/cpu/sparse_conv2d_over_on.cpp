@@ -434,6 +434,9 @@ ByInput by_input_channel(int IC, int OC, const int* W_idx_OC, const int16_t* W_i
 // Planes copied with `pad` rows and columns of zeros around them (pad 0: as
 // they are), for the narrow-map kernels below.
 void pack_samples_padded(const float* src, int64_t stride, int nb, int M, int N, int pad, float* dst) {
+  // Without a ring the plane is one run: no scalar tail at the end of each
+  // row that is not a multiple of eight.
+  if (pad == 0) return pack_samples(src, stride, nb, M * N, dst);
   const int Np = N + 2 * pad;
   for (int r = 0; r < M + 2 * pad; ++r) {
     float* d = dst + r * Np * kLanes;
@@ -448,6 +451,7 @@ void pack_samples_padded(const float* src, int64_t stride, int nb, int M, int N,
 }
 
 void unpack_samples_padded(const float* src, int nb, int M, int N, int pad, float* dst, int64_t stride) {
+  if (pad == 0) return unpack_samples(src, nb, M * N, dst, stride);
   const int Np = N + 2 * pad;
   for (int r = 0; r < M; ++r) unpack_samples(src + ((r + pad) * Np + pad) * kLanes, nb, N, dst + r * N, stride);
 }
