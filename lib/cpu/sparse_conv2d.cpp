@@ -727,17 +727,28 @@ void gather_pass(const Axis& R, const Axis& C, int t, int nt, const std::vector<
           // Ahead of each row, the source rows the next one adds (the others
           // are still in cache): 1.09x on the forward pass at stride 2 too,
           // since its blocks read one pixel's whole batch at a time. The
-          // input gradient's targets (tstep 2) keep up unaided.
+          // input gradient's targets (tstep 2) keep up unaided. They are
+          // asked for a share per channel of the row, not all at its start:
+          // at batch 64 a row asks for thousands of lines, far more than
+          // the misses a core keeps in flight, and a burst of them was worth
+          // nothing (the same time with none asked for at all).
+          int64_t row_lo = 0, row_hi = 0;
           if (ahead && u_r + 1 < rs.u0 + rows.end && col_lo < col_hi) {
             const int64_t S = R.sstep;
-            const int64_t row_hi = std::min<int64_t>(srcH, a_row.end + S * (u_r + 1));
-            const int64_t row_lo = std::max<int64_t>(0, std::max(a_row.end + S * u_r, a_row.begin + S * (u_r + 1)));
-            for (int64_t ch = 0; ch < src_channels; ++ch) {
-              for (int64_t row = row_lo; row < row_hi; ++row) {
-                prefetch_pixels(src + ch * src_plane + (row * srcW + col_lo) * B, int(col_hi - col_lo), B, B);
-              }
-            }
+            row_hi = std::min<int64_t>(srcH, a_row.end + S * (u_r + 1));
+            row_lo = std::max<int64_t>(0, std::max(a_row.end + S * u_r, a_row.begin + S * (u_r + 1)));
           }
+          // The (source channel, row) pairs of the next row, (pf_ch, pf_row)
+          // the next to ask for; each of `shares` calls asks for its share.
+          const int64_t pf_rows = std::max<int64_t>(row_hi - row_lo, 0), pf_pairs = src_channels * pf_rows;
+          int64_t pf_ch = pf_rows > 0 ? 0 : src_channels, pf_row = 0, owed = 0;
+          const auto ask = [&](int64_t shares) {
+            for (owed += pf_pairs; owed >= shares && pf_ch < src_channels; owed -= shares) {
+              prefetch_pixels(src + pf_ch * src_plane + ((row_lo + pf_row) * srcW + col_lo) * B, int(col_hi - col_lo),
+                              B, B);
+              if (++pf_row == pf_rows) pf_row = 0, ++pf_ch;
+            }
+          };
           for (int k = 0; k < np; ++k) {
             const Segment& cs = *pieces[k].cs;
             const int cc = cs.cls, count = pieces[k].count;
@@ -749,6 +760,7 @@ void gather_pass(const Axis& R, const Axis& C, int t, int nt, const std::vector<
             const int ch_begin = std::max(block.begin, u == row_first ? int(share.begin % nch) : 0);
             const int ch_end = std::min(block.end, u == row_last ? int((share.end - 1) % nch) + 1 : nch);
             for (int ch = ch_begin; ch < ch_end; ++ch) {
+              if (k == 0) ask(ch_end - ch_begin);
               if (ch + 1 < ch_end) prefetch_pixels(dst + (ch + 1) * dst_plane + at, count, C.tstep * B, B);
               for_segment_list(class_lists + start[ch], class_counts[ch], cs, scratch, [&](const Entry* e, int n) {
                 gather_run(dst + ch * dst_plane + at, std::ptrdiff_t(C.tstep) * B, src, src_row + C.sstep * u_c * B,
@@ -756,6 +768,7 @@ void gather_pass(const Axis& R, const Axis& C, int t, int nt, const std::vector<
               });
             }
           }
+          ask(1);
         }
       }
     }  // channel blocks

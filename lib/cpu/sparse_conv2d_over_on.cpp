@@ -210,13 +210,51 @@ RecordBlock channel_records(int oc_lo, int channels, int IC, int M, int N, int O
   return {nch, split};
 }
 
+// Lines [next, end) of a contiguous range, asked for a few at a time.
+struct LineRange {
+  const char* next = nullptr;
+  const char* end = nullptr;
+  void set(const float* from, int64_t floats) {
+    next = reinterpret_cast<const char*>(from) - reinterpret_cast<std::uintptr_t>(from) % 64;
+    end = reinterpret_cast<const char*>(from + floats);
+  }
+  void ask(int lines) {
+    for (; lines > 0 && next < end; --lines, next += 64) _mm_prefetch(next, _MM_HINT_T0);
+  }
+};
+
 // The planes O_b + c·OM·ON, c < channels, += the block's records, in bands
-// of kBandRows output rows.
-void forward_block(const Nonzero* nz, const int* first, int channels, const float* X_b, int M, int N, int OM, int ON,
-                   int padding, float* O_b) {
+// of kBandRows output rows. While a channel's rows of a band run, the next
+// channel's rows are asked for, and a share of the next band's input rows
+// (every input channel's): each is a short run of lines, which the
+// prefetcher only picks up after its first misses.
+void forward_block(const Nonzero* nz, const int* first, int channels, const float* X_b, int IC, int M, int N, int OM,
+                   int ON, int padding, int K, float* O_b) {
   for (int p0 = 0; p0 < OM; p0 += kBandRows) {
+    const int p1 = std::min(OM, p0 + kBandRows), rows = p1 - p0;
+    // Input rows the next band reads that this one does not.
+    const int x0 = std::min(M, std::max(0, p1 + K - 1 - padding));
+    const int x1 = std::min(M, std::max(x0, std::min(OM, p1 + kBandRows) + K - 1 - padding));
+    const int64_t x_lines = int64_t(IC) * ((int64_t(x1 - x0) * N + 15) / 16);
+    int ic_next = 0;
+    LineRange x_ahead;
     for (int c = 0; c < channels; ++c) {
-      for (int p = p0; p < std::min(OM, p0 + kBandRows); ++p) {
+      LineRange o_ahead;
+      if (c + 1 < channels) o_ahead.set(O_b + ((c + 1) * OM + p0) * ON, int64_t(rows) * ON);
+      // This channel's share of the next band's input lines, a row at a time.
+      const int64_t x_share = (x_lines * (c + 1) / channels - x_lines * c / channels + rows - 1) / rows;
+      const int o_share = int((int64_t(rows) * ON / 16 + rows) / rows);
+      for (int p = p0; p < p1; ++p) {
+        o_ahead.ask(o_share);
+        for (int64_t asked = 0; asked < x_share;) {
+          if (x_ahead.next >= x_ahead.end) {
+            if (ic_next >= IC || x0 >= x1) break;
+            x_ahead.set(X_b + (int64_t(ic_next++) * M + x0) * N, int64_t(x1 - x0) * N);
+          }
+          const int64_t n = std::min<int64_t>(x_share - asked, (x_ahead.end - x_ahead.next + 63) / 64);
+          x_ahead.ask(int(n));
+          asked += n;
+        }
         forward_row(nz + first[c], first[c + 1] - first[c], X_b, M, N, ON, padding, p, O_b + (c * OM + p) * ON);
       }
     }
@@ -396,6 +434,9 @@ ByInput by_input_channel(int IC, int OC, const int* W_idx_OC, const int16_t* W_i
 // Planes copied with `pad` rows and columns of zeros around them (pad 0: as
 // they are), for the narrow-map kernels below.
 void pack_samples_padded(const float* src, int64_t stride, int nb, int M, int N, int pad, float* dst) {
+  // Without a ring the plane is one run: no scalar tail at the end of each
+  // row that is not a multiple of eight.
+  if (pad == 0) return pack_samples(src, stride, nb, M * N, dst);
   const int Np = N + 2 * pad;
   for (int r = 0; r < M + 2 * pad; ++r) {
     float* d = dst + r * Np * kLanes;
@@ -410,6 +451,7 @@ void pack_samples_padded(const float* src, int64_t stride, int nb, int M, int N,
 }
 
 void unpack_samples_padded(const float* src, int nb, int M, int N, int pad, float* dst, int64_t stride) {
+  if (pad == 0) return unpack_samples(src, nb, M * N, dst, stride);
   const int Np = N + 2 * pad;
   for (int r = 0; r < M; ++r) unpack_samples(src + ((r + pad) * Np + pad) * kLanes, nb, N, dst + r * N, stride);
 }
@@ -1044,6 +1086,44 @@ inline void backward_step(const float* o_row, const float* x_row, float* dx_row,
   acc = _mm256_fmadd_ps(o, _mm256_loadu_ps(x_row + qx * kLanes), acc);
 }
 
+// The planes of the next unit of the banded sample-lane backward (X and
+// dLdX of its samples), asked for a few lines at a time while this unit
+// runs: its packing started each of the sixteen short streams with misses,
+// which the prefetcher only follows after a few (into L1 1.03x faster than
+// into L2).
+struct PlanesAhead {
+  const float* plane[2 * kLanes];
+  int planes = 0, at = 0;
+  int64_t floats = 0;
+  int per_call = 0;
+  const char* next = nullptr;
+  const char* end = nullptr;
+
+  void plan(const float* X, const float* dLdX, int64_t first, int64_t stride, int nb, int64_t plane_floats, int calls) {
+    planes = 0;
+    for (int l = 0; l < nb; ++l) {
+      plane[planes++] = X + first + l * stride;
+      plane[planes++] = dLdX + first + l * stride;
+    }
+    floats = plane_floats;
+    at = -1;
+    next = end = nullptr;
+    const int64_t lines = planes * ((plane_floats + 15) / 16 + 1);
+    per_call = calls > 0 ? int((lines + calls - 1) / calls) : 0;
+  }
+  void clear() { planes = per_call = 0; }
+  void ask() {
+    for (int n = 0; n < per_call; ++n, next += 64) {
+      if (next >= end) {
+        if (++at >= planes) return;
+        next = reinterpret_cast<const char*>(plane[at]) - reinterpret_cast<std::uintptr_t>(plane[at]) % 64;
+        end = reinterpret_cast<const char*>(plane[at] + floats);
+      }
+      _mm_prefetch(next, _MM_HINT_T0);
+    }
+  }
+};
+
 // One nonzero's chains in the sample lanes, kept from band to band: the
 // eight lane chains of the vector columns and the one of the scalar tail.
 struct SampleChains {
@@ -1060,8 +1140,10 @@ struct SampleChains {
 template <int S, bool kWhole>
 void backward_samples(const float* Xg, const float* dOg, float* dXg, int M, int N, int OM, int ON, int padding,
                       int e_begin, int e_end, int px0, int px1, const ByInput& lists, const uint8_t* W_idx_X,
-                      const uint8_t* W_idx_Y, const float* W_val, SampleChains* ch, int nb, float* dLdW_val) {
+                      const uint8_t* W_idx_Y, const float* W_val, SampleChains* ch, int nb, float* dLdW_val,
+                      PlanesAhead& ahead) {
   for (int e = e_begin; e < e_end; ++e) {
+    ahead.ask();
     const int oc = lists.oc[e], si = lists.si[e];
     const int pdmi = padding - W_idx_X[si];
     const int pdmj = padding - W_idx_Y[si];
@@ -1155,6 +1237,7 @@ void backward_over_samples(int B, int IC, int OC, int M, int N, int OM, int ON, 
     const int start = rotation(units, IC, t, omp_get_num_threads());
     int packed = -1;
     std::vector<SampleChains> chains;
+    PlanesAhead ahead;
     for (int k = 0; k < share_size; ++k) {
       const int f = units.begin + (k + start) % share_size;
       const int g = f / IC, ic = f % IC;
@@ -1171,13 +1254,21 @@ void backward_over_samples(int B, int IC, int OC, int M, int N, int OM, int ON, 
       if (nm.on) {
         backward_samples_narrow<S>(Xg, dOg, dXg, nb, N, OM, ON, K, nm, ic, lists, W_idx_X, W_idx_Y, W_val, dLdW_val);
       } else if (whole) {
+        ahead.clear();
         backward_samples<S, true>(Xg, dOg, dXg, M, N, OM, ON, padding, e_begin, e_end, 0, M, lists, W_idx_X, W_idx_Y,
-                                  W_val, nullptr, nb, dLdW_val);
+                                  W_val, nullptr, nb, dLdW_val, ahead);
       } else {
+        ahead.clear();
+        if (k + 1 < share_size) {
+          const int f_next = units.begin + (k + 1 + start) % share_size;
+          const int b_next = f_next / IC * kLanes;
+          ahead.plan(X, dLdX, (int64_t(b_next) * IC + f_next % IC) * M * N, stride, std::min(kLanes, B - b_next),
+                     int64_t(M) * N, (e_end - e_begin) * ((M + R - 1) / R));
+        }
         chains.assign(std::size_t(e_end - e_begin), SampleChains{});
         for (int px0 = 0; px0 < M; px0 += R) {
           backward_samples<S, false>(Xg, dOg, dXg, M, N, OM, ON, padding, e_begin, e_end, px0, std::min(M, px0 + R),
-                                     lists, W_idx_X, W_idx_Y, W_val, chains.data(), nb, dLdW_val);
+                                     lists, W_idx_X, W_idx_Y, W_val, chains.data(), nb, dLdW_val, ahead);
         }
         for (int e = e_begin; e < e_end; ++e) {
           const SampleChains& ch = chains[std::size_t(e - e_begin)];
@@ -1653,7 +1744,7 @@ void sparse_conv2d_vectorized_forward_over_on_stride_1(int B, int IC, int OC, in
         const int oc_lo = f % OC;
         const RecordBlock block = channel_records(oc_lo, std::min(pairs.end - f, OC - oc_lo), IC, M, N, ON, padding,
                                                   W_idx_OC, W_idx_IC, W_idx_X, W_idx_Y, W_val, resume, nz, first);
-        forward_block(nz, first, block.channels, X + b * IC * M * N, M, N, OM, ON, padding,
+        forward_block(nz, first, block.channels, X + b * IC * M * N, IC, M, N, OM, ON, padding, K,
                       O + (b * OC + oc_lo) * OM * ON);
         // A split channel's next block starts on it again.
         f += block.split ? block.channels - 1 : block.channels;
