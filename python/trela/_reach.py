@@ -50,14 +50,14 @@ def reaching_weight(arrays, rows_reach: np.ndarray, cols_reach: np.ndarray, OC: 
     keep = rows_reach[kernel_rows] & cols_reach[kernel_cols]
     if keep.all():
         return None
-    blocks = np.asarray(ic_offsets, np.int64).reshape(OC, IC + 1)
-    sizes = np.diff(blocks, axis=1).ravel()
-    group = np.repeat(np.arange(OC * IC), sizes)  # oc * IC + ic of every stored entry, in stored order
-    kept = np.bincount(group[keep], minlength=OC * IC).reshape(OC, IC)
-    new_blocks = np.zeros((OC, IC + 1), np.int64)
-    np.cumsum(kept, axis=1, out=new_blocks[:, 1:])
-    new_oc = np.zeros(OC + 1, np.int64)
-    np.cumsum(new_blocks[:, IC], out=new_oc[1:])
+    # The kept entries before each channel boundary, read off one running
+    # count: a channel pair per entry (np.repeat over 262K pairs) took 2 ms a
+    # 512 x 512 weight, at every first call after a pattern update.
+    before = np.zeros(keep.size + 1, np.int64)
+    np.cumsum(keep, out=before[1:])
+    starts = np.asarray(oc_offsets[:-1], np.int64)[:, None]
+    new_blocks = before[starts + np.asarray(ic_offsets, np.int64).reshape(OC, IC + 1)] - before[starts]
+    new_oc = before[np.asarray(oc_offsets, np.int64)]
     index = np.flatnonzero(keep)
     pattern = (new_oc.astype(np.int32), new_blocks.ravel().astype(ic_offsets.dtype),
                np.ascontiguousarray(kernel_rows[index]), np.ascontiguousarray(kernel_cols[index]))
@@ -93,11 +93,20 @@ def single_tap(pattern, M: int, N: int, K: int, stride: int, padding: int):
         r0, c0 = ki - padding, kj - padding
         if OM <= 0 or ON <= 0 or r0 < 0 or c0 < 0 or r0 + stride * (OM - 1) >= M or c0 + stride * (ON - 1) >= N:
             return None
-        sizes = np.diff(np.asarray(ic_offsets, np.int64).reshape(OC, IC + 1), axis=1).ravel()
-        col_idx = np.repeat(np.arange(OC * IC, dtype=np.int64) % max(IC, 1), sizes).astype(np.int32)
+        col_idx = (_pair_of_entries(oc_offsets, ic_offsets, OC, IC) % max(IC, 1)).astype(np.int32)
         return np.ascontiguousarray(oc_offsets, np.int32), col_idx, r0, c0
 
     return _CACHE.get(pattern, ("single tap", M, N, K, stride, padding), make)
+
+
+def _pair_of_entries(oc_offsets, ic_offsets, OC: int, IC: int) -> np.ndarray:
+    """oc · IC + ic of every stored entry, in stored order: the last pair starting at or before it (empty pairs
+    start where the next one does), counted by a running sum over the pairs' starts, where np.repeat over the
+    pairs took 3.5 ns an entry on weights of mostly empty pairs."""
+    nnz = int(oc_offsets[-1]) if len(oc_offsets) else 0
+    starts = (np.asarray(oc_offsets[:-1], np.int64)[:, None]
+              + np.asarray(ic_offsets, np.int64).reshape(OC, IC + 1)[:, :IC]).ravel()
+    return np.cumsum(np.bincount(starts, minlength=nnz + 1)[:nnz]) - 1
 
 
 class _Cache:
