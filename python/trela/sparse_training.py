@@ -321,18 +321,16 @@ class _DropAndGrow(_Schedule):
 
     def _update(self) -> None:
         f = self.drop_fraction_at(self.steps)
-        jobs, plans = [], []
+        jobs = []
         for _, m in self.layers:
             k = int(round(f * m.nnz))
             if k:
-                keep = _largest(_magnitudes(m), m.nnz - k)
-                jobs.append((m, keep, k))
-        stored = [m._stored(m._pattern.get(m)) for m, _, _ in jobs]
-        grown = self._grown([(m, s[keep], k) for (m, keep, k), s in zip(jobs, stored, strict=True)])
+                jobs.append((m, m._pattern.get(m), _largest(_magnitudes(m), m.nnz - k), k))
+        grown = self._grown([(m, m._stored(arrays)[keep], k) for m, arrays, keep, k in jobs])
         # Every layer is planned before any changes, so a refusal leaves them all as they were.
-        for (m, keep, k), g in zip(jobs, grown, strict=True):
-            plans.append(m._entries_plan(m._pattern.get(m), keep, g, np.zeros(k, np.float32)))
-        for (m, _, _), plan in zip(jobs, plans, strict=True):
+        plans = [m._entries_plan(arrays, keep, g, np.zeros(k, np.float32))
+                 for (m, arrays, keep, k), g in zip(jobs, grown, strict=True)]
+        for (m, *_), plan in zip(jobs, plans, strict=True):
             m._install_entries(plan, self.optimizers)
 
 

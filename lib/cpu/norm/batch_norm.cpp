@@ -269,12 +269,10 @@ void channel_sums_wrapper(In<float> X_arg, In<float> Y_arg, In<float> m_arg, Out
   auto X = checked_input(X_arg, "X");
   const auto [C, L] = rows_of(X);
   auto [with_y, Y, m] = optional_rows(Y_arg, m_arg, "m", C, L);
-  auto sx = checked_output(sum_x, "sum_x");
-  require_channels(sx, "sum_x", C);
+  auto sx = channels_out(sum_x, "sum_x", C);
   OutArray<float> sxy;
   if (with_y) {
-    sxy = checked_output(sum_xy, "sum_xy");
-    require_channels(sxy, "sum_xy", C);
+    sxy = channels_out(sum_xy, "sum_xy", C);
     require_apart({{sx, "sum_x"}, {sxy, "sum_xy"}}, {{X, "X"}, {Y, "Y"}, {m, "m"}});
   } else {
     require_apart(sx, "sum_x", {{X, "X"}});
@@ -294,8 +292,7 @@ void channel_affine_wrapper(In<float> X_arg, In<float> m_arg, In<float> a_arg, I
   require_channels(a, "a", C);
   require_channels(c, "c", C);
   auto [with_y, Y, b] = optional_rows(Y_arg, b_arg, "b", C, L);
-  auto Z_arr = checked_output(Z, "Z");
-  require_shape(Z_arr, "Z", {C, L}, "(C, L) like X");
+  auto Z_arr = rows_out(Z, "Z", C, L);
   // Z may be X itself (an in-place pass: each element is read before it is
   // written) but must not overlap anything else.
   if (with_y) {

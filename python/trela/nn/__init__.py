@@ -1439,6 +1439,7 @@ class _BatchNormFunction(torch.autograd.Function):
         C, L = X.shape
         w = None if weight is None else weight.detach().numpy()
         ctx.batch_stats, ctx.affine, ctx.eps = stats is None, weight is not None, eps
+        ctx.save_for_backward(x2, weight)
         if stats is None:  # the batch's own: each channel's mean, then its centred squares, in double
             Z = _core.POOL.empty(X.shape)
             sums = np.empty((2, C), np.float32)
@@ -1446,13 +1447,11 @@ class _BatchNormFunction(torch.autograd.Function):
                                                     sums[0], sums[1])
             module._batch_stats(sums[0].astype(np.float64) / L, sums[1].astype(np.float64) / L, L)
             ctx.sums = sums
-            ctx.save_for_backward(x2, weight)
             return torch.from_numpy(Z)
         mean, var = (t.detach().double().numpy() for t in stats)
         invstd = 1.0 / np.sqrt(var + eps)
         a = invstd if w is None else w.astype(np.float64) * invstd
         b = np.zeros(C) if bias is None else bias.detach().double().numpy()
-        ctx.save_for_backward(x2, weight)
         ctx.mean, ctx.a, ctx.invstd = mean, a, invstd
         return torch.from_numpy(_channel_affine(X, mean, a, b))
 
